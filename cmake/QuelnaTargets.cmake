@@ -1,0 +1,56 @@
+# Helpers that give every folder the same warnings, numerics and sanitizer settings.
+
+set(QUELNA_WARNINGS -Wall -Wextra -Wpedantic)
+if(QUELNA_WERROR)
+    list(APPEND QUELNA_WARNINGS -Werror)
+endif()
+
+# Bit-reproducible floating point: no fused multiply-add contraction, no fast-math.
+add_compile_options(-ffp-contract=off)
+
+if(QUELNA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quelna_library(<target> [DEPS <targets...>])
+# A static library from the *.cpp files of the calling folder; headers are included as "<folder>/<file>.hpp".
+function(quelna_library target)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(sources)
+        add_library(${target} STATIC ${sources})
+        target_compile_options(${target} PRIVATE ${QUELNA_WARNINGS})
+        target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+        target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    else()
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+        target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    endif()
+endfunction()
+
+# quelna_test(<target> [DEPS <targets...>])
+# One GoogleTest program from the *.cpp files of the calling folder, registered test by test with CTest.
+function(quelna_test target)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(${target} ${sources})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_compile_options(${target} PRIVATE ${QUELNA_WARNINGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE QUELNA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                 QUELNA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quelna_benchmark(<target> SOURCES <files...> [DEPS <targets...>])
+function(quelna_benchmark target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_compile_options(${target} PRIVATE ${QUELNA_WARNINGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
