@@ -63,8 +63,10 @@ struct EndpointSpec {
     friend bool operator==(const EndpointSpec&, const EndpointSpec&) = default;
 };
 
-// The identity of the vector space an "Embedding" port carries. `id` is the lowercase hex of
-// stableHash64(canonicalKey()); see canonical_ir.hpp.
+struct PortSpec;
+
+// The identity of the vector space an "Embedding" port carries. `id` is the embedding-space id that
+// canonicalKey() computes; both operations are defined with the canonical encoding.
 struct EmbeddingSpaceId {
     std::string model;
     std::string tokenizer;
@@ -77,10 +79,11 @@ struct EmbeddingSpaceId {
     std::string lora;
     std::string id;
 
-    // "embedding-space-v1;model=..." built from every field but `id`.
+    // Lowercase hex, without leading zeros, of stableHash64 of the "embedding-space-v1;model=..." key
+    // built from every field but `id`.
     std::string canonicalKey() const;
-    // True when `id` matches the key and the dimension and element type match the port's.
-    bool isConsistentWith(const std::vector<std::uint64_t>& shape, DType portDtype) const;
+    // All naming fields set, dimension and dtype matching the port, and `id` equal to canonicalKey().
+    bool isConsistentWith(const PortSpec& port) const;
 
     friend bool operator==(const EmbeddingSpaceId&, const EmbeddingSpaceId&) = default;
 };
