@@ -140,9 +140,10 @@ TEST(UsageSelection, MentionsAndSelectorScanLookAtRawTokens) {
     // scan as in the parse.
     SystemToolDescriptor shadowing = builderCommand();
     shadowing.arguments.push_back(argument("--json", false, CliValueType::String));
-    const auto argv = Testing::argumentVector({"--json", "build", "a"});
+    const std::vector<std::string> tokens = {"--json", "build", "a"};
+    const auto argv = Testing::argumentVector(tokens);
     EXPECT_EQ(positionalSelectorValue(shadowing, static_cast<int>(argv.size()), argv.data(), "files"), "a");
-    EXPECT_EQ(parseTokens(shadowing, {"--json", "build", "a"}),
+    EXPECT_EQ(parseTokens(shadowing, tokens),
               success({{"--json", {"true"}}, {"--level", {"3"}}, {"files", {"a"}}, {"mode", {"build"}}}));
 }
 
