@@ -46,10 +46,12 @@ public:
         return file;
     }
 
-    std::string read(const std::filesystem::path& relative) const {
-        std::ifstream in(path_ / relative, std::ios::binary);
+    std::string read(const std::filesystem::path& relative) const { return readFile(path_ / relative); }
+
+    static std::string readFile(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
         if (!in) {
-            throw std::runtime_error("cannot read scratch file " + (path_ / relative).string());
+            throw std::runtime_error("cannot read scratch file " + file.string());
         }
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
