@@ -114,7 +114,7 @@ SystemToolDescriptor runDescriptor(std::string_view name) {
     return command;
 }
 
-struct FileToolSpec {
+struct FileToolTexts {
     std::string_view summary;
     std::string_view argument;
     std::string_view valueName;
@@ -124,18 +124,18 @@ struct FileToolSpec {
     std::string_view usageOrFindings;  // the meaning of exit code 2
 };
 
-SystemToolDescriptor fileToolDescriptor(std::string_view name, const FileToolSpec& spec) {
-    SystemToolDescriptor command = toolCommand(name, std::string(spec.summary));
-    CliArgument file = toolArgument(std::string(spec.argument), true, CliValueType::Path,
-                                    std::string(spec.valueName), std::string(spec.description));
+SystemToolDescriptor fileToolDescriptor(std::string_view name, const FileToolTexts& texts) {
+    SystemToolDescriptor command = toolCommand(name, std::string(texts.summary));
+    CliArgument file = toolArgument(std::string(texts.argument), true, CliValueType::Path,
+                                    std::string(texts.valueName), std::string(texts.description));
     file.required = true;
     command.arguments = {std::move(file)};
     command.exitCodes = {
-        {0, std::string(spec.success)},
+        {0, std::string(texts.success)},
         {1, "artifact read or validation failed"},
-        {2, std::string(spec.usageOrFindings)},
+        {2, std::string(texts.usageOrFindings)},
     };
-    command.examples = {std::string(spec.example)};
+    command.examples = {std::string(texts.example)};
     return command;
 }
 

@@ -25,6 +25,7 @@ inline Outcome invalid(const std::string& message) {
     return {{}, "invalid_argument: " + message};
 }
 
+// The pointers point into `tokens`, which must outlive the result.
 inline std::vector<const char*> argumentVector(const std::vector<std::string>& tokens) {
     std::vector<const char*> argv{"/opt/quelna/bin/tool"};
     for (const std::string& token : tokens) {
@@ -32,6 +33,8 @@ inline std::vector<const char*> argumentVector(const std::vector<std::string>& t
     }
     return argv;
 }
+
+std::vector<const char*> argumentVector(std::vector<std::string>&&) = delete;
 
 inline Outcome parseTokens(const SystemToolDescriptor& command, const std::vector<std::string>& tokens) {
     const std::vector<const char*> argv = argumentVector(tokens);
