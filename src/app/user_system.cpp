@@ -1,6 +1,5 @@
 #include "app/user_system.hpp"
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
