@@ -1,0 +1,40 @@
+#include "app/engine_kind_resolvers.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace Trelvik::Core::Orchestration {
+
+UnavailableKindResolver::UnavailableKindResolver(EngineKind kind, std::string kindName,
+                                                 std::string resolverName)
+    : kind_(kind), kindName_(std::move(kindName)), resolverName_(std::move(resolverName)) {}
+
+void UnavailableKindResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts&,
+                                                Registry&) {
+    for (const EngineSpec& engine : spec.engines) {
+        if (engine.kind == kind_) {
+            throw std::invalid_argument("engine '" + engine.id + "' is of kind " + kindName_ +
+                                        ", which this build cannot run: " + resolverName_ +
+                                        " is not part of it");
+        }
+    }
+}
+
+std::string UnavailableKindResolver::generateTransformerReport(const Id<EngineTag>&,
+                                                               const ReportContractSpec&,
+                                                               std::span<const CommittedReportInput>) {
+    throw std::invalid_argument("report transformer/tokenizer is not prepared");
+}
+
+EngineKindResolvers buildEngineKindResolvers(std::string_view /*replayIdentity*/) {
+    // The JORV and transformer resolvers construct their runtime-engine factories with the identity
+    // once they join the build.
+    EngineKindResolvers resolvers;
+    resolvers.jorv =
+        std::make_unique<UnavailableKindResolver>(EngineKind::Jorv, "jorv", "the JORV artifact resolver");
+    resolvers.transformer = std::make_unique<UnavailableKindResolver>(EngineKind::Transformer, "transformer",
+                                                                      "the transformer artifact resolver");
+    return resolvers;
+}
+
+}  // namespace Trelvik::Core::Orchestration

@@ -1,0 +1,53 @@
+#pragma once
+// The resolvers of the engine kinds whose engines are built outside this folder: JORV engines and
+// transformer engines. The production resolver holds one of each. A build that lacks one of them fills
+// its slot with an UnavailableKindResolver, so that a system declaring an engine of that kind fails at
+// prepare with a message naming the engine and its kind.
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/report_runtime.hpp"
+#include "orchestration/system_artifact_resolver.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+// The transformer resolver also writes the reports of the contracts its engines serve.
+class ITransformerArtifactResolver : public ISystemArtifactResolver {
+public:
+    virtual std::string generateTransformerReport(const Id<EngineTag>& engine,
+                                                  const ReportContractSpec& contract,
+                                                  std::span<const CommittedReportInput> inputs) = 0;
+};
+
+struct EngineKindResolvers {
+    std::unique_ptr<ISystemArtifactResolver> jorv;
+    std::unique_ptr<ITransformerArtifactResolver> transformer;
+};
+
+// Serves no engine: the first engine of its kind raises std::invalid_argument
+// "engine '<id>' is of kind <kind>, which this build cannot run: <resolver> is not part of it".
+// A system without engines of the kind passes.
+class UnavailableKindResolver final : public ITransformerArtifactResolver {
+public:
+    UnavailableKindResolver(EngineKind kind, std::string kindName, std::string resolverName);
+
+    void registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
+                           Registry& registry) override;
+    // Raises std::invalid_argument "report transformer/tokenizer is not prepared".
+    std::string generateTransformerReport(const Id<EngineTag>& engine, const ReportContractSpec& contract,
+                                          std::span<const CommittedReportInput> inputs) override;
+
+private:
+    EngineKind kind_;
+    std::string kindName_;
+    std::string resolverName_;
+};
+
+// The resolvers this build has; missing kinds get an UnavailableKindResolver. `replayIdentity` is the
+// identity their runtime engines must stamp on publications and work events, so that their transitions
+// reach the run's trace.
+EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity);
+
+}  // namespace Trelvik::Core::Orchestration

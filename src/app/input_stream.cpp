@@ -1,0 +1,102 @@
+#include "app/input_stream.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/input_record_format.hpp"
+
+namespace Trelvik::Core::Orchestration {
+namespace {
+
+using nlohmann::json;
+namespace Format = InputRecordFormat;
+
+[[noreturn]] void refuseLine(std::uint64_t line, const std::string& what) {
+    throw std::invalid_argument("input artifact line " + std::to_string(line) + ": " + what);
+}
+
+// Whole numbers must lie in range; a fraction is truncated toward zero first.
+std::int64_t readTime(const json& value, std::uint64_t line) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (value.is_number_unsigned()) {
+        const auto whole = value.get<std::uint64_t>();
+        if (whole > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            refuseLine(line, "time does not fit a signed 64-bit nanosecond count");
+        }
+        return static_cast<std::int64_t>(whole);
+    }
+    if (value.is_number_float()) {
+        const double truncated = std::trunc(value.get<double>());
+        if (!std::isfinite(truncated) || truncated < -kTwoTo63 || truncated >= kTwoTo63) {
+            refuseLine(line, "time does not fit a signed 64-bit nanosecond count");
+        }
+        return static_cast<std::int64_t>(truncated);
+    }
+    return value.get<std::int64_t>();  // integers and booleans as the library converts them; else its error
+}
+
+std::vector<float> readValues(const json& value, std::uint64_t line) {
+    if (!value.is_array()) {
+        return value.get<std::vector<float>>();  // raises the library's type error
+    }
+    std::vector<float> values;
+    values.reserve(value.size());
+    for (const json& element : value) {
+        if (element.is_number_float()) {
+            const double number = element.get<double>();
+            if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
+                refuseLine(line, "value " + std::to_string(values.size()) + " does not fit float32");
+            }
+            values.push_back(static_cast<float>(number));
+        } else {
+            values.push_back(element.get<float>());  // integers and booleans fit; anything else raises
+        }
+    }
+    return values;
+}
+
+void readRecord(std::string_view text, std::uint64_t line, ArtifactIoShared& shared) {
+    const json record = json::parse(text);
+    if (record.value(Format::kSchemaKey, std::string()) != Format::kSchema) {
+        throw std::invalid_argument("unsupported input artifact record schema");
+    }
+    std::string engine = record.at(Format::kEngineKey).get<std::string>();
+    const std::int64_t time = readTime(record.at(Format::kTimeKey), line);
+    const std::uint64_t sequence = shared.nextSequence++;
+    std::vector<float> values = readValues(record.at(Format::kValuesKey), line);
+
+    const auto definition = shared.definitions.find(engine);
+    if (definition == shared.definitions.end() || definition->second.mode != IoMode::Source) {
+        throw std::invalid_argument("input artifact targets a non-source engine");
+    }
+    if (time < 0 || values.empty()) {
+        throw std::invalid_argument("input artifact time/values are invalid");
+    }
+    shared.inputRecords.push_back({engine, time, sequence});
+    shared.inputPayloads.emplace(sequence,
+                                 InputPayload{std::move(engine), time, sequence, std::move(values)});
+}
+
+}  // namespace
+
+void readInputRecords(std::string_view bytes, ArtifactIoShared& shared) {
+    std::uint64_t line = 0;
+    while (!bytes.empty()) {
+        ++line;
+        const std::size_t end = bytes.find('\n');
+        const std::string_view text = bytes.substr(0, end);
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+        if (!text.empty()) {
+            readRecord(text, line, shared);
+        }
+    }
+}
+
+}  // namespace Trelvik::Core::Orchestration
