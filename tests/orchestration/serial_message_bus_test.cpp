@@ -273,6 +273,42 @@ TEST_F(BusTest, StoreIdLengthAndPortTypingAreCheckedWithoutAStore) {
     EXPECT_EQ(bus.publish(relaid).status, PublishStatus::Accepted);
 }
 
+TEST_F(BusTest, ConnectionThroughAnAdapterCarriesTheAdapterOutput) {
+    PortSpec wide = port("in", PortDirection::Input);
+    wide.schema = "wide/1";
+    wide.shape = {3};
+    AdapterSpec adapter;
+    adapter.id = "widen";
+    adapter.kind = AdapterKind::Linear;
+    adapter.input = port("in", PortDirection::Input);
+    adapter.output = wide;
+    adapter.output.id = "out";
+    adapter.output.direction = PortDirection::Output;
+    adapter.configHash = "cfg";
+    adapter.weightHash = "weights";
+    SystemSpec spec = systemWith({});
+    spec.engines.push_back(engine("wide", {wide}));
+    spec.adapters = {adapter};
+    ConnectionSpec through = connection("c", "src", OverflowPolicy::Block, 2);
+    through.to = {"wide", "in"};
+    through.through = "widen";
+    spec.connections = {through};
+    SerialMessageBus bus(spec, &store);
+
+    EXPECT_EQ(bus.publish(request("c")).reason,
+              "payload schema/shape/dtype differs from resolved source port");
+    TensorLease lease =
+        store.allocate({"wide/1", {3}, DType::Float32, 0, TensorPlacement::Host, 0, 0}, kEpoch);
+    PublishRequest adapted = request("c");
+    adapted.payload = lease.seal();
+    ASSERT_EQ(bus.publish(adapted).status, PublishStatus::Accepted);
+    const std::optional<BusMessage> message = bus.takeNextVisible(0);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->schema, "wide/1");
+    EXPECT_EQ(message->sourceEngine, "src");
+    EXPECT_EQ(message->destinationEngine, "wide");
+}
+
 TEST_F(BusTest, LargestModelTimeFitsOnlyWithoutDelay) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     SerialMessageBus bus(systemWith({connection("now", "src", OverflowPolicy::Block, 2),
