@@ -92,21 +92,8 @@ WorkResult RuntimeEngine::processWork(const WorkItem& item) {
 
     WorkResult result;
     try {
-        ExecutionRecord& record = pendingRecord_.emplace();
-        record.transitionId = item.transitionId;
-        record.modelTime = item.modelTime;
-        if (item.message) {
-            record.consumedMessage = item.message->id;
-            record.consumedPayloadDigest = item.message->payload.digest;
-        }
-        // Reserved now so that nothing allocates once payloads are sealed, and commit cannot fail.
-        record.producedPayloadDigests.reserve(outputs_.size());
-        preparedPayloads_.reserve(outputs_.size());
+        beginRecord(item);
         result.publications.reserve(outputs_.size());
-        if (executionRecords_.size() == executionRecords_.capacity()) {
-            executionRecords_.reserve(std::max<std::size_t>(16, 2 * executionRecords_.capacity()));
-        }
-
         const std::int64_t runtimeTime = mapModelTime(mapping_.timeMapping, item.modelTime);
         if (item.message) {
             consumeMessage(*item.message, runtimeTime);
@@ -122,6 +109,22 @@ WorkResult RuntimeEngine::processWork(const WorkItem& item) {
         throw;
     }
     return result;
+}
+
+void RuntimeEngine::beginRecord(const WorkItem& item) {
+    ExecutionRecord& record = pendingRecord_.emplace();
+    record.transitionId = item.transitionId;
+    record.modelTime = item.modelTime;
+    if (item.message) {
+        record.consumedMessage = item.message->id;
+        record.consumedPayloadDigest = item.message->payload.digest;
+    }
+    // Reserved now so that nothing allocates once a payload is sealed, and commit cannot fail.
+    record.producedPayloadDigests.reserve(outputs_.size());
+    preparedPayloads_.reserve(outputs_.size());
+    if (executionRecords_.size() == executionRecords_.capacity()) {
+        executionRecords_.reserve(std::max<std::size_t>(16, 2 * executionRecords_.capacity()));
+    }
 }
 
 void RuntimeEngine::consumeMessage(const BusMessage& message, std::int64_t runtimeTime) {

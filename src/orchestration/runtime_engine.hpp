@@ -6,6 +6,8 @@
 //
 // The engine owns its runtime; the tensor store is not owned and must outlive the engine. The payload
 // of a consumed message is retired on commit, so an aborted item can be run again with the same message.
+// Failures are rethrown unchanged after the rollback, unless the runtime cannot restore its checkpoint:
+// that error then replaces the first.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +57,6 @@ public:
     const EngineStatistics& statistics() const override { return statistics_; }
     const std::vector<ExecutionRecord>& executionRecords() const override { return executionRecords_; }
 
-    const Runtime::IRuntime& runtime() const noexcept { return *runtime_; }
-
 private:
     // Bindings resolved against the spec's ports at construction.
     struct InputBinding {
@@ -72,6 +72,7 @@ private:
         TensorDescriptor descriptor;  // of the payloads it seals
     };
 
+    void beginRecord(const WorkItem& item);
     void consumeMessage(const BusMessage& message, std::int64_t runtimeTime);
     void publishOutput(const OutputBinding& output, WorkResult& result);
     void retirePrepared() noexcept;

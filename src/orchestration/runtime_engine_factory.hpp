@@ -37,8 +37,6 @@ public:
     // maker pass through.
     std::unique_ptr<IEngine> create(const EngineSpec& spec, TensorStore* const& store) override;
 
-    const std::string& replayIdentity() const noexcept { return replayIdentity_; }
-
 private:
     EngineDescriptor descriptor_;
     std::map<Id<EngineTag>, RuntimeMapping> mappings_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/runtime_engine_snapshot.hpp"
 #include "orchestration/stable_hash.hpp"
@@ -583,6 +584,37 @@ TEST(RuntimeEngineFactory, CreatesEnginesThatStampItsReplayIdentity) {
         EXPECT_EQ(result.publications[0].replayIdentity, identity);
         engine->abort(1);
     }
+}
+
+TEST(RuntimeEngineFactory, ItsEnginesPassTheRegistrysChecks) {
+    Testing::SpecBuilder b;
+    b.engine("e", EngineKind::Jorv).input("in", {3}).output("out", {2}).output("aux", {1});
+    b.lastEngine().requiredCapabilities = {"execute"};
+    b.engine("sink", EngineKind::Jorv).input("x", {2});
+    b.connect("e_out", {"e", "out"}, {"sink", "x"});
+    RuntimeMapping sinkMapping;
+    sinkMapping.inputs = {{"x", "drive"}};
+    Registry registry;
+    registry.registerEngineFactory(Testing::makeFakeRuntimeFactory(
+        EngineKind::Jorv, {{Id<EngineTag>("e"), engineMapping()}, {Id<EngineTag>("sink"), sinkMapping}}));
+    const ResolvedSystem resolved = registry.resolve(b.build());
+    EXPECT_EQ(resolved.engines.at(0).resolvedEvidence, Testing::fakeRuntimeEvidence());
+
+    TensorStore store{TensorStoreConfig{"test-store", 1 << 16, 1, nullptr}};
+    RunningSystem running = registry.instantiate(resolved, &store);
+    EXPECT_EQ(running->engineEpoch("e"), 1u);
+    EXPECT_EQ(running->engineEpoch("sink"), 2u);
+    WorkItem item;
+    item.transitionId = 1;
+    item.engineId = "e";
+    item.engineEpoch = 1;
+    IEngine& engine = running->engine("e");
+    const WorkResult result = engine.processWork(item);
+    ASSERT_EQ(result.publications.size(), 2u);
+    EXPECT_EQ(result.publications[0].payload.ownerEpoch, 1u);
+    // Teardown retires what a stopped engine had prepared.
+    running.reset();
+    EXPECT_EQ(store.liveBytes(), 0u);
 }
 
 }  // namespace
