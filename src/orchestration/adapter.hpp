@@ -1,10 +1,10 @@
 #pragma once
-// The adapter counterparts of IEngine and IEngineFactory: an adapter transforms a payload on its way
-// along a connection. No adapter is implemented and no operation registers an adapter factory, so a
-// system that declares an adapter fails resolution; the interfaces keep the registry and the scheduler
-// ready for one. A LiveAdapter owns each adapter; the scheduler keeps non-owning pointers.
+// The contract of a running adapter: a transformation that the scheduler applies to a payload on its way
+// through a connection. An adapter is snapshotted before its first transform in a transition and
+// restored from that snapshot when the transition fails. The scheduler keeps non-owning pointers only;
+// a LiveAdapter owns each adapter. No adapter is implemented and nothing registers an adapter factory,
+// so a system that declares an adapter fails resolution; the registry is ready for one.
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,19 +38,22 @@ struct AdapterDescriptor {
     friend bool operator==(const AdapterDescriptor&, const AdapterDescriptor&) = default;
 };
 
-// What the scheduler hands to a transform besides the input payload.
+// What one transform sees besides its input payload.
 struct AdapterContext {
     TensorStore* store = nullptr;  // not owned
-    std::int64_t modelTime = 0;
+    std::int64_t modelTime = 0;    // of the work item
     std::uint64_t adapterEpoch = 0;
     std::vector<MessageId> parents;  // the consumed message for message work, else empty
     std::uint64_t engineEpoch = 0;   // of the publishing engine
 };
 
+// No output skips the publication. The three texts become the message's provenance
+// "adapter:<name>:<version>:<detail>".
 struct AdapterResult {
-    std::optional<PayloadHandle> output;  // none: the publication is skipped
-    // Joined as "adapter:" + [0] + ":" + [1] + ":" + [2] into the publication's new provenance.
-    std::array<std::string, 3> provenance;
+    std::optional<PayloadHandle> output;
+    std::string name;
+    std::string version;
+    std::string detail;
 };
 
 class IAdapter {
