@@ -1,5 +1,6 @@
 #include "orchestration/trace_recorder.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -76,6 +77,8 @@ void appendEvent(std::vector<std::uint8_t>& out, const TraceEvent& event, bool i
     }
 }
 
+constexpr std::uint64_t kReservedEvents = 65536;
+
 // toLowerHex appended in place, so the line of a large trace is written once without a second copy.
 void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -116,6 +119,8 @@ TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, 
     if (capacity_ == 0 || graphHash_ == 0 || evidenceHash_ == 0 || replayIdentity_.empty()) {
         throw std::invalid_argument("trace recorder requires bounded capacity and replay identity");
     }
+    // A run's whole trace fits without moving the events; larger capacities grow as needed.
+    events_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents));
 }
 
 std::uint8_t TraceRecorder::record(const TraceEvent& event) {
