@@ -17,8 +17,8 @@
 namespace Trelvik::Core::Runtime {
 
 struct RuntimeClock {
-    std::int64_t time = 0;  // current runtime time
-    std::uint64_t advances = 0;
+    std::int64_t modelTime = 0;  // the runtime's current time on its own clock, in nanoseconds
+    std::uint64_t advanceCount = 0;
 
     friend bool operator==(const RuntimeClock&, const RuntimeClock&) = default;
 };

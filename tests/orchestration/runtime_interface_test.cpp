@@ -4,12 +4,6 @@
 
 #include <stdexcept>
 
-#include "orchestration/engine.hpp"
-#include "orchestration/message_bus.hpp"
-#include "orchestration/runtime_mapping.hpp"
-#include "orchestration/scheduler_commit_observer.hpp"
-#include "orchestration/trace_sink.hpp"
-
 namespace Trelvik::Core::Runtime {
 namespace {
 
