@@ -1,0 +1,53 @@
+#pragma once
+// The causal trace of one run: an ITraceSink that keeps up to `capacity` events in record order and
+// refuses events bound to another system, evidence or replay identity. Once full it either closes
+// (overflow mode 1) or drops further events; either way the trace is then marked incomplete. It can
+// check afterwards that every message event has a causal origin among earlier events, and renders the
+// whole recording as the one line of trace.jsonl. Single-threaded; owns copies of all recorded events.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orchestration/trace_sink.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+class TraceRecorder final : public ITraceSink {
+public:
+    // Raises std::invalid_argument for a zero capacity, graph hash or evidence hash, or an empty identity.
+    TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, std::uint64_t graphHash,
+                  std::uint64_t evidenceHash, std::string replayIdentity);
+
+    // 0 recorded, 1 dropped (full, open), 2 refused (closed). Raises std::invalid_argument, recording
+    // nothing, for a binding mismatch or a message id seen before.
+    std::uint8_t record(const TraceEvent& event) override;
+
+    // One entry per violation, in event order; empty when every message event is causally sound.
+    std::vector<std::string> validateCausality() const;
+
+    // The little-endian trace encoding; the events' byte lists are written only when asked for.
+    std::vector<std::uint8_t> encodeTraceRecord(bool includeEventBytes) const;
+
+    // {"schema":"quelna-trace/1","record":"<hex of the encoding>"} and a line feed.
+    std::string toJsonl(bool includeEventBytes) const;
+
+    bool complete() const noexcept { return complete_; }
+    bool closed() const noexcept { return closed_; }
+    std::uint64_t eventCount() const noexcept { return events_.size(); }
+    const std::vector<TraceEvent>& events() const noexcept { return events_; }
+
+private:
+    std::uint64_t capacity_;
+    std::uint8_t overflowMode_;
+    std::uint64_t graphHash_;
+    std::uint64_t evidenceHash_;
+    std::string replayIdentity_;
+    bool complete_ = true;
+    bool closed_ = false;
+    std::vector<TraceEvent> events_;
+    std::map<MessageId, std::uint64_t> messageIndex_;
+};
+
+}  // namespace Trelvik::Core::Orchestration
