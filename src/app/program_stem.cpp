@@ -5,7 +5,7 @@
 namespace Trelvik::Core::Orchestration {
 
 std::string programStem(std::string_view programPath) {
-    return std::filesystem::path(programPath).stem().string();
+    return std::filesystem::path(programPath).filename().string();
 }
 
 }  // namespace Trelvik::Core::Orchestration
