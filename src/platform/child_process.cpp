@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -123,64 +124,37 @@ ChildProcessResult waitForChild(pid_t pid) {
     return result;
 }
 
-class SystemChildProcessRunner final : public IChildProcessRunner {
-public:
-    ChildProcessResult run(const ChildProcessRequest& request) override { return runChildProcess(request); }
-};
-
-}  // namespace
-
-ChildProcessResult runChildProcess(const ChildProcessRequest& request) {
+ChildProcessResult notStarted(std::string message) {
     ChildProcessResult result;
+    result.message = std::move(message);
+    return result;
+}
 
-    // Made absolute here: the child changes directory before it executes the program.
-    std::filesystem::path program = request.program;
-    if (program.is_relative() && !program.empty()) {
-        std::error_code error;
-        program = std::filesystem::absolute(program, error);
-        if (error) {
-            result.message = failure("absolute", error.value());
-            return result;
-        }
-    }
-
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (actions.initError() != 0 || attributes.initError() != 0) {
-        result.message = failure("posix_spawn_init",
-                                 actions.initError() != 0 ? actions.initError() : attributes.initError());
-        return result;
-    }
-    if (const int error = resetSignals(attributes.get()); error != 0) {
-        result.message = failure("posix_spawnattr", error);
-        return result;
-    }
-
-    const FileDescriptor nullDevice(request.output == ChildOutput::Discard ? openNullDevice() : -1);
+// Output redirection and the working directory; returns the failure, or an empty text.
+std::string addFileActions(posix_spawn_file_actions_t* actions, const ChildProcessRequest& request,
+                           int nullDevice) {
     if (request.output == ChildOutput::Discard) {
-        if (nullDevice.get() < 0) {
-            result.message = failure("open(/dev/null)", errno);
-            return result;
-        }
         for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
-            if (const int error = ::posix_spawn_file_actions_adddup2(actions.get(), nullDevice.get(), target);
+            if (const int error = ::posix_spawn_file_actions_adddup2(actions, nullDevice, target);
                 error != 0) {
-                result.message = failure("posix_spawn_file_actions_adddup2", error);
-                return result;
+                return failure("posix_spawn_file_actions_adddup2", error);
             }
         }
     }
     if (!request.workingDirectory.empty()) {
         if (const int error =
-                ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workingDirectory.c_str());
+                ::posix_spawn_file_actions_addchdir_np(actions, request.workingDirectory.c_str());
             error != 0) {
-            result.message = failure("posix_spawn_file_actions_addchdir_np", error);
-            return result;
+            return failure("posix_spawn_file_actions_addchdir_np", error);
         }
     }
+    return {};
+}
 
+ChildProcessResult spawnAndWait(const std::filesystem::path& program, std::vector<std::string> arguments,
+                                const posix_spawn_file_actions_t* actions,
+                                const posix_spawnattr_t* attributes) {
     std::string programText = program.string();
-    std::vector<std::string> arguments = request.arguments;
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(programText.data());
@@ -190,13 +164,48 @@ ChildProcessResult runChildProcess(const ChildProcessRequest& request) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (const int error =
-            ::posix_spawn(&pid, programText.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (const int error = ::posix_spawn(&pid, programText.c_str(), actions, attributes, argv.data(), environ);
         error != 0) {
-        result.message = failure("posix_spawn", error);
-        return result;
+        return notStarted(failure("posix_spawn", error));
     }
     return waitForChild(pid);
+}
+
+class SystemChildProcessRunner final : public IChildProcessRunner {
+public:
+    ChildProcessResult run(const ChildProcessRequest& request) override { return runChildProcess(request); }
+};
+
+}  // namespace
+
+ChildProcessResult runChildProcess(const ChildProcessRequest& request) {
+    // Made absolute here, since the child changes directory before it executes the program.
+    std::filesystem::path program = request.program;
+    if (program.is_relative() && !program.empty()) {
+        std::error_code error;
+        program = std::filesystem::absolute(program, error);
+        if (error) {
+            return notStarted(failure("absolute", error.value()));
+        }
+    }
+
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (actions.initError() != 0 || attributes.initError() != 0) {
+        return notStarted(failure("posix_spawn_init",
+                                  actions.initError() != 0 ? actions.initError() : attributes.initError()));
+    }
+    if (const int error = resetSignals(attributes.get()); error != 0) {
+        return notStarted(failure("posix_spawnattr", error));
+    }
+    const FileDescriptor nullDevice(request.output == ChildOutput::Discard ? openNullDevice() : -1);
+    if (request.output == ChildOutput::Discard && nullDevice.get() < 0) {
+        return notStarted(failure("open(/dev/null)", errno));
+    }
+    if (std::string failed = addFileActions(actions.get(), request, nullDevice.get()); !failed.empty()) {
+        return notStarted(std::move(failed));
+    }
+    return spawnAndWait(program, request.arguments, actions.get(), attributes.get());
 }
 
 IChildProcessRunner& systemChildProcessRunner() {
