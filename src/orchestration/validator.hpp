@@ -1,6 +1,6 @@
 #pragma once
 // Checks the rules a sound SystemSpec obeys. Returns every finding in check order and never throws for
-// a bad spec; callers that need a clean spec raise the first finding (see firstIssueText).
+// a bad spec; callers that need a clean spec raise the first finding (see requireValidSpec).
 
 #include <string>
 #include <vector>
