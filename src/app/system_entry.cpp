@@ -12,6 +12,7 @@
 #include "cli/cli_contract_json.hpp"
 #include "cli/cli_help.hpp"
 #include "cli/cli_parse.hpp"
+#include "declaration/quelna_error.hpp"
 #include "platform/executable_path.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -73,6 +74,9 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
     try {
         const Cli::SystemToolDescriptor descriptor = Cli::systemToolDescriptor(tool);
         return dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
+    } catch (const Quelna::QuelnaError& error) {
+        err << tool << ": " << error.line << ":" << error.column << ": " << error.what() << "\n";
+        return 1;
     } catch (const std::exception& error) {
         err << tool << ": " << error.what() << "\n";
         return 1;
