@@ -8,6 +8,7 @@
 #include "app/file_tools.hpp"
 #include "app/program_stem.hpp"
 #include "app/system_tool_descriptor.hpp"
+#include "app/user_system.hpp"
 #include "app/validation_suite.hpp"
 #include "cli/cli_contract_json.hpp"
 #include "cli/cli_help.hpp"
@@ -25,6 +26,9 @@ constexpr std::string_view kInspectTool = "quelna_system_inspect";
 constexpr std::string_view kReplayTool = "quelna_system_replay";
 
 int runTool(const Cli::Parsed& parsed, std::ostream& out) {
+    if (parsed.has("--system")) {
+        return userSystem(parsed, out);
+    }
     const std::filesystem::path binaryDirectory = parsed.has("bin-dir")
                                                       ? std::filesystem::path(parsed.value("bin-dir"))
                                                       : Platform::executableDirectory();

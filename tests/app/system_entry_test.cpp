@@ -13,6 +13,8 @@
 #include "cli/cli_contract_json.hpp"
 #include "cli/cli_help.hpp"
 #include "cli/cli_parse.hpp"
+#include "declaration/quelna_error.hpp"
+#include "declaration/system_parser.hpp"
 #include "program_run.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -110,6 +112,60 @@ TEST(SystemEntry, UnknownProgramNameExitsOneWithoutHelp) {
     const ProgramRun nameless = Testing::runProgram(kBinaryDirectory / "quelna_system_run", {});
     EXPECT_EQ(nameless.exitCode, 1);
     EXPECT_EQ(nameless.err, ": unknown system tool descriptor: \n");
+}
+
+TEST(SystemEntry, DeclarationErrorIsReportedWithItsLineAndColumn) {
+    const std::string text = "quelna \"1\";\nsystem demo {\n  engine e using warp config \"c\" {}\n}\n";
+    std::string expected;
+    try {
+        Quelna::parseSystemText(text, "bad.quelna");
+    } catch (const Quelna::QuelnaError& error) {
+        expected = std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.what();
+    }
+    ASSERT_NE(expected, "");
+
+    const ScratchDirectory scratch;
+    const std::filesystem::path system = scratch.write("bad.quelna", text);
+    const std::filesystem::path manifest = scratch.write("artifacts.json", "{}");
+    const ProgramRun run =
+        runTool("quelna_system_run", {"--system", system.string(), "--artifact-manifest", manifest.string(),
+                                      "--dry-run", "--output-dir", (scratch / "out").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "quelna_system_run: " + expected + "\n");
+    EXPECT_EQ(run.out, "");
+}
+
+// Failures of the system command after the parse, bad option values included, exit 1 without help,
+// and the validation suite never runs.
+TEST(SystemEntry, SystemCommandFailuresExitOneWithTheirMessageAlone) {
+    const ScratchDirectory scratch;
+    const std::filesystem::path system =
+        scratch.write("app.quelna",
+                      "quelna \"1\";\n"
+                      "system demo {\n"
+                      "  engine source using sync config \"cfg-source\" {\n"
+                      "    output out schema \"signal/1\" shape [4] dtype float32 clock sync;\n"
+                      "  }\n"
+                      "  engine sink using sync config \"cfg-sink\" {\n"
+                      "    input in schema \"signal/1\" shape [4] dtype float32 clock sync;\n"
+                      "  }\n"
+                      "  connect wire source.out -> sink.in delay 1 ms queue 4 overflow block;\n"
+                      "}\n");
+    const std::filesystem::path manifest = scratch.write("artifacts.json", "{");
+    const std::string missing = (scratch / "missing.quelna").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--system", missing, "--artifact-manifest", manifest.string(), "--dry-run", "--output-dir", "out"},
+         "cannot open Quelna system declaration: " + missing},
+        {{"--system", system.string(), "--artifact-manifest", manifest.string(), "--dry-run", "--output-dir",
+          "out"},
+         "system artifact manifest is invalid JSON"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ProgramRun run = runTool("quelna_system_run", arguments);
+        EXPECT_EQ(run.exitCode, 1) << message;
+        EXPECT_EQ(run.err, "quelna_system_run: " + message + "\n");
+        EXPECT_EQ(run.out, "") << message;
+    }
 }
 
 struct FileToolCase {
