@@ -1,12 +1,12 @@
 #include "app/user_system.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "app/artifact_publisher.hpp"
 #include "app/preflight_document.hpp"
 #include "app/system_artifacts.hpp"
+#include "app/system_run.hpp"
 #include "declaration/system_parser.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using Runtime::Cli::Parsed;
 
-// Verifies the manifest and publishes preflight.json; builds no engine. Standard output gets the
-// document only once the file is in place.
+// Verifies the manifest and publishes preflight.json; builds no engine.
+// Standard output gets the document only once the file is in place.
 int preflightSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
                     const fs::path& outputDirectory, std::ostream& out) {
     const fs::path manifestPath(parsed.value("--artifact-manifest"));
@@ -25,11 +25,6 @@ int preflightSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path
     publishArtifactAtomically(outputDirectory / Preflight::kFileName, content);
     out << content << std::flush;
     return 0;
-}
-
-// The run branch (engines, scheduler and run files) joins here.
-int runSystem(const Parsed&, const SystemSpec&, const fs::path&, std::ostream&) {
-    throw std::logic_error("running a user system is not built yet; use --dry-run");
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ int userSystem(const Parsed& parsed, std::ostream& out) {
     if (parsed.has("--dry-run")) {
         return preflightSystem(parsed, spec, systemPath, outputDirectory, out);
     }
-    return runSystem(parsed, spec, outputDirectory, out);
+    return runUserSystem(parsed, spec, systemPath, outputDirectory, out);
 }
 
 std::optional<fs::path> inputStreamPath(const Parsed& parsed) {

@@ -1,0 +1,105 @@
+#include "app/artifact_io_resolver.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/artifact_io_config_format.hpp"
+#include "app/artifact_io_factory.hpp"
+#include "app/artifact_output.hpp"
+#include "app/input_stream.hpp"
+#include "app/io_engine.hpp"
+#include "app/system_artifacts.hpp"
+#include "orchestration/registry.hpp"
+#include "orchestration/sha256.hpp"
+#include "platform/file_io.hpp"
+
+namespace Trelvik::Core::Orchestration {
+namespace {
+
+namespace Config = ArtifactIoConfigFormat;
+
+IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
+                            const VerifiedSystemArtifacts& artifacts) {
+    const VerifiedEngineArtifacts* verified = artifacts.findEngine(engine.id);
+    if (verified == nullptr) {
+        throw std::invalid_argument("verified artifact I/O binding is missing");
+    }
+    const VerifiedArtifact* configuration = verified->findArtifact(Config::kRole);
+    if (configuration == nullptr) {
+        throw std::invalid_argument("artifact I/O engine is missing component role '" +
+                                    std::string(Config::kRole) + "'");
+    }
+    const nlohmann::json document = nlohmann::json::parse(configuration->bytes);
+    if (document.value(Config::kSchemaKey, std::string()) != Config::kSchema) {
+        throw std::invalid_argument("unsupported sync engine artifact schema");
+    }
+    IoDefinition definition{IoMode::Source, engine, {}};
+    const std::string mode = document.at(Config::kModeKey).get<std::string>();
+    if (mode == Config::kModeSource) {
+        IoEngine::activePort(engine, PortDirection::Output);
+        for (const ConnectionSpec& connection : spec.connections) {
+            if (connection.from.engine == engine.id) {
+                definition.outgoingConnections.push_back(connection.id);
+            }
+        }
+        if (definition.outgoingConnections.size() != 1) {
+            throw std::invalid_argument("artifact source requires exactly one outgoing connection");
+        }
+    } else if (mode == Config::kModeSink) {
+        definition.mode = IoMode::Sink;
+        IoEngine::activePort(engine, PortDirection::Input);
+    } else {
+        throw std::invalid_argument("artifact I/O mode must be source or sink");
+    }
+    return definition;
+}
+
+std::string readInputStream(const std::filesystem::path& path) {
+    std::string bytes;
+    switch (Platform::readRegularFile(path, bytes)) {
+        case Platform::FileReadStatus::Read:
+            return bytes;
+        case Platform::FileReadStatus::CannotOpen:
+            throw std::runtime_error("cannot open input artifact");
+        case Platform::FileReadStatus::CannotRead:
+            break;
+    }
+    throw std::runtime_error("cannot read input artifact");
+}
+
+}  // namespace
+
+ArtifactIoResolver::ArtifactIoResolver(std::optional<std::filesystem::path> inputPath)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->inputPath = std::move(inputPath);
+}
+
+void ArtifactIoResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
+                                           Registry& registry) {
+    for (const EngineSpec& engine : spec.engines) {
+        if (engine.kind == EngineKind::Sync) {
+            // A repeated id keeps its first definition.
+            shared_->definitions.emplace(engine.id, readDefinition(spec, engine, artifacts));
+        }
+    }
+    if (shared_->definitions.empty()) {
+        return;  // no sync engine: the input stream is not read
+    }
+    if (shared_->inputPath) {
+        const std::string bytes = readInputStream(*shared_->inputPath);
+        shared_->inputSha256 = sha256(bytes);
+        readInputRecords(bytes, *shared_);
+    }
+    registry.registerEngineFactory(std::make_shared<ArtifactIoFactory>(shared_));
+}
+
+std::string ArtifactIoResolver::renderArtifactOutput() const {
+    const std::lock_guard lock(shared_->mutex);
+    return renderOutputRecords(shared_->outputRecords);
+}
+
+}  // namespace Trelvik::Core::Orchestration

@@ -1,0 +1,34 @@
+#pragma once
+// The run branch of the user-system command: builds every object of one run in a fixed order, schedules
+// the root and input work, runs the scheduler to the horizon (alternating with the report step while
+// reports produce work), checks that the run is complete and causally sound, stops the system and only
+// then publishes trace.jsonl, output.jsonl, report.json and runtime.json, in that order, echoing
+// runtime.json to `out`. A run that fails publishes nothing, so an older set of files stays as it was.
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include "app/engine_kind_resolvers.hpp"
+#include "app/report_runtime.hpp"
+#include "cli/parsed.hpp"
+#include "orchestration/system_spec.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+// The pieces of a run that other subsystems provide.
+struct RunServices {
+    // Given the run's replay identity.
+    std::function<EngineKindResolvers(std::string_view replayIdentity)> engineResolvers =
+        buildEngineKindResolvers;
+    // Empty while this build has no report runtime: a system with report contracts then fails.
+    ReportRuntimeBuilder reportRuntime;
+};
+
+// `spec` is validated, `systemPath` absolute. Returns 0; every failure is an exception.
+int runUserSystem(const Runtime::Cli::Parsed& parsed, const SystemSpec& spec,
+                  const std::filesystem::path& systemPath, const std::filesystem::path& outputDirectory,
+                  std::ostream& out, const RunServices& services = RunServices{});
+
+}  // namespace Trelvik::Core::Orchestration
