@@ -8,26 +8,35 @@ namespace Trelvik::Core::Orchestration {
 
 std::string renderOutputRecords(std::span<const OutputRecord> records) {
     namespace Format = OutputRecordFormat;
+    // One object reused for every line: assigning into its members keeps their nodes, so a line costs
+    // no map allocations.
+    nlohmann::json line = {
+        {Format::kConnectionKey, ""},
+        {Format::kContentHashKey, 0u},
+        {Format::kEngineKey, ""},
+        {Format::kMessageKey, {{Format::kMessageCounterKey, 0u}, {Format::kMessageEpochKey, 0u}}},
+        {Format::kPortKey, ""},
+        {Format::kProvenanceKey, ""},
+        {Format::kRunKey, ""},
+        {Format::kSchemaKey, Format::kSchema},
+        {Format::kTimeKey, 0},
+        {Format::kValuesKey, nlohmann::json::array()},
+    };
+    nlohmann::json& message = line[Format::kMessageKey];
+    nlohmann::json::array_t& values = line[Format::kValuesKey].get_ref<nlohmann::json::array_t&>();
+
     std::string text;
     for (const OutputRecord& record : records) {
-        nlohmann::json values = nlohmann::json::array();
-        for (const float value : record.values) {
-            values.push_back(static_cast<double>(value));
-        }
-        const nlohmann::json line = {
-            {Format::kConnectionKey, record.connection},
-            {Format::kContentHashKey, record.contentHash},
-            {Format::kEngineKey, record.engine},
-            {Format::kMessageKey,
-             {{Format::kMessageCounterKey, record.messageId.counter},
-              {Format::kMessageEpochKey, record.messageId.producerEpoch}}},
-            {Format::kPortKey, record.port},
-            {Format::kProvenanceKey, record.provenance},
-            {Format::kRunKey, record.run},
-            {Format::kSchemaKey, Format::kSchema},
-            {Format::kTimeKey, record.modelTime},
-            {Format::kValuesKey, std::move(values)},
-        };
+        line[Format::kConnectionKey] = record.connection;
+        line[Format::kContentHashKey] = record.contentHash;
+        line[Format::kEngineKey] = record.engine;
+        message[Format::kMessageCounterKey] = record.messageId.counter;
+        message[Format::kMessageEpochKey] = record.messageId.producerEpoch;
+        line[Format::kPortKey] = record.port;
+        line[Format::kProvenanceKey] = record.provenance;
+        line[Format::kRunKey] = record.run;
+        line[Format::kTimeKey] = record.modelTime;
+        values.assign(record.values.begin(), record.values.end());  // each float widened exactly to double
         text += line.dump();
         text += '\n';
     }
