@@ -54,9 +54,15 @@ void IoEngine::start(std::uint64_t epoch) {
 }
 
 void IoEngine::stop() noexcept {
+    // A transition still prepared never happened: its tensor goes back to the store.
+    if (prepared_) {
+        try {
+            rollBack();
+        } catch (...) {
+            forgetTransition();
+        }
+    }
     started_ = false;
-    prepared_ = false;
-    consumedInput_.reset();
 }
 
 WorkResult IoEngine::processWork(const WorkItem& item) {

@@ -3,7 +3,7 @@
 // work names (by ordinal, engine and time) as a sealed float32 tensor on its one outgoing connection; a
 // sink reads each delivered float32 message and keeps it as an output record. Both take effect only at
 // commit: the consumed input is erased and the output appended to the shared state then, and an abort
-// (or a failed processWork) retires what was produced and restores the statistics.
+// (or a failed processWork, or a stop) retires what was produced and restores the statistics.
 //
 // The engine owns its copy of the definition, shares the resolver's state and does not own the store,
 // which must outlive it.

@@ -157,6 +157,16 @@ TEST_F(IoEngineTest, AbortRetiresTheTensorRestoresStatisticsAndLeavesTheRecordFo
     EXPECT_EQ(source->statistics(), (EngineStatistics{5, 1, 0, 1}));
 }
 
+TEST_F(IoEngineTest, StopDropsAPreparedTransitionAndItsTensor) {
+    const std::unique_ptr<IEngine> source = started("src");
+    const PayloadHandle produced = source->processWork(inputWork(1, 5, 0)).publications.at(0).payload;
+    source->stop();
+    EXPECT_FALSE(store.validate(produced));
+    EXPECT_EQ(source->statistics(), EngineStatistics{});
+    source->commit(1);
+    EXPECT_TRUE(shared->inputPayloads.contains(0));
+}
+
 TEST_F(IoEngineTest, SourceRefusesRecordsItCannotPublishAndStaysUsable) {
     const std::unique_ptr<IEngine> source = started("src");
     expectError<std::invalid_argument>([&] { source->processWork(inputWork(1, 7, 1)); },
