@@ -133,8 +133,81 @@ std::vector<EngineRunRecord> engineRecords(const SystemSpec& spec, const LiveSys
     return records;
 }
 
+std::map<Id<EngineTag>, EngineBinding> engineBindings(const SystemSpec& spec, const LiveSystem& live) {
+    std::map<Id<EngineTag>, EngineBinding> bindings;
+    for (const EngineSpec& engine : spec.engines) {
+        bindings[Id<EngineTag>(engine.id)] =
+            EngineBinding{live.engineEpoch(engine.id), &live.engine(engine.id)};
+    }
+    return bindings;
+}
+
+std::map<std::string, AdapterBinding> adapterBindings(const SystemSpec& spec, const LiveSystem& live) {
+    std::map<std::string, AdapterBinding> bindings;
+    for (const AdapterSpec& adapter : spec.adapters) {
+        bindings[adapter.id] = AdapterBinding{live.adapterEpoch(adapter.id), &live.adapter(adapter.id)};
+    }
+    return bindings;
+}
+
+// Only for a system with report contracts; installs its observer on the scheduler.
+std::unique_ptr<IPublicReportRuntime> reportRuntimeFor(const SystemSpec& spec, const RunServices& services,
+                                                       TensorStore& store,
+                                                       ProductionArtifactResolver& resolver,
+                                                       SerialLogicalScheduler& scheduler) {
+    if (spec.reportContracts.empty()) {
+        return nullptr;
+    }
+    if (!services.reportRuntime) {
+        throw std::invalid_argument("report contract '" + spec.reportContracts.front().id +
+                                    "' needs the report runtime, which this build cannot run");
+    }
+    ReportGenerator generator = [&resolver](const Id<EngineTag>& engine, const ReportContractSpec& contract,
+                                            std::span<const CommittedReportInput> inputs) {
+        return resolver.generateTransformerReport(engine, contract, inputs);
+    };
+    std::unique_ptr<IPublicReportRuntime> reports =
+        services.reportRuntime(spec, &store, std::move(generator));
+    scheduler.commitObserver = &reports->inputObserver();
+    return reports;
+}
+
+std::int64_t checkedHorizon(const Parsed& parsed, const std::vector<InputRecord>& inputRecords) {
+    const std::int64_t horizon = horizonOf(parsed);
+    if (horizon < 0) {
+        throw std::invalid_argument("--until must be non-negative");
+    }
+    for (const InputRecord& record : inputRecords) {
+        if (record.modelTime > horizon) {
+            throw std::invalid_argument(
+                "--until precedes an input record; choose a horizon covering every input");
+        }
+    }
+    return horizon;
+}
+
+// Runs to the horizon, then again after every report step that scheduled deliveries.
+std::uint64_t runToHorizon(SerialLogicalScheduler& scheduler, IPublicReportRuntime* reports, LiveSystem& live,
+                           std::int64_t horizon) {
+    std::uint64_t commits = scheduler.runUntil(horizon);
+    while (reports != nullptr && reports->deliverObservedReports(scheduler, live) != 0) {
+        commits += scheduler.runUntil(horizon);
+    }
+    return commits;
+}
+
+void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
+                     const std::string& runtimeText) {
+    publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
+    publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
+    publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);
+    publishArtifactAtomically(outputDirectory / Files::kRuntimeFile, runtimeText);
+}
+
 }  // namespace
 
+// Objects are created in the order below and destroyed in reverse, on failure too; the public system
+// stops its engines when it goes, so no engine outlives the run.
 int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
                   const fs::path& outputDirectory, std::ostream& out, const RunServices& services) {
     const std::optional<fs::path> inputPath = inputStreamPath(parsed);
@@ -149,62 +222,24 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     system.start(&store);
     LiveSystem& live = system.liveSystem();
 
-    std::map<Id<EngineTag>, EngineBinding> engineBindings;
-    for (const EngineSpec& engine : spec.engines) {
-        engineBindings[Id<EngineTag>(engine.id)] =
-            EngineBinding{live.engineEpoch(engine.id), &live.engine(engine.id)};
-    }
-    std::map<std::string, AdapterBinding> adapterBindings;
-    for (const AdapterSpec& adapter : spec.adapters) {
-        adapterBindings[adapter.id] =
-            AdapterBinding{live.adapterEpoch(adapter.id), &live.adapter(adapter.id)};
-    }
-
     SerialMessageBus bus(spec, &store);
     const std::uint64_t graph = graphHash(spec);
     const std::uint64_t evidenceHash = system.resolvedSystem().capabilityEvidenceHash;
     TraceRecorder trace(kTraceCapacity, kTraceOverflowClose, graph, evidenceHash,
                         std::string(kRunReplayIdentity));
-    SerialLogicalScheduler scheduler(spec, &bus, engineBindings, kZeroTimeTransitionLimit, adapterBindings,
-                                     &store, &trace, evidenceHash, std::string(kRunReplayIdentity));
-
-    // Declared after the scheduler, so it is destroyed before it.
-    std::unique_ptr<IPublicReportRuntime> reports;
-    if (!spec.reportContracts.empty()) {
-        if (!services.reportRuntime) {
-            throw std::invalid_argument("report contract '" + spec.reportContracts.front().id +
-                                        "' needs the report runtime, which this build cannot run");
-        }
-        ReportGenerator generator = [&resolver](const Id<EngineTag>& engine,
-                                                const ReportContractSpec& contract,
-                                                std::span<const CommittedReportInput> inputs) {
-            return resolver.generateTransformerReport(engine, contract, inputs);
-        };
-        reports = services.reportRuntime(spec, &store, std::move(generator));
-        scheduler.commitObserver = &reports->inputObserver();
-    }
+    SerialLogicalScheduler scheduler(spec, &bus, engineBindings(spec, live), kZeroTimeTransitionLimit,
+                                     adapterBindings(spec, live), &store, &trace, evidenceHash,
+                                     std::string(kRunReplayIdentity));
+    // Destroyed before the scheduler, whose observer it is.
+    const std::unique_ptr<IPublicReportRuntime> reports =
+        reportRuntimeFor(spec, services, store, resolver, scheduler);
 
     const std::vector<InputRecord>& inputRecords = resolver.inputRecords();
     const std::set<std::string> roots = rootsOf(parsed, spec, !inputRecords.empty());
     scheduleRoots(roots, spec, live, scheduler);
     scheduleInputs(inputRecords, live, scheduler);
-
-    const std::int64_t horizon = horizonOf(parsed);
-    if (horizon < 0) {
-        throw std::invalid_argument("--until must be non-negative");
-    }
-    for (const InputRecord& record : inputRecords) {
-        if (record.modelTime > horizon) {
-            throw std::invalid_argument(
-                "--until precedes an input record; choose a "
-                "horizon covering every input");
-        }
-    }
-
-    std::uint64_t commits = scheduler.runUntil(horizon);
-    while (reports && reports->deliverObservedReports(scheduler, live) != 0) {
-        commits += scheduler.runUntil(horizon);
-    }
+    const std::int64_t horizon = checkedHorizon(parsed, inputRecords);
+    const std::uint64_t commits = runToHorizon(scheduler, reports.get(), live, horizon);
     requireComplete(scheduler, bus, trace);
 
     RunSummary summary;
@@ -230,11 +265,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     summary.traceEvents = trace.eventCount();
     summary.until = horizon;
     const std::string runtimeText = renderRunDocument(summary);
-
-    publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
-    publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
-    publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);
-    publishArtifactAtomically(outputDirectory / Files::kRuntimeFile, runtimeText);
+    publishRunFiles(outputDirectory, summary, runtimeText);
     out << runtimeText << std::flush;
     return 0;
 }

@@ -3,7 +3,8 @@
 // the root and input work, runs the scheduler to the horizon (alternating with the report step while
 // reports produce work), checks that the run is complete and causally sound, stops the system and only
 // then publishes trace.jsonl, output.jsonl, report.json and runtime.json, in that order, echoing
-// runtime.json to `out`. A run that fails publishes nothing, so an older set of files stays as it was.
+// runtime.json to `out`. A run that fails before its files are published leaves the older set in the
+// output directory as it was.
 
 #include <filesystem>
 #include <functional>
