@@ -280,34 +280,24 @@ TEST_F(SystemRunTest, EveryEngineBeingADestinationLeavesNoRoot) {
     }
 }
 
-TEST_F(SystemRunTest, ATraceOverItsCapacityFailsTheRun) {
-    writeSourceSink("0 ns");
-    // Each record makes a work event and a message event: 32769 records make 65538 events.
-    std::string records;
-    for (std::int64_t time = 0; time <= 32768; ++time) {
-        records += inputRecord(time, "[1,2,3]");
-    }
-    try {
-        run({"--input-stream", inputOption(records), "--until", "32768"});
-        FAIL() << "accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "scheduler produced invalid causal trace");
-    }
-    EXPECT_FALSE(fs::exists(scratch / "out"));
-}
+using Script = std::function<WorkResult(const WorkItem&)>;
 
-// A JORV-kind engine supplied by a test resolver: it records every work item it is given.
+// A JORV-kind engine supplied by a test resolver: it records every work item it is given and answers
+// with its script, if any.
 class RecordingEngine final : public IEngine {
 public:
-    RecordingEngine(EngineDescriptor descriptor, EngineSpec spec, std::vector<WorkItem>& log)
-        : descriptor_(std::move(descriptor)), spec_(std::move(spec)), log_(log) {}
+    RecordingEngine(EngineDescriptor descriptor, EngineSpec spec, std::vector<WorkItem>& log, Script script)
+        : descriptor_(std::move(descriptor)), spec_(std::move(spec)), log_(log), script_(std::move(script)) {}
     const EngineDescriptor& descriptor() const override { return descriptor_; }
     const std::vector<PortSpec>& ports() const override { return spec_.ports; }
     void start(std::uint64_t) override {}
     void stop() noexcept override {}
     WorkResult processWork(const WorkItem& item) override {
-        log_.push_back(item);
-        return {};
+        if (!script_) {
+            log_.push_back(item);
+            return {};
+        }
+        return script_(item);
     }
     void commit(std::uint64_t) override {}
     void abort(std::uint64_t) override {}
@@ -320,13 +310,16 @@ private:
     EngineDescriptor descriptor_;
     EngineSpec spec_;
     std::vector<WorkItem>& log_;
+    Script script_;
     EngineStatistics statistics_;
     std::vector<ExecutionRecord> records_;
 };
 
 class RecordingFactory final : public IEngineFactory {
 public:
-    explicit RecordingFactory(std::vector<WorkItem>& log, EngineKind kind = EngineKind::Jorv) : log_(log) {
+    explicit RecordingFactory(std::vector<WorkItem>& log, EngineKind kind = EngineKind::Jorv,
+                              Script script = {})
+        : log_(log), script_(std::move(script)) {
         descriptor_.identity = "recording-" + std::to_string(static_cast<int>(kind));
         descriptor_.semanticApiVersion = 1;
         descriptor_.kind = kind;
@@ -334,12 +327,13 @@ public:
     EngineDescriptor descriptor() const override { return descriptor_; }
     ProbeEvidence probeCapability(std::string_view) const override { return {3, "test", 1, "unsupported"}; }
     std::unique_ptr<IEngine> create(const EngineSpec& spec, TensorStore* const&) override {
-        return std::make_unique<RecordingEngine>(descriptor_, spec, log_);
+        return std::make_unique<RecordingEngine>(descriptor_, spec, log_, script_);
     }
 
 private:
     EngineDescriptor descriptor_;
     std::vector<WorkItem>& log_;
+    Script script_;
 };
 
 // Registers the factory it makes; serves either slot of EngineKindResolvers.
@@ -399,6 +393,35 @@ TEST_F(SystemRunTest, NamedRootsAreScheduledOnceEachInIdOrderAndTraced) {
     EXPECT_EQ(runtime["trace_events"], 2);  // work events without publications carry the run's identity
     EXPECT_EQ(runtime["input"], nullptr);
     EXPECT_EQ(runtime["engines"][0]["snapshot_bytes"], 2);
+}
+
+TEST_F(SystemRunTest, MoreThan65536TraceEventsFailTheRun) {
+    writeSystem(
+        "quelna \"1\";\n"
+        "system ticking {\n"
+        "  engine clock using jorv config \"c\" { output out schema \"signal/1\" shape [1] dtype float32 "
+        "clock jorv; }\n"
+        "}\n",
+        {});
+    // The root at 0 and a wake-up every nanosecond up to 65536: 65537 work events, every one committed.
+    const Script tick = [](const WorkItem& item) {
+        WorkResult result;
+        if (item.modelTime < 65536) {
+            result.wakeups.push_back({item.modelTime + 1, 0, "tick"});
+        }
+        return result;
+    };
+    std::vector<WorkItem> log;
+    const RunServices services = servicesWithJorv([&log, tick](const SystemSpec&, std::string_view) {
+        return std::make_shared<RecordingFactory>(log, EngineKind::Jorv, tick);
+    });
+    try {
+        runWith(services, {"--until", "65536"});
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "scheduler produced invalid causal trace");
+    }
+    EXPECT_FALSE(fs::exists(scratch / "out"));
 }
 
 // A runtime whose one output holds its current time in every element.
