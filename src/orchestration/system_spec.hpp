@@ -40,7 +40,13 @@ enum class AdapterKind : std::uint8_t {
     LowRank = 5,
 };
 
-enum class OverflowPolicy : std::uint8_t { Block = 0, Latest = 1, DropOldest = 2, DropNewest = 3, Coalesce = 4 };
+enum class OverflowPolicy : std::uint8_t {
+    Block = 0,
+    Latest = 1,
+    DropOldest = 2,
+    DropNewest = 3,
+    Coalesce = 4
+};
 
 enum class SchedulingPolicy : std::uint8_t { Deterministic = 0 };
 
