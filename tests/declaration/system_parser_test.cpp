@@ -489,6 +489,17 @@ TEST(SystemParser, FirstValidatorFindingBecomesAQuelnaErrorAtItsLocation) {
     }
 }
 
+TEST(SystemParser, TokensWithoutAnEndTokenHitTheCursorGuard) {
+    try {
+        SystemParser({}, kFile).parseSystem();
+        ADD_FAILURE() << "no error";
+    } catch (const QuelnaError& error) {
+        ADD_FAILURE() << "QuelnaError " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "internal system parser cursor past end of token stream");
+    }
+}
+
 class SystemFile : public testing::Test {
 protected:
     void SetUp() override {
