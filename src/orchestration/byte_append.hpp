@@ -1,0 +1,37 @@
+#pragma once
+// Little-endian append helpers for the binary records this system writes (trace records, engine
+// snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
+// caller's vector; nothing is kept.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Trelvik::Core::Orchestration {
+
+inline void appendU8(std::vector<std::uint8_t>& out, std::uint8_t value) {
+    out.push_back(value);
+}
+
+inline void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+// A signed value passed here is written as its two's complement.
+inline void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+inline void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Two characters per byte, high nibble first, digits "0123456789abcdef".
+std::string toLowerHex(std::span<const std::uint8_t> bytes);
+
+}  // namespace Trelvik::Core::Orchestration
