@@ -1,6 +1,7 @@
 #include "declaration/system_parser.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -526,8 +527,11 @@ TEST_F(SystemFile, ReadsRawBytesAndRecordsThePathInLocations) {
     EXPECT_EQ(spec.engines[0].ports.at(0).location, (SourceLocation{path.string(), 3, 12}));
 }
 
-TEST_F(SystemFile, MissingFileOrDirectoryCannotBeOpened) {
-    for (const std::filesystem::path& path : {directory_ / "absent.quelna", directory_}) {
+TEST_F(SystemFile, MissingFileDirectoryOrFifoCannotBeOpened) {
+    // A FIFO must be refused, not waited on for a writer that never comes.
+    const std::filesystem::path fifo = directory_ / "fifo.quelna";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {directory_ / "absent.quelna", directory_, fifo}) {
         SCOPED_TRACE(path.string());
         try {
             parseSystemFile(path);
