@@ -25,7 +25,7 @@ constexpr std::string_view kRunTool = "quelna_system_run";
 constexpr std::string_view kInspectTool = "quelna_system_inspect";
 constexpr std::string_view kReplayTool = "quelna_system_replay";
 
-int runTool(const Cli::Parsed& parsed, std::ostream& out) {
+int runValidationOrUserSystem(const Cli::Parsed& parsed, std::ostream& out) {
     if (parsed.has("--system")) {
         return userSystem(parsed, out);
     }
@@ -65,7 +65,7 @@ int dispatch(std::string_view tool, const Cli::SystemToolDescriptor& descriptor,
         return 0;
     }
     if (tool == kRunTool) {
-        return runTool(parsed, out);
+        return runValidationOrUserSystem(parsed, out);
     }
     return fileTool(tool, parsed, out);
 }
