@@ -77,7 +77,13 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
     const std::string tool = named ? programStem(argv[0]) : std::string();
     try {
         const Cli::SystemToolDescriptor descriptor = Cli::systemToolDescriptor(tool);
-        return dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
+        const int code = dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
+        // Output that never reached its reader is a failure, whatever the tool concluded.
+        if (!out.flush()) {
+            err << tool << ": cannot write standard output\n";
+            return 1;
+        }
+        return code;
     } catch (const Quelna::QuelnaError& error) {
         err << tool << ": " << error.line << ":" << error.column << ": " << error.what() << "\n";
         return 1;
