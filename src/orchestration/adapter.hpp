@@ -1,13 +1,17 @@
 #pragma once
 // The contract of a running adapter: a transformation that the scheduler applies to a payload on its way
 // through a connection. An adapter is snapshotted before its first transform in a transition and
-// restored from that snapshot when the transition fails. The scheduler keeps non-owning pointers only.
+// restored from that snapshot when the transition fails. The scheduler keeps non-owning pointers only;
+// a LiveAdapter owns each adapter. No adapter is implemented and nothing registers an adapter factory,
+// so a system that declares an adapter fails resolution; the registry is ready for one.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orchestration/engine_records.hpp"
@@ -18,6 +22,9 @@
 namespace Trelvik::Core::Orchestration {
 
 class TensorStore;
+
+// What an adapter factory would be handed besides its spec; always null in this system.
+struct AdapterServices;
 
 struct AdapterDescriptor {
     std::string identity;
@@ -60,6 +67,14 @@ public:
     virtual AdapterResult transform(const PayloadHandle& input, const AdapterContext& context) = 0;
     virtual std::vector<std::uint8_t> snapshot() const = 0;
     virtual void restore(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class IAdapterFactory {
+public:
+    virtual ~IAdapterFactory() = default;
+    virtual AdapterDescriptor descriptor() const = 0;
+    virtual ProbeEvidence probeCapability(std::string_view capability) const = 0;
+    virtual std::unique_ptr<IAdapter> create(const AdapterSpec& spec, AdapterServices* const& services) = 0;
 };
 
 }  // namespace Trelvik::Core::Orchestration

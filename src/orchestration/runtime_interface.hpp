@@ -33,7 +33,7 @@ public:
     virtual void readOutput(const std::string& output, std::span<float> values) = 0;
     virtual std::vector<std::uint8_t> snapshot() const = 0;
     // Throws on bytes it cannot accept.
-    virtual void restore(const std::vector<std::uint8_t>& bytes) = 0;
+    virtual void restore(std::span<const std::uint8_t> bytes) = 0;
     // A SnapshotRuntimeCheckpoint of snapshot().
     virtual std::unique_ptr<RuntimeCheckpoint> checkpoint();
     // Accepts only a SnapshotRuntimeCheckpoint; any other raises std::invalid_argument.

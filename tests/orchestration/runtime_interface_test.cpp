@@ -16,7 +16,7 @@ public:
     void writeInput(const std::string&, std::span<const float>, std::int64_t) override {}
     void readOutput(const std::string&, std::span<float>) override {}
     std::vector<std::uint8_t> snapshot() const override { return {value}; }
-    void restore(const std::vector<std::uint8_t>& bytes) override {
+    void restore(std::span<const std::uint8_t> bytes) override {
         if (bytes.size() != 1) {
             throw std::invalid_argument("bad counter snapshot");
         }
