@@ -9,11 +9,11 @@
 namespace Trelvik::Core::Quelna {
 namespace {
 
-// About 4 MB of circuit-language-like declarations: names, integers and decimals, strings, both
-// comment forms, operators and nested braces.
-std::string syntheticSource(const benchmark::State& state) {
+// At least `bytes` of circuit-language-like declarations: names, integers and decimals, strings, both
+// comment forms, operators and nested braces; about one token per 5.7 bytes.
+std::string syntheticSource(std::size_t bytes) {
     std::string source;
-    for (int i = 0; source.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    for (int i = 0; source.size() < bytes; ++i) {
         const std::string n = std::to_string(i);
         source += "// population block " + n + "\n";
         source += "population layer_" + n + " {\n";
@@ -28,8 +28,11 @@ std::string syntheticSource(const benchmark::State& state) {
     return source;
 }
 
+// The token vector is freshly allocated in every call, as in real use: at 4 MiB (about 53 MB of
+// tokens) the first-touch page faults of that memory are a large share of the time; the 256 KiB
+// source shows the scanner itself with warm memory.
 void BM_LexerTokenize(benchmark::State& state) {
-    const std::string source = syntheticSource(state);
+    const std::string source = syntheticSource(static_cast<std::size_t>(state.range(0)));
     std::size_t tokens = 0;
     for (auto _ : state) {
         std::vector<Token> result = Lexer(source).tokenize();

@@ -145,14 +145,19 @@ private:
     std::uint64_t sequence_ = 0;
 };
 
+// No recorder; one that keeps every event of the run; or the run's own setting, which closes after
+// 65,536 events and refuses the rest.
+enum class Tracing { None, Everything, RunCapacity };
+
 // One fresh system per measured run; building and destroying it stays outside the measurement.
 template <typename Bus>
 struct PingPongRun {
-    PingPongRun(const SystemSpec& spec, std::int64_t transitions, bool withRecorder) : bus(spec, nullptr) {
-        if (withRecorder) {
-            recorder =
-                std::make_unique<TraceRecorder>(static_cast<std::uint64_t>(transitions) + 1,
-                                                kTraceOverflowClose, graphHash(spec), kEvidence, kIdentity);
+    PingPongRun(const SystemSpec& spec, std::int64_t transitions, Tracing tracing) : bus(spec, nullptr) {
+        if (tracing != Tracing::None) {
+            const std::uint64_t capacity =
+                tracing == Tracing::Everything ? static_cast<std::uint64_t>(transitions) + 1 : 65536;
+            recorder = std::make_unique<TraceRecorder>(capacity, kTraceOverflowClose, graphHash(spec),
+                                                       kEvidence, kIdentity);
         }
         scheduler = std::make_unique<SerialLogicalScheduler>(
             spec, &bus,
@@ -173,12 +178,12 @@ struct PingPongRun {
 };
 
 template <typename Bus>
-void runPingPong(benchmark::State& state, bool withRecorder) {
+void runPingPong(benchmark::State& state, Tracing tracing) {
     const std::int64_t transitions = state.range(0);
     const SystemSpec spec = pingPongSpec();
     for (auto _ : state) {
         state.PauseTiming();
-        auto run = std::make_unique<PingPongRun<Bus>>(spec, transitions, withRecorder);
+        auto run = std::make_unique<PingPongRun<Bus>>(spec, transitions, tracing);
         state.ResumeTiming();
 
         // The root runs at 0 and every reply one nanosecond later.
@@ -189,7 +194,7 @@ void runPingPong(benchmark::State& state, bool withRecorder) {
         if (ran != static_cast<std::uint64_t>(transitions)) {
             state.SkipWithError("ping-pong ran a different number of transitions");
         }
-        if (run->recorder && !run->recorder->complete()) {
+        if (tracing == Tracing::Everything && !run->recorder->complete()) {
             state.SkipWithError("trace overflowed");
         }
         run.reset();
@@ -199,25 +204,29 @@ void runPingPong(benchmark::State& state, bool withRecorder) {
 }
 
 void BM_PingPong(benchmark::State& state) {
-    runPingPong<SerialMessageBus>(state, false);
+    runPingPong<SerialMessageBus>(state, Tracing::None);
 }
 void BM_PingPongWithRecorder(benchmark::State& state) {
-    runPingPong<SerialMessageBus>(state, true);
+    runPingPong<SerialMessageBus>(state, Tracing::Everything);
+}
+void BM_PingPongWithRunRecorder(benchmark::State& state) {
+    runPingPong<SerialMessageBus>(state, Tracing::RunCapacity);
 }
 void BM_PingPongHandOverBus(benchmark::State& state) {
-    runPingPong<HandOverBus>(state, false);
+    runPingPong<HandOverBus>(state, Tracing::None);
 }
 void BM_PingPongHandOverBusWithRecorder(benchmark::State& state) {
-    runPingPong<HandOverBus>(state, true);
+    runPingPong<HandOverBus>(state, Tracing::Everything);
 }
 
-BENCHMARK(BM_PingPong)->Arg(1 << 14)->Arg(1 << 17)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPongWithRecorder)->Arg(1 << 14)->Arg(1 << 17)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPongHandOverBus)->Arg(1 << 14)->Arg(1 << 17)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPongHandOverBusWithRecorder)
-    ->Arg(1 << 14)
-    ->Arg(1 << 17)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond);
+void runLengths(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(1 << 14)->Arg(1 << 17)->Arg(1000000)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PingPong)->Apply(runLengths);
+BENCHMARK(BM_PingPongWithRecorder)->Apply(runLengths);
+BENCHMARK(BM_PingPongWithRunRecorder)->Apply(runLengths);
+BENCHMARK(BM_PingPongHandOverBus)->Apply(runLengths);
+BENCHMARK(BM_PingPongHandOverBusWithRecorder)->Apply(runLengths);
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr std::string_view kRunTool = "quelna_system_run";
 constexpr std::string_view kInspectTool = "quelna_system_inspect";
 constexpr std::string_view kReplayTool = "quelna_system_replay";
 
-int runTool(const Cli::Parsed& parsed, std::ostream& out) {
+int runValidationOrUserSystem(const Cli::Parsed& parsed, std::ostream& out) {
     if (parsed.has("--system")) {
         return userSystem(parsed, out);
     }
@@ -65,7 +65,7 @@ int dispatch(std::string_view tool, const Cli::SystemToolDescriptor& descriptor,
         return 0;
     }
     if (tool == kRunTool) {
-        return runTool(parsed, out);
+        return runValidationOrUserSystem(parsed, out);
     }
     return fileTool(tool, parsed, out);
 }
@@ -77,7 +77,13 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
     const std::string tool = named ? programStem(argv[0]) : std::string();
     try {
         const Cli::SystemToolDescriptor descriptor = Cli::systemToolDescriptor(tool);
-        return dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
+        const int code = dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
+        // Output that never reached its reader is a failure, whatever the tool concluded.
+        if (!out.flush()) {
+            err << tool << ": cannot write standard output\n";
+            return 1;
+        }
+        return code;
     } catch (const Quelna::QuelnaError& error) {
         err << tool << ": " << error.line << ":" << error.column << ": " << error.what() << "\n";
         return 1;

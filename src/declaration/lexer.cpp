@@ -1,15 +1,10 @@
 #include "declaration/lexer.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <stdexcept>
+#include <array>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "declaration/number_literal.hpp"
 #include "declaration/quelna_error.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -23,76 +18,39 @@ constexpr bool isBlank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The nearest double of a literal made of digits and at most one point. A result that does not
-// survive as a normal double (overflow, or a non-zero literal that would become zero or subnormal)
-// is refused, as the standard decimal-to-double conversion refuses it.
-double toDouble(std::string_view digits) {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    (void)end;
-    const bool underflow =
-        value == 0.0 ? digits.find_first_not_of("0.") != std::string_view::npos : !std::isnormal(value);
-    if (error == std::errc::result_out_of_range || underflow) {
-        throw std::out_of_range("stod argument out of range");
+constexpr std::array<bool, 256> kIdentifierChar = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = isIdentifierChar(static_cast<char>(c));
     }
-    return value;
-}
+    return table;
+}();
 
-struct NumberValue {
-    double number = 0.0;
-    std::int64_t integer = 0;
-};
-
-NumberValue integerLiteral(std::string_view digits) {
-    const std::string_view significant =
-        digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
-    // Up to 18 significant digits always fit; converting an exact int64 to double rounds to the
-    // nearest double, exactly as reading the decimal text would.
-    if (significant.size() <= 18) {
-        std::int64_t value = 0;
-        for (const char c : significant) {
-            value = value * 10 + (c - '0');
-        }
-        return {static_cast<double>(value), value};
+// Byte classes of the token-count estimate: 0 blank, 1 part of a word or number, 2 anything else.
+constexpr std::array<std::uint8_t, 256> kEstimateClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const char byte = static_cast<char>(c);
+        classes[static_cast<std::size_t>(c)] = isBlank(byte)                             ? 0
+                                               : (isIdentifierChar(byte) || byte == '.') ? 1
+                                                                                         : 2;
     }
-    const double number = toDouble(digits);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    (void)end;
-    if (error == std::errc::result_out_of_range) {
-        throw std::out_of_range("stoll argument out of range");
-    }
-    return {number, value};
-}
+    return classes;
+}();
 
-NumberValue fractionalLiteral(std::string_view digits) {
-    const double number = toDouble(digits);
-    // Literals carry no sign, so only the upper bound can be exceeded; beyond it the result is the
-    // value x86-64's truncating conversion gives.
-    constexpr double kTwoPow63 = 9223372036854775808.0;
-    const std::int64_t integer =
-        number < kTwoPow63 ? static_cast<std::int64_t>(number) : std::numeric_limits<std::int64_t>::min();
-    return {number, integer};
-}
+// Whether a byte of class `current` after one of class `previous` starts a token of the estimate.
+constexpr std::uint8_t kEstimateStart[3][3] = {{0, 1, 1}, {0, 0, 1}, {0, 1, 1}};
 
-constexpr bool isWordByte(unsigned char c) noexcept {
-    return static_cast<unsigned char>((c | 0x20) - 'a') < 26 || static_cast<unsigned char>(c - '0') < 10 ||
-           c == '_' || c == '.';
-}
-
-// Roughly one token per run of word bytes and one per other visible byte: close to the real count for
-// code, above it for comments and strings. Reserving it spares the vector's regrowth copies; reserved
-// but unused capacity is never touched. Written without branches so that it vectorizes.
+// One token per run of word bytes and one per other visible byte: close to the real count for code,
+// above it for comments and strings. Reserving it spares the vector's regrowth copies; reserved but
+// unused capacity is never touched.
 std::size_t estimateTokenCount(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t count = 1;
-    if (!text.empty()) {
-        count += static_cast<std::size_t>(!isBlank(static_cast<char>(bytes[0])));
-    }
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const unsigned char c = bytes[i];
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        count += static_cast<std::size_t>(!blank & !(isWordByte(c) & isWordByte(bytes[i - 1])));
+    std::uint8_t previous = 0;
+    for (const char c : text) {
+        const std::uint8_t current = kEstimateClass[static_cast<unsigned char>(c)];
+        count += kEstimateStart[previous][current];
+        previous = current;
     }
     return count;
 }
@@ -142,7 +100,11 @@ void Lexer::skipTrivia() {
     const std::size_t size = source_.size();
     while (position_ < size) {
         const char c = source_[position_];
-        if (isBlank(c)) {
+        if (c == ' ' || c == '\t' || c == '\r') {
+            skipInLine(1);
+            continue;
+        }
+        if (c == '\n') {
             advance();
             continue;
         }
@@ -151,28 +113,32 @@ void Lexer::skipTrivia() {
         }
         const char next = peek(1);
         if (next == '/') {
-            const void* lineEnd = std::memchr(source_.data() + position_, '\n', size - position_);
-            const std::size_t stop =
-                lineEnd != nullptr
-                    ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - source_.data())
-                    : size;
-            skipInLine(stop - position_);
+            const std::size_t lineEnd = source_.find('\n', position_ + 2);
+            skipInLine((lineEnd == std::string::npos ? size : lineEnd) - position_);
             continue;
         }
         if (next != '*') {
             return;
         }
-        const std::int32_t line = line_;
-        const std::int32_t column = column_;
-        skipInLine(2);
-        while (position_ < size && !(source_[position_] == '*' && peek(1) == '/')) {
-            advance();
+        // Block comments do not nest: the first "*/" after the opening "/*" ends it.
+        const std::size_t close = source_.find("*/", position_ + 2);
+        if (close == std::string::npos) {
+            throw QuelnaError("neukonceny blokovy komentar", line_, column_);
         }
-        if (position_ >= size) {
-            throw QuelnaError("neukonceny blokovy komentar", line, column);
-        }
-        skipInLine(2);
+        skipLines(close + 2 - position_);
     }
+}
+
+void Lexer::skipLines(std::size_t count) noexcept {
+    const std::size_t end = position_ + count;
+    std::size_t lineStart = std::string::npos;
+    for (std::size_t lf = source_.find('\n', position_); lf < end; lf = source_.find('\n', lf + 1)) {
+        ++line_;
+        lineStart = lf + 1;
+    }
+    column_ = lineStart == std::string::npos ? column_ + static_cast<std::int32_t>(count)
+                                             : static_cast<std::int32_t>(end - lineStart) + 1;
+    position_ = end;
 }
 
 void Lexer::scanToken(Token& token) {
@@ -196,7 +162,7 @@ void Lexer::take(Token& token, TokenKind kind, std::size_t length) {
 
 void Lexer::scanIdentifier(Token& token) {
     std::size_t end = position_ + 1;
-    while (end < source_.size() && isIdentifierChar(source_[end])) {
+    while (end < source_.size() && kIdentifierChar[static_cast<unsigned char>(source_[end])]) {
         ++end;
     }
     take(token, TokenKind::Identifier, end - position_);
@@ -217,7 +183,7 @@ void Lexer::scanNumber(Token& token) {
         }
     }
     take(token, TokenKind::Number, end - position_);
-    const NumberValue value = fractional ? fractionalLiteral(token.text) : integerLiteral(token.text);
+    const NumberLiteralValue value = readNumberLiteral(token.text, fractional);
     token.number = value.number;
     token.integer = value.integer;
     token.isInteger = !fractional;

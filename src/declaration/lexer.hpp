@@ -41,6 +41,8 @@ private:
     char peek(std::size_t offset = 0) const noexcept;
     // Moves past count bytes known to hold no LF.
     void skipInLine(std::size_t count) noexcept;
+    // Moves past count bytes that may hold LFs.
+    void skipLines(std::size_t count) noexcept;
 
     // Each scanner starts on its token's first byte and fills the token whose position is set.
     void scanToken(Token& token);

@@ -1,8 +1,6 @@
 #include "declaration/system_parser.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "declaration/lexer.hpp"
 #include "declaration/quelna_error.hpp"
 #include "orchestration/validator.hpp"
+#include "platform/file_io.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -113,17 +112,17 @@ std::optional<Value> lookupName(const NameTable<Value, N>& table, std::string_vi
 
 SystemSpec parseSystemFile(const std::filesystem::path& path) {
     const std::string pathText = path.string();
-    std::ifstream in;
-    std::error_code error;
-    // A directory opens as a stream on this platform but reads as nothing; refuse it here.
-    if (!std::filesystem::is_directory(path, error)) {
-        in.open(path, std::ios::binary);
+    std::string text;
+    // Only regular files: a directory or FIFO counts as a file that cannot be opened.
+    switch (Platform::readRegularFile(path, text)) {
+        case Platform::FileReadStatus::Read:
+            return parseSystemText(std::move(text), pathText);
+        case Platform::FileReadStatus::CannotRead:
+            throw std::runtime_error("cannot read Quelna system declaration: " + pathText);
+        case Platform::FileReadStatus::CannotOpen:
+            break;
     }
-    if (!in.is_open()) {
-        throw std::runtime_error("cannot open Quelna system declaration: " + pathText);
-    }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parseSystemText(std::move(text), pathText);
+    throw std::runtime_error("cannot open Quelna system declaration: " + pathText);
 }
 
 SystemSpec parseSystemText(std::string text, std::string file) {

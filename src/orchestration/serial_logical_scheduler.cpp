@@ -321,6 +321,19 @@ void SerialLogicalScheduler::undoAdapters(Transition& transition) noexcept {
     }
 }
 
+void SerialLogicalScheduler::retireUnhandledMessage(const WorkItem& item) noexcept {
+    // Engines retire the message they consume when they commit; a message whose transition ends
+    // without a commit and is not put back would otherwise hold its slot until the store runs dry.
+    if (!item.message || store_ == nullptr) {
+        return;
+    }
+    try {
+        store_->retirePayload(item.message->payload);
+    } catch (...) {
+        // An engine that already retired it leaves nothing to release.
+    }
+}
+
 void SerialLogicalScheduler::traceCommitted(const WorkItem& item, const BoundEngine& engine,
                                             const WorkResult& result, const Transition& transition,
                                             const std::vector<MessageId>& ids) noexcept {
@@ -417,6 +430,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
         result = target.processWork(item);
     } catch (const std::exception& error) {
         target.abort(item.transitionId);
+        retireUnhandledMessage(item);
         record.reason = error.what();
         commitLog_.push_back(std::move(record));
         throw;
@@ -430,6 +444,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
     } catch (const std::exception& error) {
         undoAdapters(transition);
         target.abort(item.transitionId);
+        retireUnhandledMessage(item);
         record.reason = error.what();
         commitLog_.push_back(std::move(record));
         throw;
@@ -447,6 +462,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
         if (!refusal && batch.status == PublishStatus::QueueFull) {
             return false;
         }
+        retireUnhandledMessage(item);
         record.status = CommitStatus::Failed;
         record.reason = refusal ? std::string(*refusal) : std::move(batch.reason);
         commitLog_.push_back(std::move(record));

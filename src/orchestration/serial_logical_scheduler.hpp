@@ -134,6 +134,7 @@ private:
                     const PayloadHandle& input, PublishRequest& request, Transition& transition);
     std::optional<std::string_view> checkWakeups(const WorkItem& item, const WorkResult& result) const;
     void undoAdapters(Transition& transition) noexcept;
+    void retireUnhandledMessage(const WorkItem& item) noexcept;
     void traceCommitted(const WorkItem& item, const BoundEngine& engine, const WorkResult& result,
                         const Transition& transition, const std::vector<MessageId>& ids) noexcept;
 

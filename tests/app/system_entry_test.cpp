@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/contract_table.hpp"
+#include "app/system_entry.hpp"
 #include "app/system_tool_descriptor.hpp"
 #include "cli/cli_contract_json.hpp"
 #include "cli/cli_help.hpp"
@@ -79,6 +80,15 @@ TEST(SystemEntry, HelpAndContractExitZeroForEveryTool) {
             EXPECT_EQ(run.err, "") << tool << " " << arguments.front();
         }
     }
+}
+
+TEST(SystemEntry, UnwritableStandardOutputFailsTheRun) {
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    std::ostringstream err;
+    const char* argv[] = {"quelna_system_replay", "--help"};
+    EXPECT_EQ(runSystemProgram(2, argv, out, err), 1);
+    EXPECT_EQ(err.str(), "quelna_system_replay: cannot write standard output\n");
 }
 
 TEST(SystemEntry, ParseErrorPrintsMessageBlankLineAndHelpAndExitsTwo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +106,45 @@ TEST(Lexer, NumberValues) {
         EXPECT_EQ(tokens[0].number, c.number);
         EXPECT_EQ(tokens[0].integer, c.integer);
         EXPECT_EQ(tokens[0].isInteger, c.isInteger);
+    }
+}
+
+// Short decimals take a fast path; every literal must still read as the nearest double, exactly as
+// the C library reads it.
+TEST(Lexer, DecimalsReadAsTheNearestDouble) {
+    std::vector<std::string> literals = {"0.1",
+                                         "0.3",
+                                         "123.456",
+                                         "3.14159265358979",
+                                         "999999999999999.9",
+                                         "1.7976931348623157",
+                                         "0.000000000000000000001",
+                                         "0.0000000000000000000001",
+                                         "0.00000000000000000000001",
+                                         "9007199254740993.5",
+                                         "00000000000000000012.5"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto nextDigit = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<char>('0' + (state >> 33) % 10);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string literal;
+        for (int n = 1 + i % 9; n > 0; --n) {
+            literal += nextDigit();
+        }
+        literal += '.';
+        for (int n = 1 + (i / 9) % 24; n > 0; --n) {
+            literal += nextDigit();
+        }
+        literals.push_back(literal);
+    }
+    for (const std::string& literal : literals) {
+        const std::vector<Token> tokens = lex(literal);
+        ASSERT_EQ(tokens.size(), 2u) << literal;
+        EXPECT_EQ(tokens[0].number, std::strtod(literal.c_str(), nullptr)) << literal;
+        EXPECT_EQ(tokens[0].integer, static_cast<std::int64_t>(std::strtod(literal.c_str(), nullptr)))
+            << literal;
     }
 }
 

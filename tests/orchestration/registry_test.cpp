@@ -13,6 +13,7 @@
 #include "orchestration/capability_evidence.hpp"
 #include "orchestration/stable_hash.hpp"
 #include "orchestration/validator.hpp"
+#include "support/error_text.hpp"
 #include "support/spec_builder.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -106,15 +107,7 @@ public:
     std::shared_ptr<Log> log;
 };
 
-template <typename Error>
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using ::Trelvik::Core::Testing::errorOf;
 
 SystemSpec twoJorvEngines() {
     SpecBuilder b;

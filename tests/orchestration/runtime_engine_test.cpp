@@ -15,6 +15,7 @@
 #include "orchestration/runtime_engine_snapshot.hpp"
 #include "orchestration/stable_hash.hpp"
 #include "orchestration/tensor_store.hpp"
+#include "support/error_text.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/spec_builder.hpp"
 
@@ -26,15 +27,7 @@ using Testing::FakeRuntime;
 constexpr std::uint64_t kEpoch = 3;
 constexpr std::uint64_t kProducerEpoch = 9;
 
-template <typename Error>
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using ::Trelvik::Core::Testing::errorOf;
 
 // Engine "e": input "in" [3] bound to runtime input "drive"; outputs "out" [2] and "aux" [1] bound to
 // "rate" and "level" and published on "e_out" and "e_aux". Runtime time is model time in microseconds.

@@ -248,6 +248,35 @@ TEST(SerialLogicalSchedulerAdapters, ThrowingAdapterRestoresAbortsAndPassesTheEr
     EXPECT_THAT(h.a.aborted, ElementsAre(0));
 }
 
+TEST(SerialLogicalSchedulerAdapters, MessageWorkEndingWithoutACommitReleasesItsMessage) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "engine raises" : "transition refused");
+        AdapterHarness h;
+        h.a.script = [&](const WorkItem&) {
+            WorkResult result;
+            result.publications.push_back(h.publication("ab"));
+            return result;
+        };
+        h.b.script = [&](const WorkItem&) -> WorkResult {
+            if (throws) {
+                throw std::runtime_error("b broke");
+            }
+            WorkResult result;
+            result.publications.push_back(h.publication("ab"));  // a's connection: refused
+            return result;
+        };
+        h.rootA(10);
+        if (throws) {
+            EXPECT_THROW(h.scheduler->runUntil(100), std::runtime_error);
+        } else {
+            EXPECT_EQ(h.scheduler->runUntil(100), 2u);
+            EXPECT_EQ(h.scheduler->commitLog().at(1).status, CommitStatus::Failed);
+        }
+        ASSERT_EQ(h.b.processed.size(), 1u);
+        EXPECT_FALSE(h.store.validate(h.b.processed[0].message->payload));
+    }
+}
+
 TEST(SerialLogicalSchedulerAdapters, DeclaredAdaptersNeedAStore) {
     const SystemSpec spec = AdapterHarness::makeSpec();
     SerialMessageBus bus(spec, nullptr);

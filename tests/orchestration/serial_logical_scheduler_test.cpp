@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orchestration/canonical_ir.hpp"
@@ -216,7 +217,10 @@ TEST(SerialLogicalScheduler, DeliversVisibleMessagesBeforeLaterKeysOfTheSameTime
     h.root("a", 0);
     h.root("b", 10);
     h.root("c", 10);
-    EXPECT_EQ(h.scheduler->runUntil(20), 5u);
+    EXPECT_EQ(h.scheduler->runUntil(10), 4u);
+    EXPECT_EQ(h.bus.pendingCount(), 1u);  // visible at 11: still on the bus, not yet work
+    EXPECT_TRUE(h.scheduler->snapshot().pending.empty());
+    EXPECT_EQ(h.scheduler->runUntil(20), 1u);
     EXPECT_EQ(h.commitSummary(),
               (Strings{"a/public-root:a@0 status 0", "b/public-root:b@10 status 0", "b/ab@10 status 0",
                        "c/public-root:c@10 status 0", "c/ac@11 status 0"}));
@@ -226,6 +230,37 @@ TEST(SerialLogicalScheduler, DeliversVisibleMessagesBeforeLaterKeysOfTheSameTime
     EXPECT_EQ(delivered.engineEpoch, 2u);
     EXPECT_EQ(delivered.message->id, h.scheduler->commitLog()[0].ids[0]);
     EXPECT_EQ(delivered.message->visibleTime, 10);
+}
+
+// A bus that announces a message at time 5 and then hands out `taken` for it.
+class AnnouncingBus final : public IMessageBus {
+public:
+    std::optional<BusMessage> taken;
+    PublishResult publish(const PublishRequest&) override { return {}; }
+    BatchPublishResult publishBatch(std::span<const PublishRequest>) override { return {}; }
+    std::optional<BusMessage> peekNextVisible(std::int64_t) const override { return taken; }
+    std::optional<BusMessage> takeNextVisible(std::int64_t) override {
+        return std::exchange(taken, std::nullopt);
+    }
+    std::optional<std::int64_t> nextVisibleTime() const override { return 5; }
+    std::uint8_t withdraw(const MessageId&) override { return 2; }
+    std::uint64_t pendingCount() const override { return 1; }
+};
+
+TEST(SerialLogicalScheduler, RaisesWhenTheBusBreaksItsDeliveryContract) {
+    const SystemSpec spec = makeSpec({"a"}, {});
+    ScriptedEngine engine;
+    AnnouncingBus bus;
+    SerialLogicalScheduler scheduler(spec, &bus, {{Id<EngineTag>("a"), {1, &engine}}}, 8, {}, nullptr,
+                                     nullptr, kEvidence);
+    EXPECT_EQ(errorText<std::logic_error>([&] { scheduler.runUntil(10); }),
+              "message bus violated next-visible contract");
+    BusMessage stray;
+    stray.destinationEngine = "zz";
+    stray.visibleTime = 5;
+    bus.taken = stray;
+    EXPECT_EQ(errorText<std::out_of_range>([&] { scheduler.runUntil(10); }), "invalid map<K, T> key");
+    EXPECT_TRUE(engine.processed.empty());
 }
 
 TEST(SerialLogicalScheduler, RunUntilStopsAtTheHorizonAndNeverRunsBackwards) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/script_directory.hpp"
+#include "support/scratch_directory.hpp"
 
 namespace Trelvik::Core::Platform {
 namespace {
 
-using Testing::ScriptDirectory;
+using Testing::ScratchDirectory;
 
 ChildProcessResult run(const std::filesystem::path& program, std::vector<std::string> arguments = {},
                        const std::filesystem::path& workingDirectory = {},
@@ -26,7 +26,7 @@ ChildProcessResult run(const std::filesystem::path& program, std::vector<std::st
 }
 
 TEST(ChildProcess, ReportsTheExitCodeOrTheEndingSignal) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     struct Case {
         const char* body;
         int exitCode;
@@ -45,7 +45,7 @@ TEST(ChildProcess, ReportsTheExitCodeOrTheEndingSignal) {
 }
 
 TEST(ChildProcess, StartFailuresAreNotExitCodes) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     const std::filesystem::path script = dir.script("child", "exit 0");
     std::filesystem::create_directory(dir / "folder");
     dir.write("plain", "#!/bin/sh\nexit 0\n");
@@ -72,7 +72,7 @@ TEST(ChildProcess, StartFailuresAreNotExitCodes) {
 }
 
 TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     const std::filesystem::path script =
         dir.script("child", R"(for a in "$@"; do printf '[%s]\n' "$a"; done > args)");
     const std::vector<std::string> arguments = {"a b", "", "$(touch injected)", "'\"\\", "*", "x;y>z"};
@@ -86,7 +86,7 @@ TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcess, RelativeProgramIsFoundFromTheCallersDirectoryNotTheChilds) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     const std::filesystem::path script = dir.script("bin/tool", "pwd > where; printf '%s' \"$0\" > name");
     std::filesystem::create_directory(dir / "work");
     const std::filesystem::path relative = std::filesystem::relative(script, std::filesystem::current_path());
@@ -104,7 +104,7 @@ TEST(ChildProcess, RelativeProgramIsFoundFromTheCallersDirectoryNotTheChilds) {
 // Points this process's standard output and error at files while it lives.
 class CapturedOutput {
 public:
-    explicit CapturedOutput(const ScriptDirectory& dir)
+    explicit CapturedOutput(const ScratchDirectory& dir)
         : savedOut_(::dup(STDOUT_FILENO)), savedErr_(::dup(STDERR_FILENO)) {
         std::fflush(nullptr);
         redirect(STDOUT_FILENO, dir / "out");
@@ -131,7 +131,7 @@ private:
 };
 
 TEST(ChildProcess, OutputIsSharedOrDiscardedAsAsked) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     const std::filesystem::path script = dir.script("child", "echo to-out; echo to-err >&2");
     for (const ChildOutput output : {ChildOutput::Inherit, ChildOutput::Discard}) {
         const bool shared = output == ChildOutput::Inherit;
@@ -150,7 +150,7 @@ TEST(ChildProcess, OutputIsSharedOrDiscardedAsAsked) {
 volatile sig_atomic_t signalsSeen = 0;
 
 TEST(ChildProcess, WaitingSurvivesSignalsThatInterruptIt) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     // The child signals the runner while the runner waits; without SA_RESTART that interrupts waitpid.
     const std::filesystem::path script =
         dir.script("child", "sleep 0.05; kill -USR1 $PPID; sleep 0.05; exit 7");
@@ -171,7 +171,7 @@ TEST(ChildProcess, WaitingSurvivesSignalsThatInterruptIt) {
 }
 
 TEST(ChildProcess, ChildStartsWithDefaultSignalsEvenWhenTheCallerIgnoresThem) {
-    const ScriptDirectory dir;
+    const ScratchDirectory dir;
     const std::filesystem::path script = dir.script("child", "kill -TERM $$; exit 0");
     struct sigaction ignore {};
     struct sigaction previous {};

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh, empty directory for one test, removed with everything in it when the object goes away.
-// Helpers write and read small files inside it by relative name.
+// Helpers write and read small files inside it by relative name, and write small shell scripts with
+// the run bit set that stand in for the programs the code under test starts.
 
 #include <stdlib.h>
 
@@ -43,6 +44,15 @@ public:
         if (!out.flush()) {
             throw std::runtime_error("cannot write scratch file " + file.string());
         }
+        return file;
+    }
+
+    // Writes a /bin/sh script with `body` under `relative` and makes it executable.
+    std::filesystem::path script(const std::filesystem::path& relative, std::string_view body) const {
+        const std::filesystem::path file = write(relative, "#!/bin/sh\n" + std::string(body) + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec);
         return file;
     }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/script_directory.hpp"
+#include "support/scratch_directory.hpp"
 #include "zavk_runner/levelized_check.hpp"
 #include "zavk_runner/runner_main.hpp"
 #include "zavk_runner/verdict_json.hpp"
@@ -20,7 +20,7 @@ namespace {
 using Platform::ChildOutput;
 using Platform::ChildProcessRequest;
 using Platform::ChildProcessResult;
-using Testing::ScriptDirectory;
+using Testing::ScratchDirectory;
 
 // Keeps what was written apart from what was flushed, so a test can see what a child would have
 // found already on the shared standard output when it started.
@@ -67,7 +67,7 @@ std::string executableOf(std::string_view id) {
 
 // Every program present except A02 and B01; A03 and H03 answer 3, D01 cannot start, C01 exits 1.
 struct MixedRun {
-    ScriptDirectory bin;
+    ScratchDirectory bin;
     FakeRunner runner;
 
     explicit MixedRun(const FlushTrackingBuffer* out = nullptr) : runner(out) {

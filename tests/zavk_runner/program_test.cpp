@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "captured_run.hpp"
-#include "support/script_directory.hpp"
+#include "support/scratch_directory.hpp"
 #include "zavk_runner/levelized_check.hpp"
 
 namespace Trelvik::Core::ZavkRunner {
@@ -21,7 +21,7 @@ namespace {
 
 using Testing::CapturedRun;
 using Testing::runCaptured;
-using Testing::ScriptDirectory;
+using Testing::ScratchDirectory;
 
 const std::filesystem::path kProgram = QUELNA_ZAVK_RUNNER_PROGRAM;
 
@@ -54,7 +54,7 @@ StandIns without(StandIns standIns, const std::string& id) {
     return standIns;
 }
 
-void install(const ScriptDirectory& bin, const StandIns& standIns) {
+void install(const ScratchDirectory& bin, const StandIns& standIns) {
     for (const LevelizedCheck& check : levelizedChecks()) {
         const auto found = standIns.find(std::string(check.id));
         if (found == standIns.end()) {
@@ -111,8 +111,8 @@ TEST(ZavkRunnerProgram, JsonVerdictForEachKindOfRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScriptDirectory bin;
-        const ScriptDirectory scratch;
+        const ScratchDirectory bin;
+        const ScratchDirectory scratch;
         install(bin, c.standIns);
 
         const CapturedRun run =
@@ -147,8 +147,8 @@ TEST(ZavkRunnerProgram, JsonVerdictForEachKindOfRun) {
 }
 
 TEST(ZavkRunnerProgram, TextLinesFollowEachProgramsOwnOutput) {
-    const ScriptDirectory bin;
-    const ScriptDirectory scratch;
+    const ScratchDirectory bin;
+    const ScratchDirectory scratch;
     StandIns standIns;
     for (const LevelizedCheck& check : levelizedChecks()) {
         standIns[std::string(check.id)] = "echo 'output of " + std::string(check.id) + "'";
@@ -176,7 +176,7 @@ TEST(ZavkRunnerProgram, TextLinesFollowEachProgramsOwnOutput) {
 }
 
 TEST(ZavkRunnerProgram, UsageErrorsPrintTheUsageLineAndRunNoCheck) {
-    const ScriptDirectory bin;
+    const ScratchDirectory bin;
     StandIns standIns;
     for (const LevelizedCheck& check : levelizedChecks()) {
         standIns[std::string(check.id)] = "touch '" + (bin / "ran").string() + "'";
@@ -192,7 +192,7 @@ TEST(ZavkRunnerProgram, UsageErrorsPrintTheUsageLineAndRunNoCheck) {
     };
     for (const auto& arguments : commandLines) {
         SCOPED_TRACE(arguments.back());
-        const ScriptDirectory scratch;
+        const ScratchDirectory scratch;
         const CapturedRun run = runCaptured(kProgram, arguments, scratch.path());
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "usage: quelna_validate_zavk_levelized [--bin-dir DIR] [--json]\n");
@@ -202,8 +202,8 @@ TEST(ZavkRunnerProgram, UsageErrorsPrintTheUsageLineAndRunNoCheck) {
 }
 
 TEST(ZavkRunnerProgram, DefaultBinDirectoryIsTheProgramsOwn) {
-    const ScriptDirectory bin;
-    const ScriptDirectory scratch;
+    const ScratchDirectory bin;
+    const ScratchDirectory scratch;
     install(bin, allChecks(0, 0));
     std::filesystem::copy_file(kProgram, bin / "runner");
     std::filesystem::permissions(bin / "runner", std::filesystem::perms::owner_all);
