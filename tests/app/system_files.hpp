@@ -1,6 +1,6 @@
 #pragma once
 // Writes what a user system needs on disk for a test: one configuration file per engine and an artifact
-// manifest that binds them to the spec, with correct digests and graph hash.
+// manifest that binds them to the declared system, with correct digests and graph hash.
 
 #include <filesystem>
 #include <map>
