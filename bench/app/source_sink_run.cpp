@@ -150,7 +150,7 @@ void OutputRecordsRender(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(InputRecordsRead)->Arg(30000)->Unit(benchmark::kMillisecond);
-BENCHMARK(OutputRecordsRender)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(InputRecordsRead)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputRecordsRender)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

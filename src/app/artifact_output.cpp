@@ -26,7 +26,8 @@ std::string renderOutputRecords(std::span<const OutputRecord> records) {
     nlohmann::json::array_t& values = line[Format::kValuesKey].get_ref<nlohmann::json::array_t&>();
 
     std::string text;
-    for (const OutputRecord& record : records) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const OutputRecord& record = records[index];
         line[Format::kConnectionKey] = record.connection;
         line[Format::kContentHashKey] = record.contentHash;
         line[Format::kEngineKey] = record.engine;
@@ -39,6 +40,10 @@ std::string renderOutputRecords(std::span<const OutputRecord> records) {
         values.assign(record.values.begin(), record.values.end());  // each float widened exactly to double
         text += line.dump();
         text += '\n';
+        if (index == 0) {
+            // Lines are much alike: size the text once from the first rather than growing it by copies.
+            text.reserve(text.size() * records.size() / 4 * 5);
+        }
     }
     return text;
 }
