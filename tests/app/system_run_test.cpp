@@ -424,6 +424,33 @@ TEST_F(SystemRunTest, MoreThan65536TraceEventsFailTheRun) {
     EXPECT_FALSE(fs::exists(scratch / "out"));
 }
 
+TEST_F(SystemRunTest, ARefusedTransitionMakesTheRunIncomplete) {
+    writeSystem(
+        "quelna \"1\";\n"
+        "system refusing {\n"
+        "  engine rogue using jorv config \"r\" { output out schema \"signal/1\" shape [1] dtype float32 "
+        "clock jorv; }\n"
+        "}\n",
+        {});
+    const Script foreign = [](const WorkItem&) {
+        WorkResult result;
+        result.publications.push_back(
+            {"undeclared", std::nullopt, "rogue", "public-system", PayloadHandle{}});
+        return result;
+    };
+    std::vector<WorkItem> log;
+    const RunServices services = servicesWithJorv([&log, foreign](const SystemSpec&, std::string_view) {
+        return std::make_shared<RecordingFactory>(log, EngineKind::Jorv, foreign);
+    });
+    try {
+        runWith(services, {});
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "scheduler rejected or failed work; run is incomplete");
+    }
+    EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
 // A runtime whose one output holds its current time in every element.
 class ClockRuntime final : public Runtime::IRuntime {
 public:
