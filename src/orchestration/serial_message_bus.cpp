@@ -338,18 +338,8 @@ void SerialMessageBus::enqueue(ConnectionState& connection, const PublishRequest
     journal_.reserve(1);
 
     // Assigned field by field, so a reused node keeps its buffers.
-    BusMessage& message = queued.mapped();
-    message.id = id;
-    message.connectionId = connection.spec.id;
-    message.sourceEngine = connection.spec.from.engine;
-    message.sourcePort = connection.spec.from.port;
-    message.destinationEngine = connection.spec.to.engine;
-    message.destinationPort = connection.spec.to.port;
-    message.producerEpoch = request.producerEpoch;
-    message.schema = connection.sourcePort.schema;
-    message.visibleTime = key.visibleTime;
+    QueuedMessage& message = queued.mapped();
     message.producerTag = request.producerTag;
-    message.connectionSequence = key.connectionSequence;
     message.provenance = request.provenance;
     message.replayIdentity = request.replayIdentity;
     message.payload = request.payload;
@@ -436,11 +426,38 @@ void SerialMessageBus::undo() noexcept {
     journal_.undelivered.clear();
 }
 
+std::optional<BusMessage> SerialMessageBus::withConnectionFields(const QueueKey& key) const {
+    const ConnectionState& connection = connections_[key.connectionRank];
+    std::optional<BusMessage> delivered(std::in_place);
+    BusMessage& message = *delivered;
+    message.id = key.id;
+    message.connectionId = connection.spec.id;
+    message.sourceEngine = connection.spec.from.engine;
+    message.sourcePort = connection.spec.from.port;
+    message.destinationEngine = connection.spec.to.engine;
+    message.destinationPort = connection.spec.to.port;
+    message.producerEpoch = key.id.producerEpoch;
+    message.schema = connection.sourcePort.schema;
+    message.visibleTime = key.visibleTime;
+    message.connectionSequence = key.connectionSequence;
+    return delivered;
+}
+
 std::optional<BusMessage> SerialMessageBus::peekNextVisible(std::int64_t time) const {
     if (queue_.empty() || queue_.begin()->first.visibleTime > time) {
         return std::nullopt;
     }
-    return queue_.begin()->second;
+    return copyOfFirst();
+}
+
+std::optional<BusMessage> SerialMessageBus::copyOfFirst() const {
+    const auto& [key, queued] = *queue_.begin();
+    std::optional<BusMessage> message = withConnectionFields(key);
+    message->producerTag = queued.producerTag;
+    message->provenance = queued.provenance;
+    message->replayIdentity = queued.replayIdentity;
+    message->payload = queued.payload;
+    return message;
 }
 
 std::optional<BusMessage> SerialMessageBus::takeNextVisible(std::int64_t time) {
@@ -448,7 +465,14 @@ std::optional<BusMessage> SerialMessageBus::takeNextVisible(std::int64_t time) {
     if (queue_.empty() || queue_.begin()->first.visibleTime > time) {
         return std::nullopt;
     }
+    return takeFirst();
+}
+
+// The steps that can fail come first and leave the bus as it was; the message's own fields are moved
+// out last.
+std::optional<BusMessage> SerialMessageBus::takeFirst() {
     const QueueKey key = queue_.begin()->first;
+    std::optional<BusMessage> message = withConnectionFields(key);
     deliveredOrder_.push_back(key.id);
     // When the memory is full, the oldest id gives up its node to the new one.
     const bool forgets = deliveredOrder_.size() > aggregateCapacity_;
@@ -468,7 +492,11 @@ std::optional<BusMessage> SerialMessageBus::takeNextVisible(std::int64_t time) {
         deliveredOrder_.pop_front();
         releaseEpoch(nullptr, forgotten.producerEpoch);
     }
-    std::optional<BusMessage> message(std::move(node.mapped()));
+    QueuedMessage& queued = node.mapped();
+    message->producerTag = queued.producerTag;
+    message->provenance = std::move(queued.provenance);
+    message->replayIdentity = std::move(queued.replayIdentity);
+    message->payload = std::move(queued.payload);
     spareMessages_.keep(std::move(node));
     return message;
 }

@@ -77,7 +77,18 @@ private:
         friend auto operator<=>(const QueueKey&, const QueueKey&) = default;
     };
 
-    using Queue = std::map<QueueKey, BusMessage>;
+    // What the queue keeps of one message. Its id, visible time and sequence are in its key; what all
+    // messages of its connection share (endpoints, schema) is added from the connection when it leaves.
+    struct QueuedMessage {
+        std::optional<std::uint64_t> producerTag;
+        std::string provenance;
+        std::string replayIdentity;
+        PayloadHandle payload;
+
+        friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
+    };
+
+    using Queue = std::map<QueueKey, QueuedMessage>;
     using QueuedIndex = std::map<MessageId, QueueKey>;
     using QueuedBySequence = std::map<std::uint64_t, QueueKey>;
     using EpochOwners = std::map<std::uint64_t, std::size_t>;
@@ -191,6 +202,11 @@ private:
     void appendDropRecord(DropKind kind, const ConnectionState& connection, std::vector<MessageId> ids);
     void enqueue(ConnectionState& connection, const PublishRequest& request, const MessageId& id);
     void evict(ConnectionState& connection, const QueueKey& key);
+    // A delivered message with the fields of its key and connection filled in; its own fields follow.
+    std::optional<BusMessage> withConnectionFields(const QueueKey& key) const;
+    // The first queued message, copied, or taken out and remembered as delivered.
+    std::optional<BusMessage> copyOfFirst() const;
+    std::optional<BusMessage> takeFirst();
     // Takes a queued message out of queue_, queuedIndex_ and its connection's accounting.
     Queue::node_type detach(const QueueKey& key);
     void finish();
