@@ -18,6 +18,7 @@ constexpr std::string_view kTransportWord{"in-process"};
 constexpr std::string_view kForeignConnection{
     "engine attempted publish through undeclared/foreign connection"};
 constexpr std::string_view kBadWakeup{"invalid, past or duplicate engine wakeup"};
+constexpr std::size_t kFirstCommitLogCapacity = 256;
 
 // The text another platform's map::at raised for a missing key; callers match on it.
 template <typename Map, typename Key>
@@ -415,6 +416,12 @@ std::uint64_t SerialLogicalScheduler::runUntil(std::int64_t horizon) {
 }
 
 CommitRecord& SerialLogicalScheduler::appendRecord(const WorkItem& item, CommitStatus status) {
+    // The log grows in steps of four times its size rather than two: a long run then moves its records
+    // to a new buffer, and touches fresh memory for them, far fewer times. Capacity that is reserved
+    // but not yet written costs address space only.
+    if (commitLog_.size() == commitLog_.capacity()) {
+        commitLog_.reserve(std::max(kFirstCommitLogCapacity, 4 * commitLog_.capacity()));
+    }
     CommitRecord& record = commitLog_.emplace_back();
     record.transitionId = item.transitionId;
     record.modelTime = item.modelTime;
