@@ -87,6 +87,8 @@ SerialMessageBus::SerialMessageBus(SystemSpec spec, TensorStore* store)
         state.destinationPort = declaredPort(spec_, declared.to);
         state.capacity = declared.queueCapacity.value_or(0);
         state.policy = declared.overflow.value_or(OverflowPolicy::Block);
+        state.evicts = state.policy == OverflowPolicy::Latest || state.policy == OverflowPolicy::DropOldest ||
+                       state.policy == OverflowPolicy::Coalesce;
         state.dropId = stableHash64(declared.id + ":" + std::to_string(static_cast<unsigned>(state.policy)) +
                                     ":" + std::to_string(state.capacity));
         if (state.capacity > kMaxU64 - aggregateCapacity_) {
@@ -334,7 +336,10 @@ void SerialMessageBus::enqueue(ConnectionState& connection, const PublishRequest
                        id};
     Queue::node_type queued = nodeFrom<Queue>(spareMessages_);
     QueuedIndex::node_type index = nodeFrom<QueuedIndex>(spareIndexNodes_);
-    QueuedBySequence::node_type sequence = nodeFrom<QueuedBySequence>(spareSequenceNodes_);
+    QueuedBySequence::node_type sequence;
+    if (connection.evicts) {
+        sequence = nodeFrom<QueuedBySequence>(spareSequenceNodes_);
+    }
     journal_.reserve(1);
 
     // Assigned field by field, so a reused node keeps its buffers.
@@ -346,12 +351,13 @@ void SerialMessageBus::enqueue(ConnectionState& connection, const PublishRequest
     queued.key() = key;
     index.key() = id;
     index.mapped() = key;
-    sequence.key() = key.connectionSequence;
-    sequence.mapped() = key;
-
     queue_.insert(std::move(queued));
     queuedIndex_.insert(std::move(index));
-    connection.queuedBySequence.insert(std::move(sequence));
+    if (connection.evicts) {
+        sequence.key() = key.connectionSequence;
+        sequence.mapped() = key;
+        connection.queuedBySequence.insert(std::move(sequence));
+    }
     ++connection.queued;
     ++connection.nextSequence;
     journal_.entries.emplace_back(Journal::Enqueued{&connection, key});
@@ -371,7 +377,9 @@ SerialMessageBus::Queue::node_type SerialMessageBus::detach(const QueueKey& key)
     Queue::node_type node = queue_.extract(key);
     spareIndexNodes_.keep(queuedIndex_.extract(key.id));
     ConnectionState& connection = connections_[key.connectionRank];
-    spareSequenceNodes_.keep(connection.queuedBySequence.extract(key.connectionSequence));
+    if (connection.evicts) {
+        spareSequenceNodes_.keep(connection.queuedBySequence.extract(key.connectionSequence));
+    }
     --connection.queued;
     return node;
 }

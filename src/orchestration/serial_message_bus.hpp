@@ -113,7 +113,9 @@ private:
         std::uint64_t capacity = 0;
         OverflowPolicy policy = OverflowPolicy::Block;
         std::uint64_t dropId = 0;
-        QueuedBySequence queuedBySequence;  // victim choice without scanning the queue
+        bool evicts = false;  // the policy gives up a queued message when the queue is full
+        // Victim choice without scanning the queue; kept only when the policy evicts.
+        QueuedBySequence queuedBySequence;
 
         friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
     };
