@@ -128,6 +128,7 @@ const AdapterSpec* SerialLogicalScheduler::findAdapter(const ConnectionSpec& con
 }
 
 void SerialLogicalScheduler::schedule(WorkItem item) {
+    // The time goes before the engine; enqueue checks it again for the work the scheduler makes itself.
     if (item.modelTime < now_) {
         throw std::invalid_argument("work cannot be scheduled into causal past");
     }
