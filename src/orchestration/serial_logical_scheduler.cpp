@@ -18,6 +18,7 @@ constexpr std::string_view kTransportWord{"in-process"};
 constexpr std::string_view kForeignConnection{
     "engine attempted publish through undeclared/foreign connection"};
 constexpr std::string_view kBadWakeup{"invalid, past or duplicate engine wakeup"};
+constexpr std::size_t kFirstCommitLogCapacity = 256;
 
 // The text another platform's map::at raised for a missing key; callers match on it.
 template <typename Map, typename Key>
@@ -27,17 +28,6 @@ auto& strictLookup(Map& map, const Key& key) {
         throw std::out_of_range("invalid map<K, T> key");
     }
     return found->second;
-}
-
-CommitRecord recordFor(const WorkItem& item) {
-    CommitRecord record;
-    record.transitionId = item.transitionId;
-    record.modelTime = item.modelTime;
-    record.engineId = item.engineId;
-    record.kind = item.kind;
-    record.label = item.label;
-    record.ordinal = item.ordinal;
-    return record;
 }
 
 }  // namespace
@@ -138,9 +128,17 @@ const AdapterSpec* SerialLogicalScheduler::findAdapter(const ConnectionSpec& con
 }
 
 void SerialLogicalScheduler::schedule(WorkItem item) {
+    // The time goes before the engine; enqueue checks it again for the work the scheduler makes itself.
+    if (item.modelTime < now_) {
+        throw std::invalid_argument("work cannot be scheduled into causal past");
+    }
+    const auto engine = engines_.find(item.engineId);
+    if (engine == engines_.end()) {
+        throw std::invalid_argument("work targets unknown engine: " + item.engineId);
+    }
     QueueNode node = spareNode();
     node.value() = std::move(item);
-    enqueue(std::move(node));
+    enqueue(std::move(node), engine->second);
 }
 
 SerialLogicalScheduler::QueueNode SerialLogicalScheduler::spareNode() {
@@ -152,16 +150,12 @@ SerialLogicalScheduler::QueueNode SerialLogicalScheduler::spareNode() {
     return one.extract(one.begin());
 }
 
-void SerialLogicalScheduler::enqueue(QueueNode node) {
+void SerialLogicalScheduler::enqueue(QueueNode node, const BoundEngine& engine) {
     WorkItem& item = node.value();
     if (item.modelTime < now_) {
         throw std::invalid_argument("work cannot be scheduled into causal past");
     }
-    const auto engine = engines_.find(item.engineId);
-    if (engine == engines_.end()) {
-        throw std::invalid_argument("work targets unknown engine: " + item.engineId);
-    }
-    const std::uint64_t epoch = engine->second.binding.epoch;
+    const std::uint64_t epoch = engine.binding.epoch;
     if (item.engineEpoch == 0) {
         item.engineEpoch = epoch;
     } else if (item.engineEpoch != epoch) {
@@ -191,17 +185,18 @@ void SerialLogicalScheduler::deliverVisibleMessages(std::int64_t time) {
             throw std::logic_error("message bus violated next-visible contract");
         }
         // Filled field by field so that a reused node keeps its string buffers.
+        const BoundEngine& engine = boundEngine(message->destinationEngine);
         QueueNode node = spareNode();
         WorkItem& item = node.value();
         item.transitionId = 0;
         item.modelTime = message->visibleTime;
         item.engineId = message->destinationEngine;
-        item.engineEpoch = boundEngine(message->destinationEngine).binding.epoch;
+        item.engineEpoch = engine.binding.epoch;
         item.kind = WorkKind::Message;
         item.label = message->connectionId;
         item.ordinal = message->connectionSequence;
         item.message = std::move(message);
-        enqueue(std::move(node));
+        enqueue(std::move(node), engine);
     }
 }
 
@@ -231,7 +226,8 @@ std::optional<std::string_view> SerialLogicalScheduler::buildRequests(const Work
         if (route == routes_.end() || route->second.sourceEngine != item.engineId) {
             return kForeignConnection;
         }
-        PublishRequest request;
+        // Built in place; a publication that an adapter skips is taken back out.
+        PublishRequest& request = transition.requests.emplace_back();
         request.connectionId = std::move(publication.connectionId);
         request.producerEpoch = engine.binding.epoch;
         request.modelTime = item.modelTime;
@@ -242,9 +238,9 @@ std::optional<std::string_view> SerialLogicalScheduler::buildRequests(const Work
             request.provenance = std::move(publication.provenance);
             request.payload = std::move(publication.payload);
         } else if (!runAdapter(*adapter, item, engine, publication.payload, request, transition)) {
+            transition.requests.pop_back();
             continue;
         }
-        transition.requests.push_back(std::move(request));
         transition.requestAdapters.push_back(adapter);
     }
     return std::nullopt;
@@ -420,10 +416,27 @@ std::uint64_t SerialLogicalScheduler::runUntil(std::int64_t horizon) {
     }
 }
 
+CommitRecord& SerialLogicalScheduler::appendRecord(const WorkItem& item, CommitStatus status) {
+    // The log grows in steps of four times its size rather than two: a long run then moves its records
+    // to a new buffer, and touches fresh memory for them, far fewer times. Capacity that is reserved
+    // but not yet written costs address space only.
+    if (commitLog_.size() == commitLog_.capacity()) {
+        commitLog_.reserve(std::max(kFirstCommitLogCapacity, 4 * commitLog_.capacity()));
+    }
+    CommitRecord& record = commitLog_.emplace_back();
+    record.transitionId = item.transitionId;
+    record.modelTime = item.modelTime;
+    record.engineId = item.engineId;
+    record.kind = item.kind;
+    record.label = item.label;
+    record.ordinal = item.ordinal;
+    record.status = status;
+    return record;
+}
+
 bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
     const BoundEngine& engine = boundEngine(item.engineId);
     IEngine& target = *engine.binding.engine;
-    CommitRecord record = recordFor(item);
 
     WorkResult result;
     try {
@@ -431,8 +444,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
     } catch (const std::exception& error) {
         target.abort(item.transitionId);
         retireUnhandledMessage(item);
-        record.reason = error.what();
-        commitLog_.push_back(std::move(record));
+        appendRecord(item, CommitStatus::Raised).reason = error.what();
         throw;
     }
 
@@ -445,8 +457,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
         undoAdapters(transition);
         target.abort(item.transitionId);
         retireUnhandledMessage(item);
-        record.reason = error.what();
-        commitLog_.push_back(std::move(record));
+        appendRecord(item, CommitStatus::Raised).reason = error.what();
         throw;
     }
     if (!refusal) {
@@ -463,9 +474,12 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
             return false;
         }
         retireUnhandledMessage(item);
-        record.status = CommitStatus::Failed;
-        record.reason = refusal ? std::string(*refusal) : std::move(batch.reason);
-        commitLog_.push_back(std::move(record));
+        CommitRecord& record = appendRecord(item, CommitStatus::Failed);
+        if (refusal) {
+            record.reason = *refusal;
+        } else {
+            record.reason = std::move(batch.reason);
+        }
         return true;
     }
 
@@ -473,10 +487,9 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
         store_->retirePayload(input);
     }
     target.commit(item.transitionId);
-    record.status = CommitStatus::Committed;
+    CommitRecord& record = appendRecord(item, CommitStatus::Committed);
     record.ids = std::move(batch.ids);
-    commitLog_.push_back(std::move(record));
-    const std::vector<MessageId>& ids = commitLog_.back().ids;
+    const std::vector<MessageId>& ids = record.ids;
     if (commitObserver != nullptr) {
         commitObserver->onCommit(item, transition.requests, ids);
     }
@@ -494,7 +507,7 @@ bool SerialLogicalScheduler::runTransition(const WorkItem& item) {
         next.label = std::move(wakeup.label);
         next.ordinal = wakeup.ordinal;
         next.message.reset();
-        enqueue(std::move(node));
+        enqueue(std::move(node), engine);
     }
     return true;
 }

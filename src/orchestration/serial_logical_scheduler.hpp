@@ -118,11 +118,13 @@ private:
 
     // A node of an item that already ran, or a new one: steady-state scheduling allocates no node.
     QueueNode spareNode();
-    // The checks of schedule, then the insertion.
-    void enqueue(QueueNode node);
+    // The checks of schedule that remain once the target engine is known, then the insertion.
+    void enqueue(QueueNode node, const BoundEngine& engine);
     void deliverVisibleMessages(std::int64_t time);
     // Executes one taken item; false when its batch met a full block queue and it must go back.
     bool runTransition(const WorkItem& item);
+    // A new commit-log entry for the item, built in place; its ids and reason are still empty.
+    CommitRecord& appendRecord(const WorkItem& item, CommitStatus status);
     void countInstant(const WorkItem& item);
     const BoundEngine& boundEngine(std::string_view engineId) const;
     // Fills `transition.requests`; returns a refusal text, or nothing when every publication passed.

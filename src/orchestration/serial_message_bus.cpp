@@ -71,48 +71,11 @@ PublishResult refused(PublishStatus status, std::string reason) {
 
 }  // namespace
 
-struct SerialMessageBus::Journal {
-    struct ProducerEpochSet {
-        std::string engine;
-        std::optional<std::uint64_t> previous;
-    };
-    struct OwnerAdded {
-        std::uint64_t epoch;
-    };
-    struct OwnerRemoved {
-        std::map<std::uint64_t, std::string>::node_type node;
-    };
-    struct CounterSet {
-        std::uint64_t epoch;
-        std::optional<std::uint64_t> previous;
-    };
-    struct CounterRemoved {
-        std::map<std::uint64_t, std::uint64_t>::node_type node;
-    };
-    struct DropAppended {};
-    struct Enqueued {
-        ConnectionState* connection;
-        QueueKey key;
-    };
-    struct Evicted {
-        ConnectionState* connection;
-        Queue::node_type message;
-        std::map<MessageId, QueueKey>::node_type index;
-        std::map<std::uint64_t, QueueKey>::node_type sequence;
-    };
-    using Entry = std::variant<ProducerEpochSet, OwnerAdded, OwnerRemoved, CounterSet, CounterRemoved,
-                               DropAppended, Enqueued, Evicted>;
-
-    std::vector<Entry> entries;
-    std::vector<PayloadHandle> undelivered;  // payloads to retire once the publish stands
-
-    // Room for the next entries, made before a change so that logging it cannot fail.
-    void reserve(std::size_t more) {
-        if (entries.capacity() - entries.size() < more) {
-            entries.reserve(std::max(entries.size() + more, 2 * entries.capacity()));
-        }
+void SerialMessageBus::Journal::reserve(std::size_t more) {
+    if (entries.capacity() - entries.size() < more) {
+        entries.reserve(std::max(entries.size() + more, 2 * entries.capacity()));
     }
-};
+}
 
 SerialMessageBus::SerialMessageBus(SystemSpec spec, TensorStore* store)
     : spec_(std::move(spec)), store_(store) {
@@ -124,29 +87,48 @@ SerialMessageBus::SerialMessageBus(SystemSpec spec, TensorStore* store)
         state.destinationPort = declaredPort(spec_, declared.to);
         state.capacity = declared.queueCapacity.value_or(0);
         state.policy = declared.overflow.value_or(OverflowPolicy::Block);
+        state.evicts = state.policy == OverflowPolicy::Latest || state.policy == OverflowPolicy::DropOldest ||
+                       state.policy == OverflowPolicy::Coalesce;
         state.dropId = stableHash64(declared.id + ":" + std::to_string(static_cast<unsigned>(state.policy)) +
                                     ":" + std::to_string(state.capacity));
         if (state.capacity > kMaxU64 - aggregateCapacity_) {
             throw std::overflow_error("aggregate queue capacity overflow");
         }
         aggregateCapacity_ += state.capacity;
-        connections_.emplace(declared.id, std::move(state));
+        connections_.push_back(std::move(state));
+        producers_.push_back({declared.from.engine, std::nullopt});
     }
-    std::uint32_t rank = 0;
-    for (auto& [id, state] : connections_) {
-        state.rank = rank++;
+    // Validation guarantees unique connection ids.
+    std::sort(connections_.begin(), connections_.end(),
+              [](const ConnectionState& a, const ConnectionState& b) { return a.spec.id < b.spec.id; });
+    std::sort(producers_.begin(), producers_.end(),
+              [](const Producer& a, const Producer& b) { return a.engine < b.engine; });
+    producers_.erase(std::unique(producers_.begin(), producers_.end()), producers_.end());
+    for (std::size_t rank = 0; rank < connections_.size(); ++rank) {
+        ConnectionState& state = connections_[rank];
+        state.rank = static_cast<std::uint32_t>(rank);
+        state.producer = static_cast<std::size_t>(
+            std::lower_bound(producers_.begin(), producers_.end(), state.spec.from.engine,
+                             [](const Producer& p, const std::string& engine) { return p.engine < engine; }) -
+            producers_.begin());
     }
+}
+
+SerialMessageBus::ConnectionState* SerialMessageBus::findConnection(std::string_view id) {
+    const auto found =
+        std::lower_bound(connections_.begin(), connections_.end(), id,
+                         [](const ConnectionState& c, std::string_view key) { return c.spec.id < key; });
+    return found == connections_.end() || found->spec.id != id ? nullptr : &*found;
 }
 
 PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     retireUndelivered();
-    Journal journal;
     PublishResult result;
     try {
-        result = publishOne(journal, request);
-        finish(journal);
+        result = publishOne(request);
+        finish();
     } catch (...) {
-        undo(journal);
+        undo();
         throw;
     }
     return result;
@@ -154,54 +136,53 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
 
 BatchPublishResult SerialMessageBus::publishBatch(std::span<const PublishRequest> requests) {
     retireUndelivered();
-    Journal journal;
     BatchPublishResult batch;
     try {
         batch.ids.reserve(requests.size());
         for (const PublishRequest& request : requests) {
-            PublishResult result = publishOne(journal, request);
+            PublishResult result = publishOne(request);
             if (result.status == PublishStatus::QueueFull || result.status == PublishStatus::Rejected) {
-                undo(journal);
+                undo();
                 return {result.status, {}, std::move(result.reason)};
             }
             if (result.id) {
                 batch.ids.push_back(*result.id);
             }
         }
-        finish(journal);
+        finish();
     } catch (...) {
-        undo(journal);
+        undo();
         throw;
     }
     return batch;
 }
 
-PublishResult SerialMessageBus::publishOne(Journal& journal, const PublishRequest& request) {
-    const auto found = connections_.find(request.connectionId);
-    if (found == connections_.end()) {
+PublishResult SerialMessageBus::publishOne(const PublishRequest& request) {
+    ConnectionState* const found = findConnection(request.connectionId);
+    if (found == nullptr) {
         return refused(PublishStatus::Rejected, "unknown connection");
     }
-    ConnectionState& connection = found->second;
+    ConnectionState& connection = *found;
     if (const char* reason = refusal(request, connection)) {
         return refused(PublishStatus::Rejected, reason);
     }
 
     const std::uint64_t epoch = request.producerEpoch;
-    recordProducerEpoch(journal, connection.spec.from.engine, epoch);
+    recordProducerEpoch(connection, epoch);
     const MessageId id{epoch, nextCounter(epoch)};
     if (connection.queued < connection.capacity) {
-        setCounter(journal, epoch, id.counter + 1);
-        enqueue(journal, connection, request, id);
+        setCounter(epoch, id.counter + 1);
+        enqueue(connection, request, id);
         return {PublishStatus::Accepted, id, {}};
     }
 
     if (connection.policy == OverflowPolicy::Block) {
         return refused(PublishStatus::QueueFull, "connection queue is full");
     }
-    setCounter(journal, epoch, id.counter + 1);
+    setCounter(epoch, id.counter + 1);
     if (connection.policy == OverflowPolicy::DropNewest) {
-        appendDropRecord(journal, DropKind::DropNewest, connection, {id});
-        journal.undelivered.push_back(request.payload);
+        appendDropRecord(DropKind::DropNewest, connection, {id});
+        journal_.undelivered.push_back(request.payload);
         return {PublishStatus::Dropped, id, "drop_newest"};
     }
     if (connection.queuedBySequence.empty()) {
@@ -214,9 +195,9 @@ PublishResult SerialMessageBus::publishOne(Journal& journal, const PublishReques
     const DropKind kind = oldest                                        ? DropKind::DropOldest
                           : connection.policy == OverflowPolicy::Latest ? DropKind::Latest
                                                                         : DropKind::Coalesce;
-    evict(journal, connection, victim);
-    appendDropRecord(journal, kind, connection, {victim.id, id});
-    enqueue(journal, connection, request, id);
+    evict(connection, victim);
+    appendDropRecord(kind, connection, {victim.id, id});
+    enqueue(connection, request, id);
     return {PublishStatus::Accepted, id, {}};
 }
 
@@ -248,12 +229,12 @@ const char* SerialMessageBus::refusal(const PublishRequest& request,
         connection.spec.delayNs > std::numeric_limits<std::int64_t>::max() - request.modelTime) {
         return "invalid or overflowing model time";
     }
-    const auto recorded = producerEpochs_.find(connection.spec.from.engine);
-    if (recorded != producerEpochs_.end() && request.producerEpoch < recorded->second) {
+    const std::optional<std::uint64_t>& recorded = producers_[connection.producer].epoch;
+    if (recorded && request.producerEpoch < *recorded) {
         return "stale producer epoch";
     }
     const auto owner = epochOwners_.find(request.producerEpoch);
-    if (owner != epochOwners_.end() && owner->second != connection.spec.from.engine) {
+    if (owner != epochOwners_.end() && owner->second != connection.producer) {
         return "producer epoch is already owned by another engine";
     }
     if (nextCounter(request.producerEpoch) == kMaxU64 || connection.nextSequence == kMaxU64) {
@@ -262,32 +243,23 @@ const char* SerialMessageBus::refusal(const PublishRequest& request,
     return nullptr;
 }
 
-void SerialMessageBus::recordProducerEpoch(Journal& journal, const std::string& engine, std::uint64_t epoch) {
-    const auto recorded = producerEpochs_.find(engine);
-    if (recorded != producerEpochs_.end() && recorded->second >= epoch) {
+void SerialMessageBus::recordProducerEpoch(const ConnectionState& connection, std::uint64_t epoch) {
+    std::optional<std::uint64_t>& recorded = producers_[connection.producer].epoch;
+    if (recorded && *recorded >= epoch) {
         return;
     }
-    journal.reserve(3);
-    Journal::ProducerEpochSet entry{engine, std::nullopt};
-    epochOwners_.emplace(epoch, engine);
-    if (recorded == producerEpochs_.end()) {
-        try {
-            producerEpochs_.emplace(engine, epoch);
-        } catch (...) {
-            epochOwners_.erase(epoch);
-            throw;
-        }
-        journal.entries.emplace_back(Journal::OwnerAdded{epoch});
-        journal.entries.emplace_back(std::move(entry));
+    journal_.reserve(3);
+    epochOwners_.emplace(epoch, connection.producer);
+    const std::optional<std::uint64_t> replaced = recorded;
+    recorded = epoch;
+    journal_.entries.emplace_back(Journal::OwnerAdded{epoch});
+    if (!replaced) {
+        journal_.entries.emplace_back(Journal::ProducerEpochSet{connection.producer, std::nullopt});
         return;
     }
-    const std::uint64_t replaced = recorded->second;
-    entry.previous = replaced;
-    recorded->second = epoch;
-    journal.entries.emplace_back(Journal::OwnerAdded{epoch});
-    journal.entries.emplace_back(Journal::OwnerRemoved{epochOwners_.extract(replaced)});
-    journal.entries.emplace_back(std::move(entry));
-    releaseEpoch(&journal, replaced);
+    journal_.entries.emplace_back(Journal::OwnerRemoved{epochOwners_.extract(*replaced)});
+    journal_.entries.emplace_back(Journal::ProducerEpochSet{connection.producer, replaced});
+    releaseEpoch(&journal_, *replaced);
 }
 
 std::uint64_t SerialMessageBus::nextCounter(std::uint64_t epoch) const {
@@ -295,15 +267,15 @@ std::uint64_t SerialMessageBus::nextCounter(std::uint64_t epoch) const {
     return counter == epochCounters_.end() ? 0 : counter->second;
 }
 
-void SerialMessageBus::setCounter(Journal& journal, std::uint64_t epoch, std::uint64_t value) {
-    journal.reserve(1);
+void SerialMessageBus::setCounter(std::uint64_t epoch, std::uint64_t value) {
+    journal_.reserve(1);
     const auto counter = epochCounters_.find(epoch);
     if (counter == epochCounters_.end()) {
         epochCounters_.emplace(epoch, value);
-        journal.entries.emplace_back(Journal::CounterSet{epoch, std::nullopt});
+        journal_.entries.emplace_back(Journal::CounterSet{epoch, std::nullopt});
         return;
     }
-    journal.entries.emplace_back(Journal::CounterSet{epoch, counter->second});
+    journal_.entries.emplace_back(Journal::CounterSet{epoch, counter->second});
     counter->second = value;
 }
 
@@ -325,88 +297,114 @@ void SerialMessageBus::releaseEpoch(Journal* journal, std::uint64_t epoch) {
     journal->entries.emplace_back(Journal::CounterRemoved{epochCounters_.extract(epoch)});
 }
 
-void SerialMessageBus::appendDropRecord(Journal& journal, DropKind kind, const ConnectionState& connection,
+void SerialMessageBus::appendDropRecord(DropKind kind, const ConnectionState& connection,
                                         std::vector<MessageId> ids) {
-    journal.reserve(1);
+    journal_.reserve(1);
     dropRecords_.push_back({kind, connection.spec.id, std::move(ids), "capacity", connection.dropId});
-    journal.entries.emplace_back(Journal::DropAppended{});
+    journal_.entries.emplace_back(Journal::DropAppended{});
 }
 
-void SerialMessageBus::enqueue(Journal& journal, ConnectionState& connection, const PublishRequest& request,
+namespace {
+
+// A node of map type Map holding a default entry, for when no spare one is left.
+template <typename Map>
+typename Map::node_type freshNode() {
+    Map one;
+    one.try_emplace(typename Map::key_type{});
+    return one.extract(one.begin());
+}
+
+std::set<MessageId>::node_type freshIdNode() {
+    std::set<MessageId> one;
+    one.emplace();
+    return one.extract(one.begin());
+}
+
+template <typename Map>
+typename Map::node_type nodeFrom(auto& spares) {
+    typename Map::node_type node = spares.take();
+    return node ? std::move(node) : freshNode<Map>();
+}
+
+}  // namespace
+
+// Everything that can fail (nodes, string copies, journal room) happens before the first container
+// changes; the insertions themselves cannot fail.
+void SerialMessageBus::enqueue(ConnectionState& connection, const PublishRequest& request,
                                const MessageId& id) {
-    journal.reserve(1);
     const QueueKey key{request.modelTime + connection.spec.delayNs, connection.rank, connection.nextSequence,
                        id};
-    BusMessage message{id,
-                       connection.spec.id,
-                       connection.spec.from.engine,
-                       connection.spec.from.port,
-                       connection.spec.to.engine,
-                       connection.spec.to.port,
-                       request.producerEpoch,
-                       connection.sourcePort.schema,
-                       key.visibleTime,
-                       request.producerTag,
-                       key.connectionSequence,
-                       request.provenance,
-                       request.replayIdentity,
-                       request.payload};
-    const auto queued = queue_.emplace(key, std::move(message)).first;
-    try {
-        queuedIndex_.emplace(id, key);
-        try {
-            connection.queuedBySequence.emplace(key.connectionSequence, key);
-        } catch (...) {
-            queuedIndex_.erase(id);
-            throw;
-        }
-    } catch (...) {
-        queue_.erase(queued);
-        throw;
+    Queue::node_type queued = nodeFrom<Queue>(spareMessages_);
+    QueuedIndex::node_type index = nodeFrom<QueuedIndex>(spareIndexNodes_);
+    QueuedBySequence::node_type sequence;
+    if (connection.evicts) {
+        sequence = nodeFrom<QueuedBySequence>(spareSequenceNodes_);
+    }
+    journal_.reserve(1);
+
+    // Assigned field by field, so a reused node keeps its buffers.
+    QueuedMessage& message = queued.mapped();
+    message.producerTag = request.producerTag;
+    message.provenance = request.provenance;
+    message.replayIdentity = request.replayIdentity;
+    message.payload = request.payload;
+    queued.key() = key;
+    index.key() = id;
+    index.mapped() = key;
+    queue_.insert(std::move(queued));
+    queuedIndex_.insert(std::move(index));
+    if (connection.evicts) {
+        sequence.key() = key.connectionSequence;
+        sequence.mapped() = key;
+        connection.queuedBySequence.insert(std::move(sequence));
     }
     ++connection.queued;
     ++connection.nextSequence;
-    journal.entries.emplace_back(Journal::Enqueued{&connection, key});
+    journal_.entries.emplace_back(Journal::Enqueued{&connection, key});
 }
 
-void SerialMessageBus::evict(Journal& journal, ConnectionState& connection, const QueueKey& key) {
-    journal.reserve(1);
+void SerialMessageBus::evict(ConnectionState& connection, const QueueKey& key) {
+    journal_.reserve(1);
     const auto victim = queue_.find(key);
-    journal.undelivered.push_back(victim->second.payload);
+    journal_.undelivered.push_back(victim->second.payload);
     Journal::Evicted entry{&connection, queue_.extract(victim), queuedIndex_.extract(key.id),
                            connection.queuedBySequence.extract(key.connectionSequence)};
     --connection.queued;
-    journal.entries.emplace_back(std::move(entry));
+    journal_.entries.emplace_back(std::move(entry));
 }
 
 SerialMessageBus::Queue::node_type SerialMessageBus::detach(const QueueKey& key) {
     Queue::node_type node = queue_.extract(key);
-    queuedIndex_.erase(key.id);
-    ConnectionState& connection = connections_.find(node.mapped().connectionId)->second;
-    connection.queuedBySequence.erase(key.connectionSequence);
+    spareIndexNodes_.keep(queuedIndex_.extract(key.id));
+    ConnectionState& connection = connections_[key.connectionRank];
+    if (connection.evicts) {
+        spareSequenceNodes_.keep(connection.queuedBySequence.extract(key.connectionSequence));
+    }
     --connection.queued;
     return node;
 }
 
 // The only step that can fail comes first, so a failure here is still undone in full.
-void SerialMessageBus::finish(Journal& journal) {
-    unretired_.reserve(unretired_.size() + journal.undelivered.size());
-    std::move(journal.undelivered.begin(), journal.undelivered.end(), std::back_inserter(unretired_));
-    journal.undelivered.clear();
+void SerialMessageBus::finish() {
+    unretired_.reserve(unretired_.size() + journal_.undelivered.size());
+    std::move(journal_.undelivered.begin(), journal_.undelivered.end(), std::back_inserter(unretired_));
+    journal_.undelivered.clear();
     while (dropRecords_.size() > aggregateCapacity_) {
         dropRecords_.pop_front();
     }
+    for (Journal::Entry& entry : journal_.entries) {
+        if (auto* evicted = std::get_if<Journal::Evicted>(&entry)) {
+            spareMessages_.keep(std::move(evicted->message));
+            spareIndexNodes_.keep(std::move(evicted->index));
+            spareSequenceNodes_.keep(std::move(evicted->sequence));
+        }
+    }
+    journal_.entries.clear();
 }
 
-void SerialMessageBus::undo(Journal& journal) noexcept {
+void SerialMessageBus::undo() noexcept {
     const auto revert = Overloaded{
-        [this](Journal::ProducerEpochSet& entry) {
-            if (entry.previous) {
-                producerEpochs_.find(entry.engine)->second = *entry.previous;
-            } else {
-                producerEpochs_.erase(entry.engine);
-            }
-        },
+        [this](Journal::ProducerEpochSet& entry) { producers_[entry.producer].epoch = entry.previous; },
         [this](Journal::OwnerAdded& entry) { epochOwners_.erase(entry.epoch); },
         [this](Journal::OwnerRemoved& entry) { epochOwners_.insert(std::move(entry.node)); },
         [this](Journal::CounterSet& entry) {
@@ -419,10 +417,7 @@ void SerialMessageBus::undo(Journal& journal) noexcept {
         [this](Journal::CounterRemoved& entry) { epochCounters_.insert(std::move(entry.node)); },
         [this](Journal::DropAppended&) { dropRecords_.pop_back(); },
         [this](Journal::Enqueued& entry) {
-            queue_.erase(entry.key);
-            queuedIndex_.erase(entry.key.id);
-            entry.connection->queuedBySequence.erase(entry.key.connectionSequence);
-            --entry.connection->queued;
+            spareMessages_.keep(detach(entry.key));
             --entry.connection->nextSequence;
         },
         [this](Journal::Evicted& entry) {
@@ -432,18 +427,45 @@ void SerialMessageBus::undo(Journal& journal) noexcept {
             ++entry.connection->queued;
         },
     };
-    for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
+    for (auto entry = journal_.entries.rbegin(); entry != journal_.entries.rend(); ++entry) {
         std::visit(revert, *entry);
     }
-    journal.entries.clear();
-    journal.undelivered.clear();
+    journal_.entries.clear();
+    journal_.undelivered.clear();
+}
+
+std::optional<BusMessage> SerialMessageBus::withConnectionFields(const QueueKey& key) const {
+    const ConnectionState& connection = connections_[key.connectionRank];
+    std::optional<BusMessage> delivered(std::in_place);
+    BusMessage& message = *delivered;
+    message.id = key.id;
+    message.connectionId = connection.spec.id;
+    message.sourceEngine = connection.spec.from.engine;
+    message.sourcePort = connection.spec.from.port;
+    message.destinationEngine = connection.spec.to.engine;
+    message.destinationPort = connection.spec.to.port;
+    message.producerEpoch = key.id.producerEpoch;
+    message.schema = connection.sourcePort.schema;
+    message.visibleTime = key.visibleTime;
+    message.connectionSequence = key.connectionSequence;
+    return delivered;
 }
 
 std::optional<BusMessage> SerialMessageBus::peekNextVisible(std::int64_t time) const {
     if (queue_.empty() || queue_.begin()->first.visibleTime > time) {
         return std::nullopt;
     }
-    return queue_.begin()->second;
+    return copyOfFirst();
+}
+
+std::optional<BusMessage> SerialMessageBus::copyOfFirst() const {
+    const auto& [key, queued] = *queue_.begin();
+    std::optional<BusMessage> message = withConnectionFields(key);
+    message->producerTag = queued.producerTag;
+    message->provenance = queued.provenance;
+    message->replayIdentity = queued.replayIdentity;
+    message->payload = queued.payload;
+    return message;
 }
 
 std::optional<BusMessage> SerialMessageBus::takeNextVisible(std::int64_t time) {
@@ -451,23 +473,40 @@ std::optional<BusMessage> SerialMessageBus::takeNextVisible(std::int64_t time) {
     if (queue_.empty() || queue_.begin()->first.visibleTime > time) {
         return std::nullopt;
     }
+    return takeFirst();
+}
+
+// The steps that can fail come first and leave the bus as it was; the message's own fields are moved
+// out last.
+std::optional<BusMessage> SerialMessageBus::takeFirst() {
     const QueueKey key = queue_.begin()->first;
-    // Remembered before the oldest id is forgotten, so this message's epoch counts as in use.
-    deliveredIds_.insert(key.id);
+    std::optional<BusMessage> message = withConnectionFields(key);
+    deliveredOrder_.push_back(key.id);
+    // When the memory is full, the oldest id gives up its node to the new one.
+    const bool forgets = deliveredOrder_.size() > aggregateCapacity_;
+    std::set<MessageId>::node_type remembered;
     try {
-        deliveredOrder_.push_back(key.id);
+        remembered = forgets ? deliveredIds_.extract(deliveredOrder_.front()) : freshIdNode();
     } catch (...) {
-        deliveredIds_.erase(key.id);
+        deliveredOrder_.pop_back();
         throw;
     }
+    remembered.value() = key.id;
+    deliveredIds_.insert(std::move(remembered));
     Queue::node_type node = detach(key);
-    if (deliveredOrder_.size() > aggregateCapacity_) {
+    if (forgets) {
+        // Released after the new id is remembered, so this message's epoch counts as in use.
         const MessageId forgotten = deliveredOrder_.front();
         deliveredOrder_.pop_front();
-        deliveredIds_.erase(forgotten);
         releaseEpoch(nullptr, forgotten.producerEpoch);
     }
-    return std::move(node.mapped());
+    QueuedMessage& queued = node.mapped();
+    message->producerTag = queued.producerTag;
+    message->provenance = std::move(queued.provenance);
+    message->replayIdentity = std::move(queued.replayIdentity);
+    message->payload = std::move(queued.payload);
+    spareMessages_.keep(std::move(node));
+    return message;
 }
 
 std::optional<std::int64_t> SerialMessageBus::nextVisibleTime() const {
@@ -488,7 +527,7 @@ std::uint8_t SerialMessageBus::withdraw(const MessageId& id) {
     }
     const QueueKey key = queued->second;
     unretired_.push_back(queue_.find(key)->second.payload);
-    detach(key);
+    spareMessages_.keep(detach(key));
     releaseEpoch(nullptr, id.producerEpoch);
     return static_cast<std::uint8_t>(WithdrawResult::Withdrawn);
 }
@@ -507,12 +546,11 @@ void SerialMessageBus::retireUndelivered() noexcept {
 }
 
 bool operator==(const SerialMessageBus& a, const SerialMessageBus& b) {
-    return a.spec_ == b.spec_ && a.connections_ == b.connections_ && a.queue_ == b.queue_ &&
-           a.queuedIndex_ == b.queuedIndex_ && a.deliveredIds_ == b.deliveredIds_ &&
-           a.deliveredOrder_ == b.deliveredOrder_ && a.producerEpochs_ == b.producerEpochs_ &&
-           a.epochOwners_ == b.epochOwners_ && a.epochCounters_ == b.epochCounters_ &&
-           a.aggregateCapacity_ == b.aggregateCapacity_ && a.store_ == b.store_ &&
-           a.dropRecords_ == b.dropRecords_;
+    return a.spec_ == b.spec_ && a.connections_ == b.connections_ && a.producers_ == b.producers_ &&
+           a.queue_ == b.queue_ && a.queuedIndex_ == b.queuedIndex_ && a.deliveredIds_ == b.deliveredIds_ &&
+           a.deliveredOrder_ == b.deliveredOrder_ && a.epochOwners_ == b.epochOwners_ &&
+           a.epochCounters_ == b.epochCounters_ && a.aggregateCapacity_ == b.aggregateCapacity_ &&
+           a.store_ == b.store_ && a.dropRecords_ == b.dropRecords_;
 }
 
 }  // namespace Trelvik::Core::Orchestration

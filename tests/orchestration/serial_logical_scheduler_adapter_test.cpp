@@ -39,7 +39,7 @@ PortSpec port(std::string id, PortDirection direction) {
 // fresh payload owned by the publishing engine.
 class CountingAdapter final : public IAdapter {
 public:
-    enum class Mode { Output, Skip, Throw };
+    enum class Mode { Output, Skip, SkipFirst, Throw };
     Mode mode = Mode::Output;
     std::uint8_t state = 0;
     int restores = 0;
@@ -56,7 +56,7 @@ public:
         if (mode == Mode::Throw) {
             throw std::runtime_error("adapter broke");
         }
-        if (mode == Mode::Skip) {
+        if (mode == Mode::Skip || (mode == Mode::SkipFirst && state == 1)) {
             return {std::nullopt, "counting", "1", "skip"};
         }
         TensorLease lease = context.store->allocate(input.descriptor, context.engineEpoch);
@@ -208,6 +208,36 @@ TEST(SerialLogicalSchedulerAdapters, SkippedOutputDropsThePublicationButKeepsThe
     EXPECT_EQ(h.bus.pendingCount(), 0u);
     ASSERT_EQ(h.recorder.eventCount(), 1u);  // the work event, under the skipped publication's identity
     EXPECT_EQ(h.recorder.events()[0].kind, kTraceWorkEvent);
+}
+
+TEST(SerialLogicalSchedulerAdapters, SkippedPublicationLeavesTheNextOneInItsPlace) {
+    AdapterHarness h;
+    h.adapter.mode = CountingAdapter::Mode::SkipFirst;
+    h.a.script = [&](const WorkItem&) {
+        WorkResult result;
+        result.publications.push_back(h.publication("ab"));
+        result.publications.push_back(h.publication("ab"));
+        result.publications.back().provenance = "engine:a:second";
+        return result;
+    };
+    h.rootA(10);
+    EXPECT_EQ(h.scheduler->runUntil(10), 1u);
+    ASSERT_EQ(h.adapter.outputs.size(), 1u);
+    const CommitRecord& record = h.scheduler->commitLog().at(0);
+    EXPECT_EQ(record.status, CommitStatus::Committed);
+    EXPECT_EQ(record.ids, (std::vector<MessageId>{{1, 0}}));
+    const std::optional<BusMessage> queued = h.bus.peekNextVisible(16);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->payload, h.adapter.outputs[0]);
+    EXPECT_EQ(queued->provenance, "adapter:counting:1:ok");
+    EXPECT_EQ(h.bus.pendingCount(), 1u);
+
+    ASSERT_EQ(h.recorder.eventCount(), 2u);  // the work event and the one message that went out
+    const TraceEvent& message = h.recorder.events()[1];
+    EXPECT_EQ(message.kind, kTraceMessageEvent);
+    EXPECT_EQ(message.messageId, (MessageId{1, 0}));
+    EXPECT_EQ(message.payload, h.adapter.outputs[0]);
+    EXPECT_EQ(message.adapterId, std::optional<std::string>("ad"));
 }
 
 TEST(SerialLogicalSchedulerAdapters, RefusedTransitionRestoresTheAdapterAndRetiresItsOutputs) {

@@ -439,6 +439,76 @@ TEST_F(BusTest, PayloadsOfDroppedAndWithdrawnMessagesAreRetired) {
     }
 }
 
+// The bus reuses the storage of delivered, evicted and undone messages for later ones: nothing of an
+// earlier message may show through in a later one.
+TEST_F(BusTest, EveryDeliveredMessageCarriesOnlyItsOwnFields) {
+    const std::string longD = "z-connection-id-longer-than-short-strings";  // ranked after "c"
+    SerialMessageBus bus(systemWith({connection("c", "src", OverflowPolicy::Latest, 1),
+                                     connection(longD, "src2", OverflowPolicy::Block, 3, 2)}),
+                         &store);
+    std::vector<PublishRequest> sentD;
+    for (std::int64_t t = 0; t < 8; ++t) {
+        SCOPED_TRACE(t);
+        const bool odd = t % 2 == 1;
+        PublishRequest evicted = request("c", t, 3);
+        evicted.producerTag = 100 + t;
+        evicted.provenance = std::string(40, 'e');
+        PublishRequest kept = request("c", t, 3);
+        kept.producerTag = odd ? std::optional<std::uint64_t>(t) : std::nullopt;
+        kept.provenance = odd ? std::string(30, 'p') : "short";
+        kept.replayIdentity = odd ? "r" : std::string(20, 'r');
+        PublishRequest d = request(longD, t, 4);
+        d.producerTag = odd ? std::nullopt : std::optional<std::uint64_t>(t);
+        d.provenance = odd ? "engine:src2" : std::string(50, 'd');
+        const PublishRequest batch[] = {evicted, kept, d};
+        ASSERT_EQ(bus.publishBatch(batch).status, PublishStatus::Accepted);
+        sentD.push_back(d);
+
+        // Evicts and enqueues again before it is refused and undone.
+        const SerialMessageBus before = bus;
+        const PublishRequest refusedBatch[] = {request("c", t, 3), request("nope", t, 3)};
+        ASSERT_EQ(bus.publishBatch(refusedBatch).reason, "unknown connection");
+        ASSERT_TRUE(bus == before);
+
+        const auto c = static_cast<std::uint64_t>(2 * t + 1);
+        const BusMessage expectedC{{3, c},
+                                   "c",
+                                   "src",
+                                   "out",
+                                   "dst",
+                                   "in",
+                                   3,
+                                   "vector/1",
+                                   t,
+                                   kept.producerTag,
+                                   c,
+                                   kept.provenance,
+                                   kept.replayIdentity,
+                                   kept.payload};
+        EXPECT_EQ(bus.takeNextVisible(t), expectedC);
+        if (t >= 2) {
+            const PublishRequest& sent = sentD[static_cast<std::size_t>(t - 2)];
+            const auto n = static_cast<std::uint64_t>(t - 2);
+            const BusMessage expectedD{{4, n},
+                                       longD,
+                                       "src2",
+                                       "out",
+                                       "dst",
+                                       "in",
+                                       4,
+                                       "vector/1",
+                                       t,
+                                       sent.producerTag,
+                                       n,
+                                       sent.provenance,
+                                       sent.replayIdentity,
+                                       sent.payload};
+            EXPECT_EQ(bus.takeNextVisible(t), expectedD);
+        }
+        EXPECT_FALSE(bus.takeNextVisible(t));
+    }
+}
+
 TEST_F(BusTest, ConstructionChecksCapacitiesAndConnections) {
     SerialMessageBus empty(systemWith({}), &store);
     EXPECT_EQ(empty.aggregateCapacity(), 0u);
