@@ -5,7 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" -DQUELNA_BUILD_TESTS=OFF -DQUELNA_BUILD_BENCHMARKS=OFF
+cmake -S "$root" -B "$root/build" -G Ninja
+cmake --build "$root/build" --target quelna_system_run --parallel "$(nproc)"
 
 program="$root/build/bin/quelna_system_run"
 example="$root/examples/source-sink"

@@ -5,5 +5,5 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" -DQUELNA_BUILD_TESTS=ON -DQUELNA_BUILD_BENCHMARKS=ON
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)"
