@@ -20,8 +20,9 @@
 
 namespace Trelvik::Core::Quelna {
 
-// Reads the file whole as raw bytes. A file that cannot be opened or read (a directory included)
-// raises std::runtime_error "cannot open Quelna system declaration: <path>".
+// Reads the file whole as raw bytes. A file that cannot be opened (a directory or other non-regular
+// file included) raises std::runtime_error "cannot open Quelna system declaration: <path>"; one whose
+// read fails after it was opened, "cannot read Quelna system declaration: <path>".
 Orchestration::SystemSpec parseSystemFile(const std::filesystem::path& path);
 
 // `file` is written into every SourceLocation of the result.

@@ -418,6 +418,28 @@ TEST_F(BusTest, ForgottenEpochCountsFromZeroAgain) {
     EXPECT_EQ(bus.publish(request("d", 2, 3)).id, (MessageId{3, 0}));
 }
 
+// The delivery that pushes an old id of an epoch out of the delivered memory may itself carry that
+// epoch: the epoch is then still in use, so its counter stays and no remembered id is handed out twice.
+TEST_F(BusTest, DeliveryThatForgetsAnIdOfItsOwnEpochKeepsTheCounter) {
+    SerialMessageBus bus(systemWith({connection("c", "src", OverflowPolicy::Block, 1),
+                                     connection("c2", "src", OverflowPolicy::Block, 1),
+                                     connection("d", "src2", OverflowPolicy::Block, 1)}),
+                         &store);
+    bus.publish(request("c", 0, 3));
+    bus.takeNextVisible(0);
+    bus.publish(request("c", 1, 3));  // (3, 1), visible at 1
+    for (int i = 0; i < 2; ++i) {     // src moves on to epoch 4; two deliveries fill the memory
+        bus.publish(request("c2", 0, 4));
+        bus.takeNextVisible(0);
+    }
+    ASSERT_EQ(bus.takeNextVisible(1)->id, (MessageId{3, 1}));  // pushes (3, 0) out
+    EXPECT_EQ(bus.withdraw({3, 0}), 2);
+    EXPECT_EQ(bus.withdraw({3, 1}), 1);
+
+    // Another engine may take up epoch 3, but it continues after the remembered (3, 1).
+    EXPECT_EQ(bus.publish(request("d", 2, 3)).id, (MessageId{3, 2}));
+}
+
 TEST_F(BusTest, PayloadsOfDroppedAndWithdrawnMessagesAreRetired) {
     const OverflowPolicy lossy[] = {OverflowPolicy::DropOldest, OverflowPolicy::DropNewest,
                                     OverflowPolicy::Latest, OverflowPolicy::Coalesce};
