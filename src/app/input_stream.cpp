@@ -42,6 +42,10 @@ std::int64_t readTime(const json& value, std::uint64_t line) {
     return value.get<std::int64_t>();  // integers and booleans as the library converts them; else its error
 }
 
+// Doubles from here up round to infinity when narrowed: halfway between the largest float and 2^128,
+// where a tie goes to the even side, infinity. Anything below narrows to a finite float.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
+
 std::vector<float> readValues(const json& value, std::uint64_t line) {
     if (!value.is_array()) {
         return value.get<std::vector<float>>();  // raises the library's type error
@@ -51,7 +55,7 @@ std::vector<float> readValues(const json& value, std::uint64_t line) {
     for (const json& element : value) {
         if (element.is_number_float()) {
             const double number = element.get<double>();
-            if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
+            if (!std::isfinite(number) || std::fabs(number) >= kFloat32Overflow) {
                 refuseLine(line, "value " + std::to_string(values.size()) + " does not fit float32");
             }
             values.push_back(static_cast<float>(number));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -49,8 +50,11 @@ TEST(InputStream, NumbersNonEmptyLinesInFileOrderAndKeepsPayloads) {
 TEST(InputStream, NarrowsValuesToFloat32) {
     ArtifactIoShared shared;
     defineSourceAndSink(shared);
-    readInputRecords(record("src", "0", "[0.1, 3.4028234663852886e38, 16777217]"), shared);
-    const std::vector<float> expected{0.1f, 3.4028234663852886e38f, 16777216.0f};
+    // 3.4028235e38 and 3.40282356e38 lie above the largest float but round to it, not to infinity.
+    readInputRecords(
+        record("src", "0", "[0.1, 3.4028234663852886e38, 16777217, 3.4028235e38, -3.40282356e38]"), shared);
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const std::vector<float> expected{0.1f, 3.4028234663852886e38f, 16777216.0f, kLargest, -kLargest};
     EXPECT_EQ(shared.inputPayloads.at(0).values, expected);
 }
 
@@ -98,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRecord{"FractionalTimeBelowInt64", record("src", "-9.3e18", "[1]"),
                       "input artifact line 1: time does not fit a signed 64-bit nanosecond count"},
         RefusedRecord{"ValueAboveFloat32", kValid + "\n" + record("src", "0", "[1, -3.5e38]"),
-                      "input artifact line 2: value 1 does not fit float32"}),
+                      "input artifact line 2: value 1 does not fit float32"},
+        // Exactly halfway between the largest float and 2^128: the tie rounds to infinity.
+        RefusedRecord{"ValueRoundingToInfinity", record("src", "0", "[3.4028235677973366e38]"),
+                      "input artifact line 1: value 0 does not fit float32"}),
     [](const testing::TestParamInfo<RefusedRecord>& info) { return std::string(info.param.name); });
 
 TEST(InputStream, PassesTheJsonLibraryErrorsOn) {
