@@ -133,6 +133,8 @@ private:
     void declarePlasticity(Program& program);
     void declareCompetition(Program& program);
     void declareChemistry(Program& program);
+    void declareRuntime2Construct(Program& program, std::string_view kind,
+                                  std::string_view impliedCapability);
 
     void parseNeuronItem(NeuronDecl& neuron);
     NeuronGroupDecl parseNeuronGroup();
@@ -149,6 +151,8 @@ private:
     // keyword "by", an expression, ';'.
     ExprPtr parseByAmount();
 
+    // `word` ':' — the head of a property; false, with the cursor unmoved, when `word` is not there.
+    bool matchProperty(std::string_view word);
     // The token after the current one (End when there is none).
     const Token& peekNext() const noexcept;
     [[noreturn]] void failAt(const Token& token, std::string_view message) const;
@@ -161,6 +165,15 @@ private:
             parseItem();
         }
         expect(TokenKind::RBrace, "'}'");
+    }
+
+    // '{' then the items `parseItem` returns, then '}'.
+    template <typename ParseItem>
+    auto parseBracedList(ParseItem parseItem) -> std::vector<decltype(parseItem())> {
+        expect(TokenKind::LBrace, "'{'");
+        std::vector<decltype(parseItem())> items;
+        parseBlockItems([&] { items.push_back(parseItem()); });
+        return items;
     }
 
     std::vector<Token> tokens_;

@@ -95,6 +95,14 @@ bool Parser::matchKind(TokenKind kind) noexcept {
     return true;
 }
 
+bool Parser::matchProperty(std::string_view word) {
+    if (!match(word)) {
+        return false;
+    }
+    expect(TokenKind::Colon, "':'");
+    return true;
+}
+
 void Parser::fail(std::string_view message) const {
     failAt(peek(), message);
 }

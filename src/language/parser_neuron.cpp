@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -81,10 +82,7 @@ void Parser::parseNeuronItem(NeuronDecl& neuron) {
 
 std::vector<NeuronGroupDecl> Parser::parseNeurons() {
     expectKeyword("neurons");
-    expect(TokenKind::LBrace, "'{'");
-    std::vector<NeuronGroupDecl> groups;
-    parseBlockItems([&] { groups.push_back(parseNeuronGroup()); });
-    return groups;
+    return parseBracedList([&] { return parseNeuronGroup(); });
 }
 
 NeuronGroupDecl Parser::parseNeuronGroup() {
@@ -110,10 +108,7 @@ NeuronGroupDecl Parser::parseNeuronGroup() {
 
 std::vector<StateVarDecl> Parser::parseStateBlock() {
     expectKeyword("state");
-    expect(TokenKind::LBrace, "'{'");
-    std::vector<StateVarDecl> states;
-    parseBlockItems([&] { states.push_back(parseTypedVariable("nazev stavove promenne")); });
-    return states;
+    return parseBracedList([&] { return parseTypedVariable("nazev stavove promenne"); });
 }
 
 StateVarDecl Parser::parseTypedVariable(std::string_view nameWhat) {
@@ -153,10 +148,7 @@ InputDecl Parser::parseInput() {
 }
 
 std::vector<Statement> Parser::parseStatementBlock() {
-    expect(TokenKind::LBrace, "'{'");
-    std::vector<Statement> statements;
-    parseBlockItems([&] { statements.push_back(parseStatement()); });
-    return statements;
+    return parseBracedList([&] { return parseStatement(); });
 }
 
 Statement Parser::parseStatement() {

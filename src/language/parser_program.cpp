@@ -104,22 +104,26 @@ void Parser::parseTopLevelItem(Program& program) {
             }
         }
         for (const Runtime2Kind& kind : kRuntime2Kinds) {
-            if (peek().text != kind.keyword) {
-                continue;
+            if (peek().text == kind.keyword) {
+                declareRuntime2Construct(program, kind.keyword, kind.impliedCapability);
+                return;
             }
-            if (!kind.impliedCapability.empty()) {
-                program.requirements.push_back(
-                    impliedRequirement(kind.keyword, kind.impliedCapability, peek().line));
-            }
-            Runtime2Construct construct = parseRuntime2Construct(kind.keyword);
-            if (construct.kind == kLevelizedSpelling) {
-                construct.kind = kLevelizedKind;
-            }
-            program.runtimeConstructs.push_back(std::move(construct));
-            return;
         }
     }
     fail("neocekavana deklarace na nejvyssi urovni");
+}
+
+// The implied requirement, if any, comes before the block it stems from.
+void Parser::declareRuntime2Construct(Program& program, std::string_view kind,
+                                      std::string_view impliedCapability) {
+    if (!impliedCapability.empty()) {
+        program.requirements.push_back(impliedRequirement(kind, impliedCapability, peek().line));
+    }
+    Runtime2Construct construct = parseRuntime2Construct(kind);
+    if (construct.kind == kLevelizedSpelling) {
+        construct.kind = kLevelizedKind;
+    }
+    program.runtimeConstructs.push_back(std::move(construct));
 }
 
 void Parser::parseVersionPragma(Program& program) {

@@ -41,28 +41,22 @@ void Parser::parseConnectProperty(ConnectDecl& connect) {
         connect.adapter = parseAdapter();
         return;
     }
-    if (match("pattern")) {
-        expect(TokenKind::Colon, "':'");
+    if (matchProperty("pattern")) {
         connect.pattern = expectIdentifier("vzor");
-    } else if (match("weight")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("weight")) {
         connect.weight = parseExpression();
-    } else if (match("delay")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("delay")) {
         const Token& literal = peek();
         const std::int64_t delay = expectInteger("delay");
         if (delay > kMaxDelay) {
             failAt(literal, "delay je mimo rozsah (nejvyse 2147483647)");
         }
         connect.delay = delay;
-    } else if (match("plasticity")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("plasticity")) {
         connect.plasticity = expectIdentifier("plasticita");
-    } else if (match("synapse")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("synapse")) {
         connect.synapse = expectIdentifier("typ synapse");
-    } else if (match("gate")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("gate")) {
         connect.gate = parseEndpoint();
     } else {
         fail("neznama vlastnost connect (pattern|weight|delay|plasticity|synapse|gate|adapter)");
@@ -84,23 +78,17 @@ LowRankAdapterDecl Parser::parseAdapter() {
 }
 
 void Parser::parseAdapterParameter(LowRankAdapterDecl& adapter) {
-    if (match("rank")) {
-        expect(TokenKind::Colon, "':'");
+    if (matchProperty("rank")) {
         adapter.rank = expectInteger("rank");
-    } else if (match("alpha")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("alpha")) {
         adapter.alpha = parseNumber("alpha");
-    } else if (match("activation")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("activation")) {
         adapter.activation = expectIdentifier("aktivace adapteru");
-    } else if (match("learning")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("learning")) {
         adapter.learning = expectIdentifier("uceni adapteru");
-    } else if (match("init_a")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("init_a")) {
         adapter.initA = expectIdentifier("inicializace A");
-    } else if (match("init_b")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("init_b")) {
         adapter.initB = expectIdentifier("inicializace B");
     } else {
         fail("neznamy parametr low_rank adapteru");
@@ -170,8 +158,7 @@ void Parser::parseCompetitionItem(CompetitionDecl& competition) {
         competition.everyTicks = expectInteger("pocet ticku");
         expectKeyword("ticks");
         expect(TokenKind::Semicolon, "';'");
-    } else if (match("selector")) {
-        expect(TokenKind::Colon, "':'");
+    } else if (matchProperty("selector")) {
         if (match("emergent")) {
             competition.selector = CompetitionSelector::Emergent;
         } else if (match("argmax")) {
@@ -242,10 +229,7 @@ CompeteDecl Parser::parseCompete() {
 
 ChemistryDecl Parser::parseChemistry() {
     expectKeyword("chemistry");
-    expect(TokenKind::LBrace, "'{'");
-    ChemistryDecl neuromodulators;
-    parseBlockItems([&] { neuromodulators.push_back(parseTypedVariable("nazev neuromodulatoru")); });
-    return neuromodulators;
+    return parseBracedList([&] { return parseTypedVariable("nazev neuromodulatoru"); });
 }
 
 }  // namespace Trelvik::Core::Quelna

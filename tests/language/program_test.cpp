@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,14 @@ TEST(Program, Runtime2FieldNestingIsBounded) {
     EXPECT_EQ(programFailure(nestedFields(257)),
               (ParseFailure{"pole runtime 2 je prilis hluboko vnorene (nejvyse 256 urovni) (u '{')", 1,
                             11 + 4 * 256 + 2}));
+}
+
+TEST(Program, ParserNeedsTheClosingEndToken) {
+    EXPECT_THROW(Parser(std::vector<Token>{}), std::invalid_argument);
+    Token name;
+    name.kind = TokenKind::Identifier;
+    name.text = "seed";
+    EXPECT_THROW(Parser(std::vector<Token>{name}), std::invalid_argument);
 }
 
 TEST(Program, FailsAtTheOffendingToken) {
