@@ -126,7 +126,8 @@ private:
     // The Binary node `op` over both; fails at `op` when the tree grows beyond kMaxNestingDepth.
     Subtree combine(const Token& op, Subtree left, Subtree right) const;
 
-    // Top-level declarations that add more to the program than one record.
+    // The top-level dispatch; each declare* parses one declaration and files it in the program, after
+    // the requirements it implies.
     void parseTopLevelItem(Program& program);
     void declareSeed(Program& program);
     void declareNeuron(Program& program);
