@@ -1,0 +1,185 @@
+#pragma once
+// The circuit-language parser: a hand-written recursive descent over the tokens of one source, building
+// a Program in one pass. It checks syntax only; names, value ranges and consistency are the analyzer's.
+// The first syntax error throws QuelnaError at the offending token, its message ending in
+// " (u '<token>')" ("<konec>" at the end of input); nothing of the parse survives it.
+//
+// The parser owns its tokens and serves one parse. The cursor only moves forward and never passes the
+// End token that closes the vector, so every test at the end of input sees End again. Nesting that
+// leads to recursion is held to kMaxNestingDepth levels.
+//
+// The grammar is spread over one source file per family: parser_core.cpp (cursor, expectations,
+// numbers, durations, endpoints), parser_expressions.cpp, parser_program.cpp (top level, requirements,
+// runtime-2 blocks), parser_neuron.cpp and parser_wiring.cpp (connections, plasticity, competition,
+// chemistry).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "declaration/token.hpp"
+#include "language/expr.hpp"
+#include "language/program.hpp"
+
+namespace Trelvik::Core::Quelna {
+
+class Parser {
+public:
+    // `tokens` must end with the single End token that Lexer::tokenize appends; std::invalid_argument
+    // "parser tokens must end with the end-of-input token" otherwise.
+    explicit Parser(std::vector<Token> tokens);
+
+    // Program grammar. parseProgram reads from the first token to End and leaves the cursor on End.
+    Program parseProgram();
+    void parseVersionPragma(Program& program);
+    void parseRuntimePragma(Program& program);
+    void parseRequires(Program& program);
+    std::int64_t parseSeed();
+    Runtime2Construct parseRuntime2Construct(std::string_view kind);
+    Runtime2Field parseRuntime2Field();
+    // Fields up to, not including, the closing '}' (or End).
+    std::vector<Runtime2Field> parseRuntime2Fields();
+
+    // Neuron grammar.
+    NeuronDecl parseNeuron();
+    std::vector<NeuronGroupDecl> parseNeurons();
+    std::vector<StateVarDecl> parseStateBlock();
+    InputDecl parseInput();
+    std::vector<Statement> parseStatementBlock();
+    Statement parseStatement();
+    DecayDecl parseDecay();
+    OnEventDecl parseOnEvent();
+    ClampDecl parseClamp();
+    FlowType parseFlowType();
+
+    // Connection, plasticity, competition and chemistry grammar.
+    ConnectDecl parseConnect();
+    PlasticityDecl parsePlasticity();
+    CompetitionDecl parseCompetition();
+    CompeteDecl parseCompete();
+    ChemistryDecl parseChemistry();
+
+    // Expressions: and/or (left, one level), one comparison, + -, * /, one prefix - or not, primaries.
+    ExprPtr parseExpression();
+    // The cursor stands on the callee's '('.
+    ExprPtr parseCall(std::string name);
+    // A number, a string, true or false; never a leading '-'.
+    ExprPtr parseLiteral();
+
+    // Cursor and tests; none of them throws, and a false answer never moves the cursor.
+    const Token& peek() const noexcept;
+    // The current token; the cursor then moves on unless it stands on End.
+    const Token& advance() noexcept;
+    bool check(TokenKind kind) const noexcept;
+    bool checkKeyword(std::string_view word) const noexcept;
+    bool match(std::string_view word) noexcept;
+    bool matchKind(TokenKind kind) noexcept;
+
+    // Expectations: each consumes the accepted token or fails. `what` of expect is the quoted token
+    // spelling, such as "';'".
+    void expect(TokenKind kind, std::string_view what);
+    void expectKeyword(std::string_view word);
+    std::string expectIdentifier(std::string_view what);
+    // Numbers are never signed tokens, so a negative integer is an error wherever one is expected.
+    std::int64_t expectInteger(std::string_view what);
+    double parseNumber(std::string_view what);
+    std::string parseStringLiteral(std::string_view what);
+    std::string parseTypeName();
+    // [-] NUMBER UNIT with unit ns, us, ms or s: signed 64-bit nanoseconds, whole and in range.
+    std::int64_t parseDuration(std::string_view what);
+    // NAME ('.' NAME)...: never empty.
+    std::vector<std::string> parseEndpoint();
+
+    // Throws QuelnaError at the current token.
+    [[noreturn]] void fail(std::string_view message) const;
+
+private:
+    // One open level of recursive nesting; opening one beyond kMaxNestingDepth fails at the current
+    // token with `message`.
+    class NestingLevel {
+    public:
+        NestingLevel(Parser& parser, std::string_view message);
+        NestingLevel(const NestingLevel&) = delete;
+        NestingLevel& operator=(const NestingLevel&) = delete;
+        ~NestingLevel();
+
+    private:
+        Parser& parser_;
+    };
+
+    // An expression node with the height of its tree (a leaf is 1).
+    struct Subtree {
+        ExprPtr expr;
+        std::int32_t height = 1;
+    };
+
+    Subtree parseLogical();
+    Subtree parseComparison();
+    Subtree parseAdditive();
+    Subtree parseMultiplicative();
+    Subtree parseUnary();
+    Subtree parsePrimary();
+    Subtree parseCallTree(std::string name);
+    Subtree parseName(std::string first);
+    // The Binary node `op` over both; fails at `op` when the tree grows beyond kMaxNestingDepth.
+    Subtree combine(const Token& op, Subtree left, Subtree right) const;
+
+    // The top-level dispatch; each declare* parses one declaration and files it in the program, after
+    // the requirements it implies.
+    void parseTopLevelItem(Program& program);
+    void declareSeed(Program& program);
+    void declareNeuron(Program& program);
+    void declarePlasticity(Program& program);
+    void declareCompetition(Program& program);
+    void declareChemistry(Program& program);
+    void declareRuntime2Construct(Program& program, std::string_view kind,
+                                  std::string_view impliedCapability);
+
+    void parseNeuronItem(NeuronDecl& neuron);
+    NeuronGroupDecl parseNeuronGroup();
+    // NAME ':' TYPE ['=' LITERAL] ';', the entry of state and chemistry blocks.
+    StateVarDecl parseTypedVariable(std::string_view nameWhat);
+
+    void parseConnectProperty(ConnectDecl& connect);
+    LowRankAdapterDecl parseAdapter();
+    void parseAdapterParameter(LowRankAdapterDecl& adapter);
+    void parsePlasticityItem(PlasticityDecl& plasticity);
+    void parseCompetitionItem(CompetitionDecl& competition);
+    WinnerRule parseWinnerCriterion();
+    WinnerAction parseWinnerAction();
+    // keyword "by", an expression, ';'.
+    ExprPtr parseByAmount();
+
+    // `word` ':' — the head of a property; false, with the cursor unmoved, when `word` is not there.
+    bool matchProperty(std::string_view word);
+    // The token after the current one (End when there is none).
+    const Token& peekNext() const noexcept;
+    [[noreturn]] void failAt(const Token& token, std::string_view message) const;
+
+    // Runs `parseItem` while the current token is neither '}' nor End, then expects '}', so an unclosed
+    // block fails at the end of input.
+    template <typename ParseItem>
+    void parseBlockItems(ParseItem parseItem) {
+        while (!check(TokenKind::RBrace) && !check(TokenKind::End)) {
+            parseItem();
+        }
+        expect(TokenKind::RBrace, "'}'");
+    }
+
+    // '{' then the items `parseItem` returns, then '}'.
+    template <typename ParseItem>
+    auto parseBracedList(ParseItem parseItem) -> std::vector<decltype(parseItem())> {
+        expect(TokenKind::LBrace, "'{'");
+        std::vector<decltype(parseItem())> items;
+        parseBlockItems([&] { items.push_back(parseItem()); });
+        return items;
+    }
+
+    std::vector<Token> tokens_;
+    std::size_t index_ = 0;
+    std::int32_t nesting_ = 0;
+};
+
+}  // namespace Trelvik::Core::Quelna
