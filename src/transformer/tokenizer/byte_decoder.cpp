@@ -10,15 +10,8 @@
 #include "transformer/tokenizer/utf8_policy.hpp"
 
 namespace Trelvik::Core::Quelna {
-namespace {
 
 using Orchestration::stableHash64;
-
-[[noreturn]] void stateFault(const char* message) {
-    throw TokenizerError(TokenizerErrorCode::InvalidArtifact, message);
-}
-
-}  // namespace
 
 ByteDecoder::ByteDecoder(const TokenizerDecodeOptions& options)
     : skipSpecialTokens_(options.skipSpecialTokens != 0), invalidUtf8_(options.invalidUtf8) {
@@ -63,24 +56,24 @@ std::vector<std::uint8_t> saveByteDecoderState(const ByteDecoder& decoder) {
 
 void restoreByteDecoderState(ByteDecoder& decoder, std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kByteDecoderStateMinBytes || !startsWith(bytes, kByteDecoderStateMagic)) {
-        stateFault("invalid byte-decoder state");
+        throwInvalidArtifact("invalid byte-decoder state");
     }
     const std::size_t count = bytes[kByteDecoderPendingCountOffset];
     if (count > kByteDecoderMaxPending || bytes.size() != kByteDecoderStateMinBytes + count) {
-        stateFault("invalid byte-decoder state length");
+        throwInvalidArtifact("invalid byte-decoder state length");
     }
     const std::size_t hashOffset = bytes.size() - 8;
     if (readLe64(bytes, hashOffset) != stableHash64(bytes.first(hashOffset))) {
-        stateFault("byte-decoder state checksum mismatch");
+        throwInvalidArtifact("byte-decoder state checksum mismatch");
     }
     const std::uint8_t policy = bytes[kByteDecoderPolicyOffset];
     const std::uint8_t skip = bytes[kByteDecoderSkipOffset];
     if (policy > static_cast<std::uint8_t>(InvalidUtf8Policy::Replace) || skip > 1) {
-        stateFault("byte-decoder state policy is invalid");
+        throwInvalidArtifact("byte-decoder state policy is invalid");
     }
     const std::span<const std::uint8_t> pending = bytes.subspan(kByteDecoderPendingOffset, count);
     if (count > 0 && classifyUtf8Sequence(pending, 0).status != Utf8Status::Incomplete) {
-        stateFault("byte-decoder pending state is not an incomplete sequence");
+        throwInvalidArtifact("byte-decoder pending state is not an incomplete sequence");
     }
     decoder.invalidUtf8_ = static_cast<InvalidUtf8Policy>(policy);
     decoder.skipSpecialTokens_ = skip == 1;

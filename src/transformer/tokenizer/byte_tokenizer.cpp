@@ -11,15 +11,8 @@
 #include "transformer/tokenizer/utf8_policy.hpp"
 
 namespace Trelvik::Core::Quelna {
-namespace {
 
 using Orchestration::stableHash64;
-
-[[noreturn]] void artifactFault(const char* message) {
-    throw TokenizerError(TokenizerErrorCode::InvalidArtifact, message);
-}
-
-}  // namespace
 
 ByteTokenizer::ByteTokenizer() {
     descriptor_.name = "byte";
@@ -72,25 +65,25 @@ std::vector<std::uint8_t> encodeByteTokenizerArtifact() {
 
 ByteTokenizer loadByteTokenizerArtifact(std::span<const std::uint8_t> bytes, std::uint64_t maxBytes) {
     if (bytes.size() > maxBytes) {
-        artifactFault("tokenizer artifact exceeds size limit");
+        throwInvalidArtifact("tokenizer artifact exceeds size limit");
     }
     if (bytes.size() < kByteTokenizerHeaderBytes || !startsWith(bytes, kByteTokenizerMagic)) {
-        artifactFault("tokenizer artifact magic mismatch");
+        throwInvalidArtifact("tokenizer artifact magic mismatch");
     }
     if (readLe16(bytes, 8) != kByteTokenizerVersion) {
-        artifactFault("unknown tokenizer artifact version");
+        throwInvalidArtifact("unknown tokenizer artifact version");
     }
     if (readLe16(bytes, 10) != kTokenizerEndianMark) {
-        artifactFault("tokenizer artifact endian mismatch");
+        throwInvalidArtifact("tokenizer artifact endian mismatch");
     }
     if (readLe32(bytes, 12) != bytes.size() - kByteTokenizerHeaderBytes) {
-        artifactFault("tokenizer artifact length mismatch");
+        throwInvalidArtifact("tokenizer artifact length mismatch");
     }
     const std::span<const std::uint8_t> payload = bytes.subspan(kByteTokenizerHeaderBytes);
     const bool canonical = std::ranges::equal(payload, kCanonicalByteTokenizerText, {}, {},
                                               [](char c) { return static_cast<std::uint8_t>(c); });
     if (!canonical || readLe64(bytes, 16) != stableHash64(payload)) {
-        artifactFault("tokenizer artifact hash or semantics mismatch");
+        throwInvalidArtifact("tokenizer artifact hash or semantics mismatch");
     }
     return ByteTokenizer();
 }

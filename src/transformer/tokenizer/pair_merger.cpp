@@ -20,7 +20,6 @@ struct Candidate {
 
     std::uint32_t mergedId() const noexcept { return static_cast<std::uint32_t>(key >> 32); }
     std::uint32_t left() const noexcept { return static_cast<std::uint32_t>(key); }
-
 };
 
 bool earlier(const Candidate& a, const Candidate& b) noexcept {

@@ -1,13 +1,15 @@
 #pragma once
-// Byte-pair merging of a text, chunk by chunk. Each round takes, among the adjacent pairs that have a merge, the one
-// with the lowest merged id, and replaces its occurrences from left to right without overlap; pairs
-// that a round creates are considered from the next round on. Rounds repeat until no pair merges.
+// Byte-pair merging of a text, chunk by chunk. Each round takes, among the adjacent pairs that have a
+// merge, the one with the lowest merged id, and replaces its occurrences from left to right without
+// overlap; pairs that a round creates are considered from the next round on. Rounds repeat until no
+// pair merges. Whitespace, which bounds the chunks, is the classic locale's space set: 0x09 to 0x0D and
+// 0x20; bytes of 0x80 and above never are.
 //
-// The rounds run over a linked list of the chunk's tokens and a heap of candidate pairs ordered by
-// (merged id, position), so a chunk of n bytes costs O(n log n) rather than a rescan per round. Stale
-// candidates are recognised by per-token versions. Immutable after construction.
-// A chunk must be shorter than 2^32 - 1 bytes (std::length_error). Whitespace is the classic locale's
-// space set, 0x09 to 0x0D and 0x20; bytes of 0x80 and above never are.
+// The rounds run over a linked list of the chunk's tokens; the candidate pairs, ordered by (merged id,
+// position), are the byte pairs radix-sorted once plus a heap of the pairs that merges create, so a
+// chunk of n bytes costs O(n log n) rather than a rescan per round. Stale candidates are recognised by
+// per-token versions. A chunk must be shorter than 2^32 - 1 bytes (std::length_error).
+// Immutable after construction; encode may run on any number of threads at once.
 
 #include <cstdint>
 #include <span>

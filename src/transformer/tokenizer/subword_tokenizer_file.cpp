@@ -17,10 +17,6 @@ namespace {
 
 using Orchestration::stableHash64;
 
-[[noreturn]] void artifactFault(const char* message) {
-    throw TokenizerError(TokenizerErrorCode::InvalidArtifact, message);
-}
-
 // The bytes of an id below the one being read: a single byte, or an earlier merge's bytes.
 std::span<const std::uint8_t> tokenBytes(const std::vector<SubwordMerge>& merges,
                                          const std::array<std::uint8_t, 256>& singleBytes, std::uint32_t id) {
@@ -64,15 +60,15 @@ std::vector<std::uint8_t> encodeSubwordTokenizerArtifact(std::span<const Subword
 SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> bytes, std::uint64_t maxBytes) {
     if (bytes.size() > maxBytes || bytes.size() < kSubwordTokenizerHeaderBytes ||
         !startsWith(bytes, kSubwordTokenizerMagic)) {
-        artifactFault("invalid BPE tokenizer artifact");
+        throwInvalidArtifact("invalid BPE tokenizer artifact");
     }
     if (readLe16(bytes, 8) != kSubwordTokenizerVersion || readLe16(bytes, 10) != kTokenizerEndianMark) {
-        artifactFault("unsupported BPE tokenizer format");
+        throwInvalidArtifact("unsupported BPE tokenizer format");
     }
     const std::uint32_t count = readLe32(bytes, 12);
     const std::span<const std::uint8_t> payload = bytes.subspan(kSubwordTokenizerHeaderBytes);
     if (count > kSubwordMaxMerges || readLe32(bytes, 16) != payload.size() || readLe64(bytes, 20) != stableHash64(payload)) {
-        artifactFault("BPE tokenizer length or checksum mismatch");
+        throwInvalidArtifact("BPE tokenizer length or checksum mismatch");
     }
 
     std::array<std::uint8_t, 256> singleBytes{};
@@ -86,7 +82,7 @@ SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> byte
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t id = 256 + k;
         if (bytes.size() - offset < kSubwordMergeRecordHeaderBytes) {
-            artifactFault("truncated BPE merge");
+            throwInvalidArtifact("truncated BPE merge");
         }
         SubwordMerge merge;
         merge.left = readLe32(bytes, offset);
@@ -94,23 +90,23 @@ SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> byte
         const std::uint32_t length = readLe32(bytes, offset + 8);
         const std::size_t start = offset + kSubwordMergeRecordHeaderBytes;
         if (merge.left >= id || merge.right >= id || length < kSubwordMinMergeBytes || length > bytes.size() - start) {
-            artifactFault("invalid BPE merge");
+            throwInvalidArtifact("invalid BPE merge");
         }
         const std::span<const std::uint8_t> merged = bytes.subspan(start, length);
         if (!isExpansion(merged, tokenBytes(merges, singleBytes, merge.left),
                          tokenBytes(merges, singleBytes, merge.right))) {
-            artifactFault("BPE merge expansion mismatch");
+            throwInvalidArtifact("BPE merge expansion mismatch");
         }
         merge.bytes.assign(merged.begin(), merged.end());
         merges.push_back(std::move(merge));
         offset = start + length;
     }
     if (offset != bytes.size()) {
-        artifactFault("trailing BPE tokenizer data");
+        throwInvalidArtifact("trailing BPE tokenizer data");
     }
     SubwordTokenizer tokenizer(std::move(merges));
     if (!std::ranges::equal(tokenizer.canonicalFile(), bytes)) {
-        artifactFault("non-canonical BPE tokenizer artifact");
+        throwInvalidArtifact("non-canonical BPE tokenizer artifact");
     }
     return tokenizer;
 }

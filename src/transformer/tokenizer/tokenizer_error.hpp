@@ -28,4 +28,9 @@ private:
     TokenizerErrorCode code_;
 };
 
+// The fault of a tokenizer file or saved decoder state.
+[[noreturn]] inline void throwInvalidArtifact(const char* message) {
+    throw TokenizerError(TokenizerErrorCode::InvalidArtifact, message);
+}
+
 }  // namespace Trelvik::Core::Quelna

@@ -9,6 +9,7 @@
 #include "orchestration/byte_append.hpp"
 #include "orchestration/stable_hash.hpp"
 #include "transformer/tokenizer/byte_decoder.hpp"
+#include "transformer/tokenizer/little_endian.hpp"
 #include "transformer/tokenizer/tokenizer_test_support.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -21,12 +22,6 @@ using Testing::tokenizerFailure;
 using Ids = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kMaxBytes = 1048576;
-
-void setLe64(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 TEST(ByteTokenizer, CanonicalTextFileAndDescriptor) {
     const std::string_view text = canonicalByteTokenizerText();
@@ -67,15 +62,9 @@ TEST(ByteTokenizer, LoadFaultsInCheckOrder) {
     // One letter of the payload changed, with the hash of the changed payload.
     const std::vector<std::uint8_t> otherText = edited([](std::vector<std::uint8_t>& bytes) {
         bytes[30] ^= 0x20;
-        setLe64(bytes, 16, stableHash64(std::span<const std::uint8_t>(bytes).subspan(24)));
+        writeLe64(bytes, 16, stableHash64(std::span<const std::uint8_t>(bytes).subspan(24)));
     });
-    struct Case {
-        const char* what;
-        std::vector<std::uint8_t> bytes;
-        std::uint64_t maxBytes;
-        std::string failure;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Testing::FileFault> cases = {
         {"over the limit, bad magic too", edited([](auto& b) { b[0] = 'X'; }), 133,
          "tokenizer artifact exceeds size limit"},
         {"23 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 23), kMaxBytes,
@@ -89,7 +78,7 @@ TEST(ByteTokenizer, LoadFaultsInCheckOrder) {
         {"hash", edited([](auto& b) { b[16] ^= 1; }), kMaxBytes, "tokenizer artifact hash or semantics mismatch"},
         {"payload with its own hash", otherText, kMaxBytes, "tokenizer artifact hash or semantics mismatch"},
     };
-    for (const Case& c : cases) {
+    for (const Testing::FileFault& c : cases) {
         EXPECT_EQ(tokenizerFailure([&] { loadByteTokenizerArtifact(c.bytes, c.maxBytes); }), "code 3: " + c.failure)
             << c.what;
     }

@@ -183,13 +183,7 @@ TEST(SubwordTokenizerFile, LoadFaultsInCheckOrder) {
         bytes[at] = value;
         return bytes;
     };
-    struct Case {
-        const char* what;
-        std::vector<std::uint8_t> bytes;
-        std::uint64_t maxBytes;
-        std::string failure;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Testing::FileFault> cases = {
         {"over the limit", good, good.size() - 1, "invalid BPE tokenizer artifact"},
         {"27 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 27), kMaxBytes,
          "invalid BPE tokenizer artifact"},
@@ -214,7 +208,7 @@ TEST(SubwordTokenizerFile, LoadFaultsInCheckOrder) {
          "BPE merge expansion mismatch"},
         {"trailing byte", fileOf(1, joined({hi, {0}})), kMaxBytes, "trailing BPE tokenizer data"},
     };
-    for (const Case& c : cases) {
+    for (const Testing::FileFault& c : cases) {
         EXPECT_EQ(tokenizerFailure([&] { loadSubwordTokenizerArtifact(c.bytes, c.maxBytes); }), "code 3: " + c.failure)
             << c.what;
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the tokenizer tests: byte texts written as numbers, and the code and message of the
-// TokenizerError a call raises.
+// Helpers shared by the tokenizer tests: byte texts written as numbers, faulty files, and the code and
+// message of the TokenizerError a call raises.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +27,14 @@ inline std::vector<std::uint8_t> byteList(std::initializer_list<int> bytes) {
     }
     return list;
 }
+
+// One faulty file for a loader: what is wrong, the bytes, the size limit and the expected message.
+struct FileFault {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t maxBytes;
+    std::string failure;
+};
 
 // "code N: message", or "<no error>".
 inline std::string tokenizerFailure(const std::function<void()>& call) {
