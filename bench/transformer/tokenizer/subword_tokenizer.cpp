@@ -33,7 +33,8 @@ public:
             return found->second;
         }
         const auto id = static_cast<std::uint32_t>(256 + merges_.size());
-        merges_.push_back({ids_.at(left), ids_.at(right), std::vector<std::uint8_t>(joined.begin(), joined.end())});
+        merges_.push_back(
+            {ids_.at(left), ids_.at(right), std::vector<std::uint8_t>(joined.begin(), joined.end())});
         ids_[joined] = id;
         return id;
     }
@@ -56,9 +57,9 @@ private:
 };
 
 std::vector<std::string> makeWords(std::mt19937& random, std::size_t count) {
-    static constexpr std::string_view kSyllables[] = {"re", "port", "state", "in", "put", "con", "tract", "la",
-                                                      "bel", "spike", "rate", "ex", "pec", "ted", "ta", "tion",
-                                                      "val", "ue", "mo", "del", "sig", "nal", "pro", "cess"};
+    static constexpr std::string_view kSyllables[] = {
+        "re",  "port", "state", "in",   "put", "con", "tract", "la",  "bel", "spike", "rate", "ex",
+        "pec", "ted",  "ta",    "tion", "val", "ue",  "mo",    "del", "sig", "nal",   "pro",  "cess"};
     std::vector<std::string> words;
     for (std::size_t i = 0; i < count; ++i) {
         std::string word;
@@ -113,7 +114,10 @@ const Corpus& corpus() {
         while (made.text.size() < 6144) {
             made.text += words[random() % words.size()];
             const auto after = random() % 16;
-            made.text += after == 0 ? "\n" : after == 1 ? ", " : after == 2 ? " 0x" + hexRun(random, 16) + " " : " ";
+            made.text += after == 0   ? "\n"
+                         : after == 1 ? ", "
+                         : after == 2 ? " 0x" + hexRun(random, 16) + " "
+                                      : " ";
         }
         return made;
     }();
@@ -144,7 +148,11 @@ void BM_SubwordEncodeHexRun(benchmark::State& state) {
     encodeBenchmark(state, run);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SubwordEncodeHexRun)->RangeMultiplier(2)->Range(1024, 8192)->Unit(benchmark::kMicrosecond)->Complexity();
+BENCHMARK(BM_SubwordEncodeHexRun)
+    ->RangeMultiplier(2)
+    ->Range(1024, 8192)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity();
 
 }  // namespace
 }  // namespace Trelvik::Core::Quelna

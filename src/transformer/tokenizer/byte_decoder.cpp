@@ -21,10 +21,12 @@ ByteDecoder::ByteDecoder(const TokenizerDecodeOptions& options)
 std::string ByteDecoder::push(std::span<const std::uint32_t> ids, bool final) {
     for (const std::uint32_t id : ids) {
         if (id >= kByteTokenizerVocabulary) {
-            throw TokenizerError(TokenizerErrorCode::UnknownToken, "token id is outside byte-tokenizer vocabulary");
+            throw TokenizerError(TokenizerErrorCode::UnknownToken,
+                                 "token id is outside byte-tokenizer vocabulary");
         }
         if (id >= kByteTokenizerBos && !skipSpecialTokens_) {
-            throw TokenizerError(TokenizerErrorCode::SpecialToken, "special token requires skipSpecialTokens=true");
+            throw TokenizerError(TokenizerErrorCode::SpecialToken,
+                                 "special token requires skipSpecialTokens=true");
         }
     }
     std::vector<std::uint8_t> bytes;

@@ -42,7 +42,8 @@ TokenizerEncoding ByteTokenizer::encode(std::string_view text, const TokenizerEn
     return encoding;
 }
 
-std::string ByteTokenizer::decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const {
+std::string ByteTokenizer::decode(std::span<const std::uint32_t> ids,
+                                  const TokenizerDecodeOptions& options) const {
     ByteDecoder decoder(options);
     return decoder.push(ids, true);
 }

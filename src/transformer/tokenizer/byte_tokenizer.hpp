@@ -24,7 +24,8 @@ public:
     // chatMarkers is ignored.
     TokenizerEncoding encode(std::string_view text, const TokenizerEncodeOptions& options) const override;
     // Fails on an unknown policy before it looks at any id; checks every id before it decodes UTF-8.
-    std::string decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const override;
+    std::string decode(std::span<const std::uint32_t> ids,
+                       const TokenizerDecodeOptions& options) const override;
     TokenizerDescriptor descriptor() const override { return descriptor_; }
 
 private:

@@ -96,7 +96,8 @@ ChatTokenizer::ChatTokenizer(std::shared_ptr<const ITransformerTokenizer> base, 
         descriptor_.reservedCount = kV3ReservedCount;
     }
     descriptor_.name = (version == ChatVersion::V2 ? "chat-v2/" : "chat-v3/") + baseDescriptor.name;
-    descriptor_.hash = formatTokenizerHash(Orchestration::stableHash64(hashText(baseDescriptor, descriptor_, version)));
+    descriptor_.hash =
+        formatTokenizerHash(Orchestration::stableHash64(hashText(baseDescriptor, descriptor_, version)));
 }
 
 TokenizerEncoding ChatTokenizer::encode(std::string_view text, const TokenizerEncodeOptions& options) const {
@@ -119,8 +120,9 @@ TokenizerEncoding ChatTokenizer::encode(std::string_view text, const TokenizerEn
         for (MarkerMatch match = findMarker(text, cursor, version_); match.marker != nullptr;
              match = findMarker(text, cursor, version_)) {
             if (match.marker->runtimeOnly && options.chatMarkers != ChatMarkerMode::RuntimeText) {
-                throw TokenizerError(TokenizerErrorCode::SpecialToken,
-                                     "runtime-only chat marker " + std::string(match.marker->text) + " in model text");
+                throw TokenizerError(
+                    TokenizerErrorCode::SpecialToken,
+                    "runtime-only chat marker " + std::string(match.marker->text) + " in model text");
             }
             if (match.position > cursor) {
                 appendSegment(text.substr(cursor, match.position - cursor));
@@ -138,7 +140,8 @@ TokenizerEncoding ChatTokenizer::encode(std::string_view text, const TokenizerEn
     return encoding;
 }
 
-std::string ChatTokenizer::decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const {
+std::string ChatTokenizer::decode(std::span<const std::uint32_t> ids,
+                                  const TokenizerDecodeOptions& options) const {
     std::string text;
     std::vector<std::uint32_t> pending;
     const auto flush = [&] {
@@ -154,15 +157,16 @@ std::string ChatTokenizer::decode(std::span<const std::uint32_t> ids, const Toke
         }
         flush();
         if (options.skipSpecialTokens == 0) {
-            throw TokenizerError(TokenizerErrorCode::SpecialToken, "chat control token requires skipSpecialTokens=true");
+            throw TokenizerError(TokenizerErrorCode::SpecialToken,
+                                 "chat control token requires skipSpecialTokens=true");
         }
     }
     flush();
     return text;
 }
 
-std::shared_ptr<const ITransformerTokenizer> makeChatTokenizer(std::shared_ptr<const ITransformerTokenizer> base,
-                                                               std::uint32_t requestedVocabulary) {
+std::shared_ptr<const ITransformerTokenizer> makeChatTokenizer(
+    std::shared_ptr<const ITransformerTokenizer> base, std::uint32_t requestedVocabulary) {
     if (!base) {
         throw std::invalid_argument("chat tokenizer base is null");
     }

@@ -27,7 +27,8 @@ public:
     // spans a marker and UTF-8 is judged per segment. Base faults pass through unchanged.
     TokenizerEncoding encode(std::string_view text, const TokenizerEncodeOptions& options) const override;
     // A control id first flushes the base ids before it, then fails or, with skipping, is dropped.
-    std::string decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const override;
+    std::string decode(std::span<const std::uint32_t> ids,
+                       const TokenizerDecodeOptions& options) const override;
     TokenizerDescriptor descriptor() const override { return descriptor_; }
 
     ChatVersion version() const noexcept { return version_; }
@@ -40,7 +41,7 @@ private:
 
 // The base itself unless requestedVocabulary is the base's vocabulary + 2 (v2) or + 15 (v3).
 // std::invalid_argument "chat tokenizer base is null".
-std::shared_ptr<const ITransformerTokenizer> makeChatTokenizer(std::shared_ptr<const ITransformerTokenizer> base,
-                                                               std::uint32_t requestedVocabulary);
+std::shared_ptr<const ITransformerTokenizer> makeChatTokenizer(
+    std::shared_ptr<const ITransformerTokenizer> base, std::uint32_t requestedVocabulary);
 
 }  // namespace Trelvik::Core::Quelna

@@ -10,7 +10,8 @@
 
 namespace Trelvik::Core::Quelna {
 
-inline std::uint64_t readLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
+inline std::uint64_t readLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
+                                      std::size_t size) {
     std::uint64_t value = 0;
     for (std::size_t i = size; i-- > 0;) {
         value = (value << 8) | bytes[offset + i];

@@ -31,7 +31,8 @@ public:
 private:
     struct Workspace;
 
-    void mergeChunk(std::span<const std::uint8_t> chunk, Workspace& workspace, std::vector<std::uint32_t>& out) const;
+    void mergeChunk(std::span<const std::uint8_t> chunk, Workspace& workspace,
+                    std::vector<std::uint32_t>& out) const;
 
     // The merged id of a pair, or 0 (never a merged id) when the pair has no merge.
     std::uint32_t mergedId(std::uint32_t left, std::uint32_t right) const noexcept;

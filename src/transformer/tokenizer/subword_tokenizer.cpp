@@ -13,12 +13,15 @@ SubwordTokenizer::SubwordTokenizer(std::vector<SubwordMerge> merges)
     descriptor_.vocabulary = count + 258;
     descriptor_.bos = count + 256;
     descriptor_.eos = count + 257;
-    descriptor_.hash = formatTokenizerHash(Orchestration::stableHash64(std::span<const std::uint8_t>(canonicalFile_)));
+    descriptor_.hash =
+        formatTokenizerHash(Orchestration::stableHash64(std::span<const std::uint8_t>(canonicalFile_)));
 }
 
-TokenizerEncoding SubwordTokenizer::encode(std::string_view text, const TokenizerEncodeOptions& options) const {
+TokenizerEncoding SubwordTokenizer::encode(std::string_view text,
+                                           const TokenizerEncodeOptions& options) const {
     if (options.normalization != 0) {
-        throw TokenizerError(TokenizerErrorCode::UnsupportedOption, "BPE tokenizer supports only normalization=none");
+        throw TokenizerError(TokenizerErrorCode::UnsupportedOption,
+                             "BPE tokenizer supports only normalization=none");
     }
     const std::vector<std::uint8_t> bytes = applyInvalidUtf8Policy(text, options.invalidUtf8);
     TokenizerEncoding encoding;
@@ -33,7 +36,8 @@ TokenizerEncoding SubwordTokenizer::encode(std::string_view text, const Tokenize
     return encoding;
 }
 
-std::string SubwordTokenizer::decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const {
+std::string SubwordTokenizer::decode(std::span<const std::uint32_t> ids,
+                                     const TokenizerDecodeOptions& options) const {
     const std::uint64_t mergedEnd = 256 + static_cast<std::uint64_t>(merges_.size());
     std::vector<std::uint8_t> bytes;
     bytes.reserve(ids.size());
@@ -45,7 +49,8 @@ std::string SubwordTokenizer::decode(std::span<const std::uint32_t> ids, const T
             bytes.insert(bytes.end(), merged.begin(), merged.end());
         } else if (id == descriptor_.bos || id == descriptor_.eos) {
             if (options.skipSpecialTokens == 0) {
-                throw TokenizerError(TokenizerErrorCode::SpecialToken, "special token requires skipSpecialTokens=true");
+                throw TokenizerError(TokenizerErrorCode::SpecialToken,
+                                     "special token requires skipSpecialTokens=true");
             }
         } else {
             throw TokenizerError(TokenizerErrorCode::UnknownToken, "token id is outside subword vocabulary");

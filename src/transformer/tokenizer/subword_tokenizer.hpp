@@ -26,7 +26,8 @@ public:
     // chatMarkers is ignored.
     TokenizerEncoding encode(std::string_view text, const TokenizerEncodeOptions& options) const override;
     // Checks every id before the policy and the UTF-8.
-    std::string decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const override;
+    std::string decode(std::span<const std::uint32_t> ids,
+                       const TokenizerDecodeOptions& options) const override;
     TokenizerDescriptor descriptor() const override { return descriptor_; }
 
     const std::vector<SubwordMerge>& merges() const noexcept { return merges_; }

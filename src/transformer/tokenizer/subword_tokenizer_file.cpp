@@ -28,7 +28,8 @@ std::span<const std::uint8_t> tokenBytes(const std::vector<SubwordMerge>& merges
 
 bool isExpansion(std::span<const std::uint8_t> merged, std::span<const std::uint8_t> left,
                  std::span<const std::uint8_t> right) {
-    return merged.size() == left.size() + right.size() && std::ranges::equal(merged.first(left.size()), left) &&
+    return merged.size() == left.size() + right.size() &&
+           std::ranges::equal(merged.first(left.size()), left) &&
            std::ranges::equal(merged.subspan(left.size()), right);
 }
 
@@ -67,7 +68,8 @@ SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> byte
     }
     const std::uint32_t count = readLe32(bytes, 12);
     const std::span<const std::uint8_t> payload = bytes.subspan(kSubwordTokenizerHeaderBytes);
-    if (count > kSubwordMaxMerges || readLe32(bytes, 16) != payload.size() || readLe64(bytes, 20) != stableHash64(payload)) {
+    if (count > kSubwordMaxMerges || readLe32(bytes, 16) != payload.size() ||
+        readLe64(bytes, 20) != stableHash64(payload)) {
         throwInvalidArtifact("BPE tokenizer length or checksum mismatch");
     }
 
@@ -77,7 +79,8 @@ SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> byte
     }
     std::vector<SubwordMerge> merges;
     // A record takes at least 14 bytes, so a count the payload cannot carry reserves nothing extra.
-    merges.reserve(std::min<std::size_t>(count, payload.size() / (kSubwordMergeRecordHeaderBytes + kSubwordMinMergeBytes)));
+    merges.reserve(std::min<std::size_t>(
+        count, payload.size() / (kSubwordMergeRecordHeaderBytes + kSubwordMinMergeBytes)));
     std::size_t offset = kSubwordTokenizerHeaderBytes;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t id = 256 + k;
@@ -89,7 +92,8 @@ SubwordTokenizer loadSubwordTokenizerArtifact(std::span<const std::uint8_t> byte
         merge.right = readLe32(bytes, offset + 4);
         const std::uint32_t length = readLe32(bytes, offset + 8);
         const std::size_t start = offset + kSubwordMergeRecordHeaderBytes;
-        if (merge.left >= id || merge.right >= id || length < kSubwordMinMergeBytes || length > bytes.size() - start) {
+        if (merge.left >= id || merge.right >= id || length < kSubwordMinMergeBytes ||
+            length > bytes.size() - start) {
             throwInvalidArtifact("invalid BPE merge");
         }
         const std::span<const std::uint8_t> merged = bytes.subspan(start, length);

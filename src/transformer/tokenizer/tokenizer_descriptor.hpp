@@ -12,9 +12,9 @@ namespace Trelvik::Core::Quelna {
 inline constexpr std::uint32_t kAbsentTokenId = 0xFFFFFFFFU;
 
 struct TokenizerDescriptor {
-    std::string name;             // "byte", "bpe", or "chat-v2/" / "chat-v3/" + the base's name
-    std::uint32_t format = 0;     // 1 byte tokenizer, 2 subword tokenizer; a chat tokenizer keeps its base's
-    std::uint32_t vocabulary = 0; // ids run from 0 to vocabulary - 1
+    std::string name;              // "byte", "bpe", or "chat-v2/" / "chat-v3/" + the base's name
+    std::uint32_t format = 0;      // 1 byte tokenizer, 2 subword tokenizer; a chat tokenizer keeps its base's
+    std::uint32_t vocabulary = 0;  // ids run from 0 to vocabulary - 1
     std::uint32_t bos = kAbsentTokenId;
     std::uint32_t eos = kAbsentTokenId;
     std::string hash;

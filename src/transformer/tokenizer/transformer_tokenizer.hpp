@@ -25,7 +25,8 @@ public:
 
     // Raise TokenizerError; text is UTF-8 bytes, checked as options.invalidUtf8 asks.
     virtual TokenizerEncoding encode(std::string_view text, const TokenizerEncodeOptions& options) const = 0;
-    virtual std::string decode(std::span<const std::uint32_t> ids, const TokenizerDecodeOptions& options) const = 0;
+    virtual std::string decode(std::span<const std::uint32_t> ids,
+                               const TokenizerDecodeOptions& options) const = 0;
     virtual TokenizerDescriptor descriptor() const = 0;
 
 protected:

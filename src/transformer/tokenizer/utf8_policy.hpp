@@ -22,7 +22,8 @@ enum class Utf8Status : std::uint8_t { Valid = 0, Incomplete = 1, Invalid = 2 };
 
 struct Utf8Sequence {
     Utf8Status status = Utf8Status::Valid;
-    std::size_t length = 1;  // bytes of a valid sequence, the needed length of an incomplete one, 1 if invalid
+    std::size_t length =
+        1;  // bytes of a valid sequence, the needed length of an incomplete one, 1 if invalid
 };
 
 // offset must lie inside bytes. Overlong forms, surrogates and values above U+10FFFF are invalid.

@@ -71,15 +71,18 @@ TEST(ByteTokenizer, LoadFaultsInCheckOrder) {
          "tokenizer artifact magic mismatch"},
         {"magic", edited([](auto& b) { b[7] = '2'; }), kMaxBytes, "tokenizer artifact magic mismatch"},
         {"version", edited([](auto& b) { b[8] = 2; }), kMaxBytes, "unknown tokenizer artifact version"},
-        {"endian", edited([](auto& b) { std::swap(b[10], b[11]); }), kMaxBytes, "tokenizer artifact endian mismatch"},
+        {"endian", edited([](auto& b) { std::swap(b[10], b[11]); }), kMaxBytes,
+         "tokenizer artifact endian mismatch"},
         {"length", edited([](auto& b) { b.push_back(0); }), kMaxBytes, "tokenizer artifact length mismatch"},
         {"header only", std::vector<std::uint8_t>(good.begin(), good.begin() + 24), kMaxBytes,
          "tokenizer artifact length mismatch"},
-        {"hash", edited([](auto& b) { b[16] ^= 1; }), kMaxBytes, "tokenizer artifact hash or semantics mismatch"},
+        {"hash", edited([](auto& b) { b[16] ^= 1; }), kMaxBytes,
+         "tokenizer artifact hash or semantics mismatch"},
         {"payload with its own hash", otherText, kMaxBytes, "tokenizer artifact hash or semantics mismatch"},
     };
     for (const Testing::FileFault& c : cases) {
-        EXPECT_EQ(tokenizerFailure([&] { loadByteTokenizerArtifact(c.bytes, c.maxBytes); }), "code 3: " + c.failure)
+        EXPECT_EQ(tokenizerFailure([&] { loadByteTokenizerArtifact(c.bytes, c.maxBytes); }),
+                  "code 3: " + c.failure)
             << c.what;
     }
     EXPECT_EQ(tokenizerFailure([&] { loadByteTokenizerArtifact(good, 134); }), "<no error>");
@@ -168,17 +171,24 @@ TEST(ByteDecoder, FailedPushKeepsPendingUnchanged) {
     EXPECT_EQ(decoder.push(Ids{0xF0, 0x9F}, false), "");
 
     // An id fault appends nothing, even for the bytes before the faulty id.
-    EXPECT_EQ(tokenizerFailure([&] { decoder.push(Ids{0x98, 256}, false); }),
+    EXPECT_EQ(tokenizerFailure([&] {
+                  decoder.push(Ids{0x98, 256}, false);
+              }),
               "code 2: special token requires skipSpecialTokens=true");
     EXPECT_EQ(decoder.pending(), byteList({0xF0, 0x9F}));
-    EXPECT_EQ(tokenizerFailure([&] { decoder.push(Ids{0x98, 0x80, 258}, false); }),
+    EXPECT_EQ(tokenizerFailure([&] {
+                  decoder.push(Ids{0x98, 0x80, 258}, false);
+              }),
               "code 1: token id is outside byte-tokenizer vocabulary");
     EXPECT_EQ(decoder.pending(), byteList({0xF0, 0x9F}));
 
     // Reject on a final incomplete tail, and on an invalid byte, appends nothing either.
-    EXPECT_EQ(tokenizerFailure([&] { decoder.push(Ids{0x98}, true); }), "code 0: invalid or incomplete UTF-8 sequence");
+    EXPECT_EQ(tokenizerFailure([&] { decoder.push(Ids{0x98}, true); }),
+              "code 0: invalid or incomplete UTF-8 sequence");
     EXPECT_EQ(decoder.pending(), byteList({0xF0, 0x9F}));
-    EXPECT_EQ(tokenizerFailure([&] { decoder.push(Ids{0x41, 0x42}, false); }),
+    EXPECT_EQ(tokenizerFailure([&] {
+                  decoder.push(Ids{0x41, 0x42}, false);
+              }),
               "code 0: invalid or incomplete UTF-8 sequence");
     EXPECT_EQ(decoder.pending(), byteList({0xF0, 0x9F}));
 
@@ -192,7 +202,8 @@ TEST(ByteDecoder, FailedPushKeepsPendingUnchanged) {
 TEST(ByteDecoder, UnknownPolicyFailsAtConstruction) {
     TokenizerDecodeOptions options;
     options.invalidUtf8 = static_cast<InvalidUtf8Policy>(3);
-    EXPECT_EQ(tokenizerFailure([&] { ByteDecoder decoder(options); }), "code 5: unknown invalid UTF-8 policy");
+    EXPECT_EQ(tokenizerFailure([&] { ByteDecoder decoder(options); }),
+              "code 5: unknown invalid UTF-8 policy");
 }
 
 TEST(ByteDecoderState, SavesAndRestoresPendingBytesAndOptions) {
@@ -225,7 +236,8 @@ TEST(ByteDecoderState, SavesAndRestoresPendingBytesAndOptions) {
 }
 
 // A record with the given fields and a correct checksum.
-std::vector<std::uint8_t> stateRecord(std::uint8_t policy, std::uint8_t skip, std::vector<std::uint8_t> pending) {
+std::vector<std::uint8_t> stateRecord(std::uint8_t policy, std::uint8_t skip,
+                                      std::vector<std::uint8_t> pending) {
     std::vector<std::uint8_t> bytes = byteList({'B', 'T', 'D', 'S', '1'});
     bytes.push_back(policy);
     bytes.push_back(skip);
@@ -249,7 +261,8 @@ TEST(ByteDecoderState, RestoreFaultsInCheckOrderLeaveTheDecoderUnchanged) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"15 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 15), "invalid byte-decoder state"},
+        {"15 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 15),
+         "invalid byte-decoder state"},
         {"magic", edited(4, '2'), "invalid byte-decoder state"},
         {"n above 3", edited(7, 4), "invalid byte-decoder state length"},
         {"n above 3 with a checksum", n4, "invalid byte-decoder state length"},
@@ -258,15 +271,18 @@ TEST(ByteDecoderState, RestoreFaultsInCheckOrderLeaveTheDecoderUnchanged) {
         {"policy changed", edited(5, 1), "byte-decoder state checksum mismatch"},
         {"policy 3", stateRecord(3, 0, {}), "byte-decoder state policy is invalid"},
         {"skip 2", stateRecord(0, 2, {}), "byte-decoder state policy is invalid"},
-        {"complete pending", stateRecord(0, 0, byteList({0x41})), "byte-decoder pending state is not an incomplete sequence"},
-        {"invalid pending", stateRecord(0, 0, byteList({0x80})), "byte-decoder pending state is not an incomplete sequence"},
+        {"complete pending", stateRecord(0, 0, byteList({0x41})),
+         "byte-decoder pending state is not an incomplete sequence"},
+        {"invalid pending", stateRecord(0, 0, byteList({0x80})),
+         "byte-decoder pending state is not an incomplete sequence"},
         {"finished pending", stateRecord(0, 0, byteList({0xC3, 0xA9})),
          "byte-decoder pending state is not an incomplete sequence"},
     };
     for (const Case& c : cases) {
         ByteDecoder decoder({});
         decoder.push(Ids{0xF0}, false);
-        EXPECT_EQ(tokenizerFailure([&] { restoreByteDecoderState(decoder, c.bytes); }), "code 3: " + c.failure)
+        EXPECT_EQ(tokenizerFailure([&] { restoreByteDecoderState(decoder, c.bytes); }),
+                  "code 3: " + c.failure)
             << c.what;
         EXPECT_EQ(saveByteDecoderState(decoder), stateRecord(0, 0, byteList({0xF0}))) << c.what;
     }

@@ -58,13 +58,14 @@ TEST(ChatTokenizer, MarkerIdsOfBothLayouts) {
     expected.result = 264;
     expected.reservedFirst = 265;
     expected.reservedCount = 8;
-    expected.hash = formatTokenizerHash(
-        stableHash64("quelna-chat-tokenizer-v3;base=" + baseHash +
-                     ";user=258;assistant=259;system=260;eot=261;rag=262;search=263;result=264;reserved=265+8;eos=257"));
+    expected.hash = formatTokenizerHash(stableHash64(
+        "quelna-chat-tokenizer-v3;base=" + baseHash +
+        ";user=258;assistant=259;system=260;eot=261;rag=262;search=263;result=264;reserved=265+8;eos=257"));
     EXPECT_EQ(v3, expected);
 
     const TokenizerDescriptor overSubword =
-        ChatTokenizer(std::make_shared<const SubwordTokenizer>(std::vector<SubwordMerge>{}), ChatVersion::V2).descriptor();
+        ChatTokenizer(std::make_shared<const SubwordTokenizer>(std::vector<SubwordMerge>{}), ChatVersion::V2)
+            .descriptor();
     EXPECT_EQ(overSubword.name, "chat-v2/bpe");
     EXPECT_EQ(overSubword.format, 2U);
 }
@@ -76,7 +77,8 @@ TEST(ChatTokenizer, VocabularySelectsTheLayout) {
     EXPECT_EQ(makeChatTokenizer(base, 0xFFFFFFFF), base);
     EXPECT_EQ(makeChatTokenizer(base, 260)->descriptor().name, "chat-v2/byte");
     EXPECT_EQ(makeChatTokenizer(base, 273)->descriptor().name, "chat-v3/byte");
-    EXPECT_EQ(errorOf<std::invalid_argument>([] { makeChatTokenizer(nullptr, 260); }), "chat tokenizer base is null");
+    EXPECT_EQ(errorOf<std::invalid_argument>([] { makeChatTokenizer(nullptr, 260); }),
+              "chat tokenizer base is null");
     EXPECT_EQ(errorOf<std::invalid_argument>([] { ChatTokenizer(nullptr, ChatVersion::V3); }),
               "chat tokenizer base is null");
 }
@@ -86,7 +88,9 @@ class WideBase final : public ITransformerTokenizer {
 public:
     explicit WideBase(std::uint32_t vocabulary) { descriptor_.vocabulary = vocabulary; }
     TokenizerEncoding encode(std::string_view, const TokenizerEncodeOptions&) const override { return {}; }
-    std::string decode(std::span<const std::uint32_t>, const TokenizerDecodeOptions&) const override { return {}; }
+    std::string decode(std::span<const std::uint32_t>, const TokenizerDecodeOptions&) const override {
+        return {};
+    }
     TokenizerDescriptor descriptor() const override { return descriptor_; }
 
 private:
@@ -103,7 +107,8 @@ TEST(ChatTokenizer, VocabularyOverflowOnlyByDirectConstruction) {
     EXPECT_EQ(overflows(0xFFFFFFFF - 1, ChatVersion::V2), "chat tokenizer vocabulary overflows");
     EXPECT_EQ(overflows(0xFFFFFFFF - 2, ChatVersion::V2), "<no error>");
     // V + 15 does not wrap to a small requested vocabulary.
-    const std::shared_ptr<const ITransformerTokenizer> wide = std::make_shared<const WideBase>(0xFFFFFFFF - 1);
+    const std::shared_ptr<const ITransformerTokenizer> wide =
+        std::make_shared<const WideBase>(0xFFFFFFFF - 1);
     EXPECT_EQ(makeChatTokenizer(wide, 13), wide);
 }
 
@@ -121,7 +126,8 @@ TEST(ChatTokenizer, EncodesAUserTurn) {
     // Segments are encoded by the base on their own, so no base token spans a marker.
     const SubwordTokenizer subword({{104, 105, {104, 105}}, {105, 60, {105, 60}}});
     const ChatTokenizer overSubword(std::make_shared<const SubwordTokenizer>(subword), ChatVersion::V2);
-    EXPECT_EQ(overSubword.encode("hi<|user|>hi", markers(ChatMarkerMode::ModelText)).ids, (Ids{256, 260, 256}));
+    EXPECT_EQ(overSubword.encode("hi<|user|>hi", markers(ChatMarkerMode::ModelText)).ids,
+              (Ids{256, 260, 256}));
     EXPECT_EQ(overSubword.encode("i<|user|>", markers(ChatMarkerMode::ModelText)).ids, (Ids{105, 260}));
 }
 
@@ -133,7 +139,7 @@ TEST(ChatTokenizer, MarkersUnderEachTextMode) {
         const ChatTokenizer* tokenizer;
         std::string text;
         ChatMarkerMode mode;
-        Ids ids;              // when failure is empty
+        Ids ids;  // when failure is empty
         std::string failure;
     };
     const std::vector<Case> cases = {

@@ -52,7 +52,8 @@ TEST(SubwordTokenizer, MergesByRankWithinWhitespaceChunks) {
     EXPECT_EQ(encodeIds(SubwordTokenizer(mergesOf({{97, 97}})), "aaaa"), (Ids{256, 256}));
     EXPECT_EQ(encodeIds(SubwordTokenizer(mergesOf({{97, 32}})), "a b"), (Ids{97, 32, 98}));
     // Whitespace runs are chunks of their own, and merge among themselves.
-    EXPECT_EQ(encodeIds(SubwordTokenizer(mergesOf({{32, 32}, {9, 10}})), "a  \t\nb"), (Ids{97, 256, 257, 98}));
+    EXPECT_EQ(encodeIds(SubwordTokenizer(mergesOf({{32, 32}, {9, 10}})), "a  \t\nb"),
+              (Ids{97, 256, 257, 98}));
 
     // The lower id wins wherever it stands; the pair it breaks up never merges.
     const SubwordTokenizer ranked(mergesOf({{97, 98}, {98, 99}}));
@@ -119,7 +120,8 @@ TEST(SubwordTokenizerFile, EmptyMergeListIsTheHeaderAlone) {
     const SubwordTokenizer tokenizer(mergesOf({}));
     const std::vector<std::uint8_t>& file = tokenizer.canonicalFile();
     ASSERT_EQ(file.size(), 28U);
-    std::vector<std::uint8_t> expected = Testing::byteList({'Q', 'U', 'E', 'L', 'S', 'U', 'B', '2', 2, 0, 0x45, 0x4C});
+    std::vector<std::uint8_t> expected =
+        Testing::byteList({'Q', 'U', 'E', 'L', 'S', 'U', 'B', '2', 2, 0, 0x45, 0x4C});
     Orchestration::appendLe32(expected, 0);
     Orchestration::appendLe32(expected, 0);
     Orchestration::appendLe64(expected, 0x14650FB0739D0383ULL);
@@ -148,7 +150,8 @@ TEST(SubwordTokenizerFile, RoundTripsAMergeList) {
 
 // A file of raw merge records with a correct header, so each record fault reaches its own check.
 std::vector<std::uint8_t> fileOf(std::uint32_t count, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> file = Testing::byteList({'Q', 'U', 'E', 'L', 'S', 'U', 'B', '2', 2, 0, 0x45, 0x4C});
+    std::vector<std::uint8_t> file =
+        Testing::byteList({'Q', 'U', 'E', 'L', 'S', 'U', 'B', '2', 2, 0, 0x45, 0x4C});
     Orchestration::appendLe32(file, count);
     Orchestration::appendLe32(file, static_cast<std::uint32_t>(payload.size()));
     Orchestration::appendLe64(file, stableHash64(std::span<const std::uint8_t>(payload)));
@@ -190,7 +193,8 @@ TEST(SubwordTokenizerFile, LoadFaultsInCheckOrder) {
         {"magic", edited(7, '1'), kMaxBytes, "invalid BPE tokenizer artifact"},
         {"version", edited(8, 1), kMaxBytes, "unsupported BPE tokenizer format"},
         {"endian", edited(10, 0x4C), kMaxBytes, "unsupported BPE tokenizer format"},
-        {"count above the limit", fileOf(1048319, {}), kMaxBytes, "BPE tokenizer length or checksum mismatch"},
+        {"count above the limit", fileOf(1048319, {}), kMaxBytes,
+         "BPE tokenizer length or checksum mismatch"},
         {"payload length", edited(16, 13), kMaxBytes, "BPE tokenizer length or checksum mismatch"},
         {"payload hash", edited(20, good[20] ^ 1), kMaxBytes, "BPE tokenizer length or checksum mismatch"},
         {"payload byte", edited(40, 'j'), kMaxBytes, "BPE tokenizer length or checksum mismatch"},
@@ -209,10 +213,13 @@ TEST(SubwordTokenizerFile, LoadFaultsInCheckOrder) {
         {"trailing byte", fileOf(1, joined({hi, {0}})), kMaxBytes, "trailing BPE tokenizer data"},
     };
     for (const Testing::FileFault& c : cases) {
-        EXPECT_EQ(tokenizerFailure([&] { loadSubwordTokenizerArtifact(c.bytes, c.maxBytes); }), "code 3: " + c.failure)
+        EXPECT_EQ(tokenizerFailure([&] { loadSubwordTokenizerArtifact(c.bytes, c.maxBytes); }),
+                  "code 3: " + c.failure)
             << c.what;
     }
-    EXPECT_EQ(tokenizerFailure([&] { loadSubwordTokenizerArtifact(fileOf(2, joined({hi, record(256, 33, "hi!")})), kMaxBytes); }),
+    EXPECT_EQ(tokenizerFailure([&] {
+                  loadSubwordTokenizerArtifact(fileOf(2, joined({hi, record(256, 33, "hi!")})), kMaxBytes);
+              }),
               "<no error>");
 }
 
@@ -287,7 +294,8 @@ TEST(SubwordTokenizer, AgreesWithARescanPerRound) {
         }
         const SubwordTokenizer tokenizer(merges);
         const std::string text(chunk.begin(), chunk.end());
-        EXPECT_EQ(encodeIds(tokenizer, text), referenceEncode(merges, chunk)) << "trial " << trial << " " << text;
+        EXPECT_EQ(encodeIds(tokenizer, text), referenceEncode(merges, chunk))
+            << "trial " << trial << " " << text;
     }
 }
 

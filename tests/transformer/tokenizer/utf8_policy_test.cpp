@@ -35,7 +35,7 @@ TEST(Utf8Classification, LeadBytesContinuationsAndRanges) {
         {byteList({0xED, 0x9F, 0xBF}), Utf8Status::Valid, 3},        // U+D7FF, just below the surrogates
         {byteList({0xEE, 0x80, 0x80}), Utf8Status::Valid, 3},        // U+E000, just above them
         {byteList({0x80}), Utf8Status::Invalid, 1},                  // a continuation byte as lead
-        {byteList({0xC0, 0x80}), Utf8Status::Invalid, 1},            // lead bytes C0 and C1 are always overlong
+        {byteList({0xC0, 0x80}), Utf8Status::Invalid, 1},  // lead bytes C0 and C1 are always overlong
         {byteList({0xC1, 0xBF}), Utf8Status::Invalid, 1},
         {byteList({0xF5, 0x80, 0x80, 0x80}), Utf8Status::Invalid, 1},
         {byteList({0xFF}), Utf8Status::Invalid, 1},
@@ -76,8 +76,11 @@ TEST(Utf8Decoding, PoliciesOverInvalidAndIncompleteInput) {
         {byteList({0xED, 0xA0, 0x80}), true, kReplace, replacement + replacement + replacement, {}},
         {byteList({0xE0, 0x80, 0x80}), true, kPreserve, bytesText({0xE0, 0x80, 0x80}), {}},
         {byteList({0xED, 0xA0, 0x80}), true, kPreserve, bytesText({0xED, 0xA0, 0x80}), {}},
-        {byteList({0xF4, 0x90, 0x80, 0x80}), true, kReplace,
-         replacement + replacement + replacement + replacement, {}},
+        {byteList({0xF4, 0x90, 0x80, 0x80}),
+         true,
+         kReplace,
+         replacement + replacement + replacement + replacement,
+         {}},
         {byteList({0xFF}), true, kPreserve, bytesText({0xFF}), {}},
         {byteList({0xFF}), true, static_cast<InvalidUtf8Policy>(7), bytesText({0xFF}), {}},
         {byteList({0x41, 0xFF}), true, kReject, reject, byteList({0x41, 0xFF})},
@@ -99,7 +102,8 @@ TEST(Utf8Decoding, PoliciesOverInvalidAndIncompleteInput) {
     for (const Case& c : cases) {
         std::vector<std::uint8_t> pending = c.bytes;
         std::string text;
-        const std::string failure = tokenizerFailure([&] { text = decodeUtf8Bytes(pending, c.policy, c.final); });
+        const std::string failure =
+            tokenizerFailure([&] { text = decodeUtf8Bytes(pending, c.policy, c.final); });
         const std::string label = ::testing::PrintToString(c.bytes) + " policy " +
                                   std::to_string(static_cast<int>(c.policy)) + (c.final ? " final" : "");
         EXPECT_EQ(failure == "<no error>" ? text : failure, c.text) << label;
@@ -110,7 +114,8 @@ TEST(Utf8Decoding, PoliciesOverInvalidAndIncompleteInput) {
 TEST(Utf8Decoding, EncodePolicyChecksOnlyWhenAsked) {
     const std::string invalid = bytesText({0x61, 0xFF, 0xC3});
     EXPECT_EQ(applyInvalidUtf8Policy(invalid, kPreserve), byteList({0x61, 0xFF, 0xC3}));
-    EXPECT_EQ(applyInvalidUtf8Policy(invalid, static_cast<InvalidUtf8Policy>(3)), byteList({0x61, 0xFF, 0xC3}));
+    EXPECT_EQ(applyInvalidUtf8Policy(invalid, static_cast<InvalidUtf8Policy>(3)),
+              byteList({0x61, 0xFF, 0xC3}));
     EXPECT_EQ(applyInvalidUtf8Policy(invalid, kReplace),
               byteList({0x61, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}));
     EXPECT_EQ(tokenizerFailure([&] { applyInvalidUtf8Policy(invalid, kReject); }),
