@@ -50,9 +50,13 @@ std::uint64_t DenseTensor::offsetOf(std::span<const std::uint64_t> indices) cons
     return offset;
 }
 
-double& DenseTensor::at(std::span<const std::uint64_t> indices) { return values_[offsetOf(indices)]; }
+double& DenseTensor::at(std::span<const std::uint64_t> indices) {
+    return values_[offsetOf(indices)];
+}
 
-const double& DenseTensor::at(std::span<const std::uint64_t> indices) const { return values_[offsetOf(indices)]; }
+const double& DenseTensor::at(std::span<const std::uint64_t> indices) const {
+    return values_[offsetOf(indices)];
+}
 
 void DenseTensor::requireShape(std::span<const std::uint64_t> expected, std::string_view name) const {
     requireExactShape(shape_, expected, name);

@@ -38,13 +38,11 @@ std::vector<Element> pack(std::span<const double> values, std::uint64_t outputs,
 }
 
 // How a panel's weights become binary64 lanes; the loads are the only instructions that differ between
-// the instruction sets. Each variant's entry point is flattened, so all of the kernel is compiled for
-// its instruction set and inlined into it. Out-parameters rather than vector return values keep the calling convention out
-// of play.
+// the instruction sets. Each variant's entry point is flattened, so the whole kernel is inlined into it
+// and compiled for its instruction set. Out-parameters rather than vector return values keep the
+// calling convention out of play.
 struct BaselineLoads {
-    static void load(Wide& lanes, const double* p) {
-        std::memcpy(&lanes, p, sizeof lanes);
-    }
+    static void load(Wide& lanes, const double* p) { std::memcpy(&lanes, p, sizeof lanes); }
     static void load(Wide& lanes, const float* p) {
         Narrow narrow;
         std::memcpy(&narrow, p, sizeof narrow);
@@ -66,8 +64,7 @@ struct Avx2Loads {
 
 // kRows dot products for each of XRows input rows; x points at the first row, rows lie `inputs` apart.
 template <typename Loads, typename Element, int XRows>
-void panelDots(const Element* panel, std::uint64_t inputs, const double* x,
-                                                     double (*sums)[kRows]) {
+void panelDots(const Element* panel, std::uint64_t inputs, const double* x, double (*sums)[kRows]) {
     Wide acc[XRows][kVectors] = {};
     for (std::uint64_t c = 0; c < inputs; ++c) {
         Wide w[kVectors];
@@ -170,8 +167,8 @@ LinearPanels::LinearPanels(const DenseTensor& matrix) {
     }
 }
 
-void LinearPanels::multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y, ValueCheck check,
-                            bool fullPrecision) const {
+void LinearPanels::multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y,
+                            ValueCheck check, bool fullPrecision) const {
     const ProductArgs args{shape_[0], shape_[1], x.data(), rows, y.data(), check, fullPrecision};
     if (narrow()) {
         multiplyDispatch(narrow_.data(), args);

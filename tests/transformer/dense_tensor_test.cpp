@@ -15,12 +15,18 @@ namespace {
 using Core::Testing::errorOf;
 
 TEST(DenseTensor, ConstructionRefusesZeroExtentsAndOverflow) {
-    EXPECT_EQ(errorOf<std::invalid_argument>([] { DenseTensor({2, 0, 3}, 0.0, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([] {
+                  DenseTensor({2, 0, 3}, 0.0, false);
+              }),
               "tensor extent must be positive");
     // A zero extent is refused even where the product would overflow first.
-    EXPECT_EQ(errorOf<std::invalid_argument>([] { DenseTensor({1ULL << 40, 1ULL << 40, 0}, 0.0, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([] {
+                  DenseTensor({1ULL << 40, 1ULL << 40, 0}, 0.0, false);
+              }),
               "tensor extent must be positive");
-    EXPECT_EQ(errorOf<std::overflow_error>([] { DenseTensor({1ULL << 32, 1ULL << 32}, 0.0, false); }),
+    EXPECT_EQ(errorOf<std::overflow_error>([] {
+                  DenseTensor({1ULL << 32, 1ULL << 32}, 0.0, false);
+              }),
               "tensor shape overflows size_t");
 }
 

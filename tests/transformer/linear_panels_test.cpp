@@ -18,7 +18,9 @@ namespace {
 
 using Core::Testing::errorOf;
 
-double unchecked(double value, bool) { return value; }
+double unchecked(double value, bool) {
+    return value;
+}
 
 // The plain loops the panels must reproduce bit for bit.
 std::vector<double> naiveProduct(const DenseTensor& x, const DenseTensor& w, std::uint64_t rows) {
@@ -71,8 +73,8 @@ TEST(LinearPanels, SumsStartFromPositiveZeroAndKeepSpecialWeightsWide) {
     EXPECT_FALSE(std::signbit(y[0]));
 
     // Values binary32 cannot hold exactly keep the matrix in binary64, and stay exact.
-    for (const double special : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-                                 1e300, 1e-300, 0.1}) {
+    for (const double special : {std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN(), 1e300, 1e-300, 0.1}) {
         w.values()[0] = special;
         const LinearPanels panels(w);
         EXPECT_FALSE(panels.narrow()) << special;
@@ -88,11 +90,17 @@ TEST(LinearPanels, SumsStartFromPositiveZeroAndKeepSpecialWeightsWide) {
 TEST(LinearOperators, CheckInputThenWeightShapeAndUseTheirOwnMessages) {
     const DenseTensor x({2, 3}, 1.0, false);
     const DenseTensor w({4, 3}, 0.5, true);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forwardLinear(x, DenseTensor({4, 2}, 0.0, true), 2, 2, 4, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  forwardLinear(x, DenseTensor({4, 2}, 0.0, true), 2, 2, 4, false);
+              }),
               "linear input has an invalid shape");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { linear(x, DenseTensor({3, 3}, 0.0, true), 2, 3, 4, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  linear(x, DenseTensor({3, 3}, 0.0, true), 2, 3, 4, false);
+              }),
               "linear weight has an invalid shape");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { linear(x, LinearPanels(DenseTensor({3, 3}, 0.0, true)), 2, 3, 4, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  linear(x, LinearPanels(DenseTensor({3, 3}, 0.0, true)), 2, 3, 4, false);
+              }),
               "linear weight has an invalid shape");
     const DenseTensor y = forwardLinear(x, w, 2, 3, 4, false);
     EXPECT_EQ(y.shape(), (std::vector<std::uint64_t>{2, 4}));

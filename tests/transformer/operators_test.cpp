@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -150,20 +150,29 @@ TEST(GroupedQueryAttention, RefusesInputsInOrder) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 0, 2, {}, false); }, "GQA query heads must be divisible by KV heads"},
-        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 0, 2, 2, {}, false); }, "GQA query heads must be divisible by KV heads"},
-        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 3, 2, two, false); }, "GQA query heads must be divisible by KV heads"},
-        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 2, 2, two, false); }, "attention lengths do not match batch"},
-        {[&] { groupedQueryAttention(kv, kv, kv, 1, 4, 4, 2, 2, {}, false); }, "attention query has an invalid shape"},
-        {[&] { groupedQueryAttention(q, q, kv, 1, 4, 4, 2, 2, {}, false); }, "attention key has an invalid shape"},
-        {[&] { groupedQueryAttention(q, kv, q, 1, 4, 4, 2, 2, {}, false); }, "attention value has an invalid shape"},
-        {[&] { groupedQueryAttention(q, kv, kv, 2, 2, 4, 2, 2, tooLong, false); }, "attention lengths do not match batch"},
+        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 0, 2, {}, false); },
+         "GQA query heads must be divisible by KV heads"},
+        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 0, 2, 2, {}, false); },
+         "GQA query heads must be divisible by KV heads"},
+        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 3, 2, two, false); },
+         "GQA query heads must be divisible by KV heads"},
+        {[&] { groupedQueryAttention(q, kv, kv, 1, 4, 4, 2, 2, two, false); },
+         "attention lengths do not match batch"},
+        {[&] { groupedQueryAttention(kv, kv, kv, 1, 4, 4, 2, 2, {}, false); },
+         "attention query has an invalid shape"},
+        {[&] { groupedQueryAttention(q, q, kv, 1, 4, 4, 2, 2, {}, false); },
+         "attention key has an invalid shape"},
+        {[&] { groupedQueryAttention(q, kv, q, 1, 4, 4, 2, 2, {}, false); },
+         "attention value has an invalid shape"},
+        {[&] { groupedQueryAttention(q, kv, kv, 2, 2, 4, 2, 2, tooLong, false); },
+         "attention lengths do not match batch"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf<std::invalid_argument>(c.call), c.message);
     }
     const std::vector<std::uint64_t> lengths = {2, 3};
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { groupedQueryAttention(q, kv, kv, 2, 2, 4, 2, 2, lengths, false); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { groupedQueryAttention(q, kv, kv, 2, 2, 4, 2, 2, lengths, false); }),
               "attention length exceeds sequence");
 }
 

@@ -61,8 +61,8 @@ TransformerWeights tinyWeights(const TransformerSpec& spec, std::uint64_t seed, 
     for (TransformerLayerWeights& layer : weights.layers) {
         fillNorm(layer.attention_norm, next++, narrow);
         fillNorm(layer.ffn_norm, next++, narrow);
-        for (DenseTensor* matrix : {&layer.query, &layer.key, &layer.value, &layer.attention_output, &layer.ffn_gate,
-                                    &layer.ffn_up, &layer.ffn_down}) {
+        for (DenseTensor* matrix : {&layer.query, &layer.key, &layer.value, &layer.attention_output,
+                                    &layer.ffn_gate, &layer.ffn_up, &layer.ffn_down}) {
             fillRandom(*matrix, next++, 0.5, narrow);
         }
     }

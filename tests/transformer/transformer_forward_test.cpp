@@ -36,12 +36,15 @@ public:
     Matrix logits(const TransformerTokenBatch& batch) {
         const std::uint64_t bt = batch.batch * batch.width;
         const std::uint64_t d = s_.model_dim;
-        const auto length = [&](std::uint64_t b) { return batch.lengths.empty() ? batch.width : batch.lengths[b]; };
+        const auto length = [&](std::uint64_t b) {
+            return batch.lengths.empty() ? batch.width : batch.lengths[b];
+        };
         Matrix h(bt * d, 0.0);
         for (std::uint64_t b = 0; b < batch.batch; ++b) {
             for (std::uint64_t t = 0; t < length(b); ++t) {
                 for (std::uint64_t c = 0; c < d; ++c) {
-                    h[(b * batch.width + t) * d + c] = fwd(w_.token_embedding.values()[batch.tokens[b * batch.width + t] * d + c]);
+                    h[(b * batch.width + t) * d + c] =
+                        fwd(w_.token_embedding.values()[batch.tokens[b * batch.width + t] * d + c]);
                 }
             }
         }
@@ -72,7 +75,8 @@ public:
             }
         }
         const Matrix n = norm(h, w_.final_norm, bt);
-        const Matrix all = product(n, s_.tied_embeddings ? w_.token_embedding : w_.output_embedding, bt, checkedForwardValue);
+        const Matrix all = product(n, s_.tied_embeddings ? w_.token_embedding : w_.output_embedding, bt,
+                                   checkedForwardValue);
         Matrix out(all.size(), 0.0);
         for (std::uint64_t b = 0; b < batch.batch; ++b) {
             for (std::uint64_t t = 0; t < length(b); ++t) {
@@ -127,7 +131,8 @@ private:
             const double t = static_cast<double>(row % batch.width);
             for (std::uint64_t j = 0; j < heads; ++j) {
                 for (std::uint64_t p = 0; p < hd / 2; ++p) {
-                    const double angle = t / std::pow(s_.rope_base, static_cast<double>(2 * p) / static_cast<double>(hd));
+                    const double angle =
+                        t / std::pow(s_.rope_base, static_cast<double>(2 * p) / static_cast<double>(hd));
                     double* pair = &x[(row * heads + j) * hd + 2 * p];
                     const double g = pair[0];
                     const double u = pair[1];
@@ -226,7 +231,8 @@ TEST(TransformerForward, MatchesThePlainLoopsOnTinyModels) {
             EXPECT_EQ(logits.fullPrecision(), full);
             const Matrix expected = ReferenceForward(spec, weights, full).logits(batch);
             EXPECT_TRUE(sameBits(logits.values(), expected)) << c.name << " full " << full;
-            EXPECT_TRUE(sameBits(runTransformerForward(spec, weights, packed, batch, options).values(), expected))
+            EXPECT_TRUE(
+                sameBits(runTransformerForward(spec, weights, packed, batch, options).values(), expected))
                 << c.name << " packed, full " << full;
         }
     }
@@ -334,16 +340,34 @@ TEST(TransformerForward, NonFiniteValuesRaiseTheMessageOfTheirOperator) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {"embedding", [&](TransformerWeights& w) { w.token_embedding.at({3, 0}) = inf; }, "transformer forward produced NaN/Inf"},
-        {"norm", [&](TransformerWeights& w) { w.layers[0].attention_norm.at({1}) = std::nan(""); }, "transformer operator produced NaN/Inf"},
-        {"query", [&](TransformerWeights& w) { w.layers[1].query.at({0, 0}) = inf; }, "transformer forward produced NaN/Inf"},
-        {"feed-forward", [&](TransformerWeights& w) { w.layers[0].ffn_up.at({0, 0}) = inf; }, "transformer operator produced NaN/Inf"},
-        {"logit", [&](TransformerWeights& w) { w.output_embedding.at({4, 2}) = inf; }, "transformer forward produced NaN/Inf"},
+        {"embedding",
+         [&](TransformerWeights& w) {
+             w.token_embedding.at({3, 0}) = inf;
+         },
+         "transformer forward produced NaN/Inf"},
+        {"norm", [&](TransformerWeights& w) { w.layers[0].attention_norm.at({1}) = std::nan(""); },
+         "transformer operator produced NaN/Inf"},
+        {"query",
+         [&](TransformerWeights& w) {
+             w.layers[1].query.at({0, 0}) = inf;
+         },
+         "transformer forward produced NaN/Inf"},
+        {"feed-forward",
+         [&](TransformerWeights& w) {
+             w.layers[0].ffn_up.at({0, 0}) = inf;
+         },
+         "transformer operator produced NaN/Inf"},
+        {"logit",
+         [&](TransformerWeights& w) {
+             w.output_embedding.at({4, 2}) = inf;
+         },
+         "transformer forward produced NaN/Inf"},
     };
     for (const Case& c : cases) {
         TransformerWeights weights = tinyWeights(spec, 5, true);
         c.spoil(weights);
-        EXPECT_EQ(errorOf<std::domain_error>([&] { runTransformerForward(spec, weights, twoRows(), {}); }), c.message)
+        EXPECT_EQ(errorOf<std::domain_error>([&] { runTransformerForward(spec, weights, twoRows(), {}); }),
+                  c.message)
             << c.name;
     }
     {
@@ -353,8 +377,9 @@ TEST(TransformerForward, NonFiniteValuesRaiseTheMessageOfTheirOperator) {
         std::ranges::fill(weights.output_embedding.values(), 1e200);
         TransformerForwardOptions options;
         options.fullPrecision = true;
-        EXPECT_EQ(errorOf<std::domain_error>([&] { runTransformerForward(spec, weights, twoRows(), options); }),
-                  "transformer forward produced NaN/Inf");
+        EXPECT_EQ(
+            errorOf<std::domain_error>([&] { runTransformerForward(spec, weights, twoRows(), options); }),
+            "transformer forward produced NaN/Inf");
     }
     // A finite logit beyond binary32 passes its own check and leaves as an infinity.
     TransformerWeights weights = tinyWeights(spec, 5, true);
@@ -373,29 +398,60 @@ TEST(TransformerForward, RefusesInputsInOrder) {
     using W = TransformerWeights&;
     using B = TransformerTokenBatch&;
     const std::vector<Case> invalid = {
-        {"spec", [](S s, W, B b) { s.kv_heads = 3, b.batch = 0; }, "transformer forward received invalid spec"},
+        {"spec", [](S s, W, B b) { s.kv_heads = 3, b.batch = 0; },
+         "transformer forward received invalid spec"},
         {"no rows", [](S, W, B b) { b.batch = 0, b.tokens.clear(); }, "token batch dimensions are invalid"},
         {"no width", [](S, W, B b) { b.width = 0; }, "token batch dimensions are invalid"},
-        {"beyond context", [](S s, W, B b) { s.context = 4, b.lengths.clear(); }, "token batch dimensions are invalid"},
+        {"beyond context", [](S s, W, B b) { s.context = 4, b.lengths.clear(); },
+         "token batch dimensions are invalid"},
         {"storage", [](S, W, B b) { b.tokens.pop_back(); }, "token batch storage does not match shape"},
-        {"lengths", [](S, W, B b) { b.lengths = {5}, b.tokens[0] = 99; }, "token batch lengths do not match batch size"},
-        {"long row", [](S, W, B b) { b.lengths = {2, 6}; }, "sequence length exceeds batch width"},
-        {"token embedding", [](S, W w, B) { w.token_embedding = DenseTensor({11, 15}, 0.0, true); }, "token embedding has an invalid shape"},
-        {"final norm", [](S, W w, B) { w.final_norm = DenseTensor({15}, 0.0, true); }, "final norm has an invalid shape"},
+        {"lengths", [](S, W, B b) { b.lengths = {5}, b.tokens[0] = 99; },
+         "token batch lengths do not match batch size"},
+        {"long row",
+         [](S, W, B b) {
+             b.lengths = {2, 6};
+         },
+         "sequence length exceeds batch width"},
+        {"token embedding",
+         [](S, W w, B) {
+             w.token_embedding = DenseTensor({11, 15}, 0.0, true);
+         },
+         "token embedding has an invalid shape"},
+        {"final norm", [](S, W w, B) { w.final_norm = DenseTensor({15}, 0.0, true); },
+         "final norm has an invalid shape"},
         {"layer count", [](S, W w, B) { w.layers.pop_back(); }, "weight layer count mismatch"},
-        {"output embedding", [](S, W w, B) { w.output_embedding = DenseTensor(); }, "output embedding has an invalid shape"},
-        {"attention norm", [](S, W w, B) { w.layers[1].attention_norm = DenseTensor({17}, 1.0, true); }, "attention norm has an invalid shape"},
-        {"key", [](S, W w, B) { w.layers[1].key = DenseTensor({16, 16}, 0.0, true); }, "key weight has an invalid shape"},
-        {"attention output", [](S, W w, B) { w.layers[0].attention_output = DenseTensor({16, 8}, 0.0, true); }, "attention output weight has an invalid shape"},
-        {"gelu still needs the gate's shape", [](S s, W w, B) { s.feed_forward = 0, w.layers[0].ffn_gate = DenseTensor({6, 15}, 0.0, true); }, "feed-forward gate weight has an invalid shape"},
-        {"down", [](S, W w, B) { w.layers[0].ffn_down = DenseTensor({6, 16}, 0.0, true); }, "feed-forward down weight has an invalid shape"},
+        {"output embedding", [](S, W w, B) { w.output_embedding = DenseTensor(); },
+         "output embedding has an invalid shape"},
+        {"attention norm", [](S, W w, B) { w.layers[1].attention_norm = DenseTensor({17}, 1.0, true); },
+         "attention norm has an invalid shape"},
+        {"key",
+         [](S, W w, B) {
+             w.layers[1].key = DenseTensor({16, 16}, 0.0, true);
+         },
+         "key weight has an invalid shape"},
+        {"attention output",
+         [](S, W w, B) {
+             w.layers[0].attention_output = DenseTensor({16, 8}, 0.0, true);
+         },
+         "attention output weight has an invalid shape"},
+        {"gelu still needs the gate's shape",
+         [](S s, W w, B) {
+             s.feed_forward = 0, w.layers[0].ffn_gate = DenseTensor({6, 15}, 0.0, true);
+         },
+         "feed-forward gate weight has an invalid shape"},
+        {"down",
+         [](S, W w, B) {
+             w.layers[0].ffn_down = DenseTensor({6, 16}, 0.0, true);
+         },
+         "feed-forward down weight has an invalid shape"},
     };
     for (const Case& c : invalid) {
         TransformerSpec spec = tinySpec();
         TransformerWeights weights = tinyWeights(spec, 1, true);
         TransformerTokenBatch batch = twoRows();
         c.spoil(spec, weights, batch);
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { runTransformerForward(spec, weights, batch, {}); }), c.message)
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { runTransformerForward(spec, weights, batch, {}); }),
+                  c.message)
             << c.name;
     }
     const TransformerSpec spec = tinySpec();
@@ -408,8 +464,9 @@ TEST(TransformerForward, RefusesInputsInOrder) {
     TransformerSpec other = tinySpec();
     other.layers = 1;
     const PackedTransformerWeights packed = packTransformerWeights(other, tinyWeights(other, 1, true));
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { runTransformerForward(spec, weights, packed, twoRows(), {}); }),
-              "weight layer count mismatch");
+    EXPECT_EQ(
+        errorOf<std::invalid_argument>([&] { runTransformerForward(spec, weights, packed, twoRows(), {}); }),
+        "weight layer count mismatch");
 }
 
 TEST(TransformerForward, GeluNeverReadsTheGateValues) {
