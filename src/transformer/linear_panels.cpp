@@ -24,14 +24,20 @@ bool isBinary32(double value) {
            static_cast<double>(static_cast<float>(value)) == value;
 }
 
+// Panel by panel, column by column, so the writes run sequentially; the kRows rows a panel reads are
+// kRows sequential streams. Rows past the last output stay zero.
 template <typename Element>
 std::vector<Element> pack(std::span<const double> values, std::uint64_t outputs, std::uint64_t inputs) {
     const std::uint64_t panels = (outputs + kRows - 1) / kRows;
     std::vector<Element> packed(panels * kRows * inputs, Element{0});
-    for (std::uint64_t j = 0; j < outputs; ++j) {
-        Element* panel = packed.data() + (j / kRows) * kRows * inputs;
-        for (std::uint64_t c = 0; c < inputs; ++c) {
-            panel[c * kRows + j % kRows] = static_cast<Element>(values[j * inputs + c]);
+    Element* out = packed.data();
+    for (std::uint64_t first = 0; first < outputs; first += kRows) {
+        const std::uint64_t width = outputs - first < kRows ? outputs - first : kRows;
+        const double* rows = values.data() + first * inputs;
+        for (std::uint64_t c = 0; c < inputs; ++c, out += kRows) {
+            for (std::uint64_t r = 0; r < width; ++r) {
+                out[r] = static_cast<Element>(rows[r * inputs + c]);
+            }
         }
     }
     return packed;
