@@ -1,0 +1,64 @@
+#include "transformer/dense_tensor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace Trelvik::Core::Quelna {
+namespace {
+
+std::uint64_t elementCount(const std::vector<std::uint64_t>& shape) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t extent : shape) {
+        if (extent == 0) {
+            throw std::invalid_argument("tensor extent must be positive");
+        }
+    }
+    for (const std::uint64_t extent : shape) {
+        if (std::numeric_limits<std::uint64_t>::max() / extent < count) {
+            throw std::overflow_error("tensor shape overflows size_t");
+        }
+        count *= extent;
+    }
+    return count;
+}
+
+}  // namespace
+
+DenseTensor::DenseTensor(std::vector<std::uint64_t> shape, double fill, bool fullPrecision)
+    : shape_(std::move(shape)), fullPrecision_(fullPrecision) {
+    values_.assign(elementCount(shape_), fill);
+}
+
+std::uint64_t DenseTensor::offsetOf(std::span<const std::uint64_t> indices) const {
+    if (indices.size() != shape_.size()) {
+        throw std::out_of_range("tensor rank mismatch");
+    }
+    std::uint64_t offset = 0;
+    for (std::size_t axis = 0; axis < indices.size(); ++axis) {
+        if (indices[axis] >= shape_[axis]) {
+            throw std::out_of_range("tensor index out of bounds");
+        }
+        offset = offset * shape_[axis] + indices[axis];
+    }
+    return offset;
+}
+
+double& DenseTensor::at(std::span<const std::uint64_t> indices) { return values_[offsetOf(indices)]; }
+
+const double& DenseTensor::at(std::span<const std::uint64_t> indices) const { return values_[offsetOf(indices)]; }
+
+void DenseTensor::requireShape(std::span<const std::uint64_t> expected, std::string_view name) const {
+    requireExactShape(shape_, expected, name);
+}
+
+void requireExactShape(std::span<const std::uint64_t> actual, std::span<const std::uint64_t> expected,
+                       std::string_view name) {
+    if (!std::ranges::equal(actual, expected)) {
+        throw std::invalid_argument(std::string(name) + " has an invalid shape");
+    }
+}
+
+}  // namespace Trelvik::Core::Quelna

@@ -1,0 +1,32 @@
+#pragma once
+// The linear operators: out[i, j] = check(Σ over c of x[i, c] · W[j, c]) with x [rows, in] and W
+// [out, in], each sum in increasing c in binary64. They differ only in the check's message:
+// forwardLinear serves the full pass, linear the feed-forward block. The input shape is required first
+// ("linear input"), then the weight's ("linear weight"), as std::invalid_argument.
+//
+// Each takes the weight as a tensor, packed for the call, or as LinearPanels packed once by the caller.
+
+#include <cstdint>
+
+#include "transformer/dense_tensor.hpp"
+#include "transformer/linear_panels.hpp"
+#include "transformer/value_checks.hpp"
+
+namespace Trelvik::Core::Quelna {
+
+DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
+                          std::uint64_t out, bool fullPrecision);
+DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
+                          std::uint64_t out, bool fullPrecision);
+
+DenseTensor linear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
+                   std::uint64_t out, bool fullPrecision);
+DenseTensor linear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
+                   std::uint64_t out, bool fullPrecision);
+
+// The product behind all linear operators, for callers that report shape errors in their own way:
+// x must be [rows, weight.inputs()]; returns [rows, weight.outputs()].
+DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, bool fullPrecision,
+                         ValueCheck check);
+
+}  // namespace Trelvik::Core::Quelna
