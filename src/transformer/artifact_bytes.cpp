@@ -1,6 +1,7 @@
 #include "transformer/artifact_bytes.hpp"
 
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -22,6 +23,12 @@ void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 void appendF64(std::vector<std::uint8_t>& out, double value) {
     Orchestration::appendLe64(out, std::bit_cast<std::uint64_t>(value));
+}
+
+void appendF64s(std::vector<std::uint8_t>& out, std::span<const double> values) {
+    for (const double value : values) {
+        appendF64(out, value);
+    }
 }
 
 void appendArtifactText(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -56,6 +63,18 @@ std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept {
         value = (value << 8) | bytes[i];
     }
     return value;
+}
+
+bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out) noexcept {
+    const std::size_t count = bytes.size() / 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = std::bit_cast<double>(loadLe64(bytes.data() + 8 * i));
+        if (!std::isfinite(value)) {
+            return false;
+        }
+        out[i] = value;
+    }
+    return true;
 }
 
 const std::uint8_t* ArtifactCursor::take(std::size_t count) {

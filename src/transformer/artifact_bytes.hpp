@@ -20,12 +20,17 @@ void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value);
 void appendF64(std::vector<std::uint8_t>& out, double value);
 // std::invalid_argument "artifact string exceeds uint32 length" for a text of 2^32 bytes or more.
 void appendArtifactText(std::vector<std::uint8_t>& out, std::string_view text);
+void appendF64s(std::vector<std::uint8_t>& out, std::span<const double> values);
 // Writes value over the eight bytes at offset, which must lie inside out.
 void overwriteLe64(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value);
 
 std::uint16_t loadLe16(const std::uint8_t* bytes) noexcept;
 std::uint32_t loadLe32(const std::uint8_t* bytes) noexcept;
 std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept;
+
+// Decodes bytes.size() / 8 binary64 values into out (which must hold that many); false at the first
+// NaN or infinity, with out partly written.
+bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out) noexcept;
 
 class ArtifactCursor {
 public:

@@ -226,6 +226,14 @@ std::uint64_t artifactElementCount(std::span<const std::uint64_t> dims) {
     return count;
 }
 
+TensorDirectoryEntry describeAppendedTensor(std::span<const std::uint8_t> payload, std::uint64_t offset,
+                                            std::string name, ArtifactDType dtype,
+                                            std::vector<std::uint64_t> dims) {
+    const std::span<const std::uint8_t> bytes = payload.subspan(offset);
+    return {std::move(name), static_cast<std::uint8_t>(dtype),  std::move(dims), offset,
+            bytes.size(),    Orchestration::stableHash64(bytes)};
+}
+
 std::span<const std::uint8_t> artifactTensorBytes(std::span<const std::uint8_t> file,
                                                   const ArtifactHeader& header,
                                                   const TensorDirectoryEntry& entry) noexcept {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transformer/artifact_bytes.hpp"
+#include "transformer/artifact_format.hpp"
 #include "transformer/artifact_limits.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -68,6 +69,12 @@ void validateTensorDirectory(std::span<const TensorDirectoryEntry> entries, std:
 
 // The product of the dims, 0 as soon as a dim is 0; "artifact tensor shape overflows" past 2^64 - 1.
 std::uint64_t artifactElementCount(std::span<const std::uint64_t> dims);
+
+// The directory entry of the tensor a writer just appended to payload from offset on: its byteCount
+// is what was appended, its hash stableHash64 of those bytes.
+TensorDirectoryEntry describeAppendedTensor(std::span<const std::uint8_t> payload, std::uint64_t offset,
+                                            std::string name, ArtifactDType dtype,
+                                            std::vector<std::uint64_t> dims);
 
 // The bytes of an entry that validateTensorDirectory accepted, inside the file's payload.
 std::span<const std::uint8_t> artifactTensorBytes(std::span<const std::uint8_t> file,
