@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -65,16 +66,24 @@ std::pair<std::uint64_t, std::uint64_t> validateEntry(const TensorDirectoryEntry
     return {entry.offset, end};
 }
 
-}  // namespace
-
-std::uint64_t artifactChecksum(std::span<const std::uint8_t> file) noexcept {
-    std::uint64_t hash = Orchestration::kStableHashBasis;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        const bool inChecksum = i >= kArtifactChecksumOffset && i < kArtifactChecksumOffset + 8;
-        hash ^= inChecksum ? 0 : file[i];
+std::uint64_t continueHash(std::uint64_t hash, std::span<const std::uint8_t> bytes) noexcept {
+    for (const std::uint8_t b : bytes) {
+        hash ^= b;
         hash *= Orchestration::kStableHashPrime;
     }
     return hash;
+}
+
+constexpr std::uint8_t kZeros[8] = {};
+
+}  // namespace
+
+std::uint64_t artifactChecksum(std::span<const std::uint8_t> file) noexcept {
+    const std::size_t fieldBegin = std::min(file.size(), kArtifactChecksumOffset);
+    const std::size_t fieldEnd = std::min(file.size(), kArtifactChecksumOffset + 8);
+    const std::uint64_t hash = continueHash(Orchestration::kStableHashBasis, file.first(fieldBegin));
+    return continueHash(continueHash(hash, std::span(kZeros).first(fieldEnd - fieldBegin)),
+                        file.subspan(fieldEnd));
 }
 
 std::vector<std::uint8_t> encodeArtifact(std::string_view magic, std::span<const std::uint8_t> manifest,
@@ -95,6 +104,13 @@ std::vector<std::uint8_t> encodeArtifact(std::string_view magic, std::span<const
 }
 
 ArtifactHeader readArtifactHeader(std::span<const std::uint8_t> file, std::string_view magic,
+                                  const TransformerArtifactLimits& limits, std::uint16_t maxVersion) {
+    const ArtifactHeader header = readArtifactLayout(file, magic, limits, maxVersion);
+    verifyArtifactChecksum(file);
+    return header;
+}
+
+ArtifactHeader readArtifactLayout(std::span<const std::uint8_t> file, std::string_view magic,
                                   const TransformerArtifactLimits& limits, std::uint16_t maxVersion) {
     if (file.size() > limits.maxFileBytes) {
         fail("artifact exceeds file size limit");
@@ -118,7 +134,6 @@ ArtifactHeader readArtifactHeader(std::span<const std::uint8_t> file, std::strin
     }
     header.manifestLength = loadLe64(file.data() + kArtifactManifestLengthOffset);
     header.payloadLength = loadLe64(file.data() + kArtifactPayloadLengthOffset);
-    const std::uint64_t storedChecksum = loadLe64(file.data() + kArtifactChecksumOffset);
     if (header.manifestLength > limits.maxManifestBytes) {
         fail("artifact manifest exceeds limit");
     }
@@ -126,10 +141,45 @@ ArtifactHeader readArtifactHeader(std::span<const std::uint8_t> file, std::strin
     if (checkedOffsetAdd(header.payloadOffset, header.payloadLength) != file.size()) {
         fail("artifact lengths do not match file");
     }
-    if (storedChecksum != artifactChecksum(file)) {
+    return header;
+}
+
+void verifyArtifactChecksum(std::span<const std::uint8_t> file) {
+    if (loadLe64(file.data() + kArtifactChecksumOffset) != artifactChecksum(file)) {
         fail("artifact global checksum mismatch");
     }
-    return header;
+}
+
+std::vector<std::uint64_t> hashArtifactTensors(std::span<const std::uint8_t> file,
+                                               const ArtifactHeader& header,
+                                               std::span<const TensorDirectoryEntry> entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(entries[a].offset, entries[a].byteCount) <
+               std::pair(entries[b].offset, entries[b].byteCount);
+    });
+    std::vector<std::uint64_t> hashes(entries.size());
+    // The header and manifest, then the payload in file order: gaps feed the checksum alone.
+    std::size_t at = kArtifactChecksumOffset + 8;
+    std::uint64_t checksum = artifactChecksum(file.first(at));
+    for (const std::size_t index : order) {
+        const std::size_t begin = header.payloadOffset + entries[index].offset;
+        checksum = continueHash(checksum, file.subspan(at, begin - at));
+        // Two independent chains over the same bytes run side by side, so the tensor hash comes free.
+        std::uint64_t hash = Orchestration::kStableHashBasis;
+        for (const std::uint8_t b : file.subspan(begin, entries[index].byteCount)) {
+            checksum = (checksum ^ b) * Orchestration::kStableHashPrime;
+            hash = (hash ^ b) * Orchestration::kStableHashPrime;
+        }
+        hashes[index] = hash;
+        at = begin + entries[index].byteCount;
+    }
+    checksum = continueHash(checksum, file.subspan(at));
+    if (loadLe64(file.data() + kArtifactChecksumOffset) != checksum) {
+        fail("artifact global checksum mismatch");
+    }
+    return hashes;
 }
 
 std::vector<std::uint8_t> encodeArtifactManifest(std::span<const TensorDirectoryEntry> entries,

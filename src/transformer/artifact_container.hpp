@@ -50,6 +50,22 @@ std::vector<std::uint8_t> encodeArtifact(std::string_view magic, std::span<const
 ArtifactHeader readArtifactHeader(std::span<const std::uint8_t> file, std::string_view magic,
                                   const TransformerArtifactLimits& limits, std::uint16_t maxVersion);
 
+// readArtifactHeader without the checksum, for a reader that verifies the checksum in the same pass
+// as its tensors (hashArtifactTensors). Such a reader must report "artifact global checksum mismatch"
+// before any later fault: on a fault found before that pass it calls verifyArtifactChecksum first.
+ArtifactHeader readArtifactLayout(std::span<const std::uint8_t> file, std::string_view magic,
+                                  const TransformerArtifactLimits& limits, std::uint16_t maxVersion);
+
+// "artifact global checksum mismatch" unless the stored checksum is the file's.
+void verifyArtifactChecksum(std::span<const std::uint8_t> file);
+
+// One pass over the file that verifies its checksum (as verifyArtifactChecksum) and returns
+// stableHash64 of each entry's bytes, in directory order, at about the cost of the checksum alone. The
+// entries must have passed validateTensorDirectory for the header's payload length.
+std::vector<std::uint64_t> hashArtifactTensors(std::span<const std::uint8_t> file,
+                                               const ArtifactHeader& header,
+                                               std::span<const TensorDirectoryEntry> entries);
+
 // The manifest head; the caller appends its file's tail.
 std::vector<std::uint8_t> encodeArtifactManifest(std::span<const TensorDirectoryEntry> entries,
                                                  std::uint64_t specHash,

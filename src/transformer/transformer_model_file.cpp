@@ -59,14 +59,41 @@ bool specHashMatches(std::uint64_t stored, const TransformerSpec& expected, std:
            stored == transformerSpecHash(migratedSpec(expected));
 }
 
-// Hash check, then decoding straight into the tensor's storage with the finiteness check.
-void fillTensor(DenseTensor& tensor, const TensorDirectoryEntry& entry, std::span<const std::uint8_t> bytes) {
-    if (Orchestration::stableHash64(bytes) != entry.hash) {
-        fail("model tensor checksum mismatch");
+struct ModelManifest {
+    std::vector<TensorDirectoryEntry> entries;
+    std::optional<std::string> binding;
+    std::optional<std::string> provenance;
+};
+
+// The manifest and its checks against the expected spec and binding, and the directory's own checks.
+ModelManifest readManifest(std::span<const std::uint8_t> file, const ArtifactHeader& header,
+                           const TransformerSpec& expectedSpec,
+                           const std::optional<std::string>& expectedTokenizerBinding,
+                           const TransformerArtifactLimits& limits) {
+    ArtifactCursor cursor{file.subspan(kArtifactHeaderBytes, header.manifestLength)};
+    ModelManifest manifest;
+    std::uint64_t specHash = 0;
+    manifest.entries = readModelManifest(cursor, limits, specHash, manifest.binding);
+    if (header.version == kMigratedModelFileVersion) {
+        if (cursor.readU8() != kModelProvenanceMarker) {
+            fail("migrated model provenance is missing");
+        }
+        manifest.provenance = cursor.readText();
+        if (manifest.provenance->empty()) {
+            fail("migrated model provenance is empty");
+        }
     }
-    if (!decodeFiniteF64s(bytes, tensor.values())) {
-        fail("model tensor contains NaN/Inf");
+    if (cursor.remaining() != 0) {
+        fail("model manifest has trailing bytes");
     }
+    if (!specHashMatches(specHash, expectedSpec, header.version)) {
+        fail("model spec hash mismatch");
+    }
+    if (manifest.binding != expectedTokenizerBinding) {
+        fail("model tokenizer binding mismatch");
+    }
+    validateTensorDirectory(manifest.entries, header.payloadLength, limits);
+    return manifest;
 }
 
 }  // namespace
@@ -108,39 +135,25 @@ std::shared_ptr<const TransformerModel> loadTransformerModel(
     }
     checkAllocationLimit(expectedSpec, limits);
     const ArtifactHeader header =
-        readArtifactHeader(file, kModelFileMagic, limits, kMigratedModelFileVersion);
-    ArtifactCursor cursor{file.subspan(kArtifactHeaderBytes, header.manifestLength)};
-    std::uint64_t specHash = 0;
-    std::optional<std::string> binding;
-    const std::vector<TensorDirectoryEntry> entries = readModelManifest(cursor, limits, specHash, binding);
-    std::optional<std::string> provenance;
-    if (header.version == kMigratedModelFileVersion) {
-        if (cursor.readU8() != kModelProvenanceMarker) {
-            fail("migrated model provenance is missing");
-        }
-        provenance = cursor.readText();
-        if (provenance->empty()) {
-            fail("migrated model provenance is empty");
-        }
+        readArtifactLayout(file, kModelFileMagic, limits, kMigratedModelFileVersion);
+    // The checksum is verified in the pass that hashes the tensors; a fault found before that pass
+    // yields to a checksum fault, as if the checksum had been checked first.
+    ModelManifest manifest;
+    try {
+        manifest = readManifest(file, header, expectedSpec, expectedTokenizerBinding, limits);
+    } catch (const std::invalid_argument&) {
+        verifyArtifactChecksum(file);
+        throw;
     }
-    if (cursor.remaining() != 0) {
-        fail("model manifest has trailing bytes");
-    }
-    if (!specHashMatches(specHash, expectedSpec, header.version)) {
-        fail("model spec hash mismatch");
-    }
-    if (binding != expectedTokenizerBinding) {
-        fail("model tokenizer binding mismatch");
-    }
-    validateTensorDirectory(entries, header.payloadLength, limits);
+    const std::vector<std::uint64_t> hashes = hashArtifactTensors(file, header, manifest.entries);
 
     TransformerWeights weights = allocateModelWeights(expectedSpec);
     const auto tensors = canonicalTensorNames(weights);
-    if (entries.size() != tensors.size()) {
+    if (manifest.entries.size() != tensors.size()) {
         fail("model tensor directory is incomplete");
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const TensorDirectoryEntry& entry = entries[i];
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const TensorDirectoryEntry& entry = manifest.entries[i];
         DenseTensor& tensor = tensors[i].second.get();
         if (entry.name != tensors[i].first ||
             entry.dtype != static_cast<std::uint8_t>(ArtifactDType::Float64)) {
@@ -149,11 +162,16 @@ std::shared_ptr<const TransformerModel> loadTransformerModel(
         if (entry.dims != tensor.shape()) {
             fail("model tensor shape mismatch");
         }
-        fillTensor(tensor, entry, artifactTensorBytes(file, header, entry));
+        if (hashes[i] != entry.hash) {
+            fail("model tensor checksum mismatch");
+        }
+        if (!decodeFiniteF64s(artifactTensorBytes(file, header, entry), tensor.values())) {
+            fail("model tensor contains NaN/Inf");
+        }
     }
-    return std::make_shared<const TransformerModel>(TransformerModel::LoadedFileKey{}, expectedSpec,
-                                                    std::move(weights), std::move(binding),
-                                                    std::move(provenance), artifactChecksum(file));
+    return std::make_shared<const TransformerModel>(
+        TransformerModel::LoadedFileKey{}, expectedSpec, std::move(weights), std::move(manifest.binding),
+        std::move(manifest.provenance), loadLe64(file.data() + kArtifactChecksumOffset));
 }
 
 }  // namespace Trelvik::Core::Quelna

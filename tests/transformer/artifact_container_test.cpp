@@ -167,6 +167,35 @@ TEST(ArtifactContainer, HeaderFaultsInCheckOrder) {
     }
 }
 
+TEST(ArtifactContainer, TensorHashesComeWithTheChecksumInOnePass) {
+    // Directory order differs from payload order; a gap and an empty tensor lie between them.
+    Bytes payload = {1, 2, 3, 0xEE, 0xEE, 4, 5};
+    const std::vector<TensorDirectoryEntry> entries = {
+        describeAppendedTensor(std::span(payload).first(7), 5, "late", ArtifactDType::UInt8, {2}),
+        describeAppendedTensor(std::span(payload).first(3), 0, "early", ArtifactDType::UInt8, {3}),
+        describeAppendedTensor(std::span(payload).first(3), 3, "empty", ArtifactDType::UInt8, {0}),
+    };
+    const Bytes manifest = encodeArtifactManifest(entries, 1, std::nullopt);
+    Bytes file = encodeArtifact(kMagic, manifest, payload, 1);
+    const ArtifactHeader header = readArtifactLayout(file, kMagic, {}, 1);
+    validateTensorDirectory(entries, header.payloadLength, {});
+    EXPECT_EQ(hashArtifactTensors(file, header, entries),
+              (std::vector<std::uint64_t>{stableHash64(Bytes{4, 5}), stableHash64(Bytes{1, 2, 3}),
+                                          Orchestration::kStableHashBasis}));
+    verifyArtifactChecksum(file);
+
+    // Any byte outside the checksum field, a gap byte too, fails the pass.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{40}, file.size() - 4, file.size() - 1}) {
+        Bytes changed = file;
+        changed[at] ^= 0x01;
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { hashArtifactTensors(changed, header, entries); }),
+                  "artifact global checksum mismatch")
+            << at;
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { verifyArtifactChecksum(changed); }),
+                  "artifact global checksum mismatch");
+    }
+}
+
 TEST(ArtifactContainer, BareHeaderPassesButItsEmptyManifestIsTruncated) {
     const Bytes file = encodeArtifact(kMagic, {}, {}, 1);
     ASSERT_EQ(file.size(), 40u);

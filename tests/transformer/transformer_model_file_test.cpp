@@ -289,6 +289,38 @@ TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
     }
 }
 
+TEST(TransformerModelFile, ChecksumFaultComesBeforeEveryLaterFault) {
+    const TransformerSpec spec = tinySpec();
+    const TransformerWeights weights = tinyWeights(spec, 9);
+    const std::vector<std::function<void(RawArtifact&)>> laterFaults = {
+        [](RawArtifact&) {},
+        [](RawArtifact& a) { a.manifestTail = {1}; },
+        [](RawArtifact& a) { a.specHash ^= 1; },
+        [](RawArtifact& a) { a.binding = "x"; },
+        [](RawArtifact& a) { a.tensors[1].name = ""; },
+        [](RawArtifact& a) { a.tensors.pop_back(); },
+        [](RawArtifact& a) { std::swap(a.tensors[2], a.tensors[3]); },
+        [](RawArtifact& a) { a.tensors[4].hash = 0; },
+        [](RawArtifact& a) {
+            a.tensors[4].bytes[7] = 0x7F;
+            a.tensors[4].bytes[6] = 0xF0;
+        },
+    };
+    for (std::size_t i = 0; i < laterFaults.size(); ++i) {
+        RawArtifact parts = canonicalParts(spec, weights);
+        parts.tensors[3].gapBefore = 2;
+        laterFaults[i](parts);
+        for (const std::size_t corrupt : {std::size_t{33}, std::size_t{60}}) {
+            Bytes file = Testing::encodeRaw(parts);
+            file[corrupt] ^= 0x10;
+            EXPECT_EQ(
+                errorOf<std::invalid_argument>([&] { loadTransformerModel(file, spec, std::nullopt, {}); }),
+                "artifact global checksum mismatch")
+                << "fault " << i << ", byte " << corrupt;
+        }
+    }
+}
+
 TEST(TransformerModelFile, ExpectedSpecIsJudgedBeforeTheFile) {
     TransformerSpec invalid = tinySpec();
     invalid.kv_heads = 3;
