@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transformer/canonical_tensor_names.hpp"
+#include "transformer/token_logits_ports.hpp"
 #include "transformer/transformer_model_file.hpp"
 #include "transformer/transformer_parameter_count.hpp"
 #include "transformer/transformer_weights.hpp"
@@ -56,6 +57,7 @@ void operator delete(void* pointer, std::size_t) noexcept {
 namespace {
 
 using namespace Trelvik::Core::Quelna;
+namespace Testing = Trelvik::Core::Quelna::Testing;
 
 TransformerSpec loadSpec() {
     TransformerSpec spec;
@@ -67,15 +69,7 @@ TransformerSpec loadSpec() {
     spec.query_heads = 6;
     spec.kv_heads = 6;
     spec.head_dim = 48;
-    TransformerPortSpec tokens;
-    tokens.name = "tokens";
-    tokens.width = 1;
-    TransformerPortSpec logits;
-    logits.name = "logits";
-    logits.direction = static_cast<std::uint8_t>(TransformerPortDirection::Output);
-    logits.kind = static_cast<std::uint8_t>(TransformerPortKind::Logits);
-    logits.width = spec.vocabulary;
-    spec.ports = {tokens, logits};
+    spec.ports = Testing::tokenAndLogitsPorts(spec.vocabulary);
     return spec;
 }
 

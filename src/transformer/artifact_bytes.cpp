@@ -9,9 +9,13 @@
 
 namespace Trelvik::Core::Quelna {
 
+void throwArtifactFault(const char* message) {
+    throw std::invalid_argument(message);
+}
+
 std::uint64_t checkedOffsetAdd(std::uint64_t a, std::uint64_t b) {
     if (b > std::numeric_limits<std::uint64_t>::max() - a) {
-        throw std::invalid_argument("artifact offset overflows");
+        throwArtifactFault("artifact offset overflows");
     }
     return a + b;
 }
@@ -33,7 +37,7 @@ void appendF64s(std::vector<std::uint8_t>& out, std::span<const double> values) 
 
 void appendArtifactText(std::vector<std::uint8_t>& out, std::string_view text) {
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::invalid_argument("artifact string exceeds uint32 length");
+        throwArtifactFault("artifact string exceeds uint32 length");
     }
     Orchestration::appendLe32(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
@@ -79,7 +83,7 @@ bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out
 
 const std::uint8_t* ArtifactCursor::take(std::size_t count) {
     if (count > remaining()) {
-        throw std::invalid_argument("truncated transformer artifact");
+        throwArtifactFault("truncated transformer artifact");
     }
     const std::uint8_t* at = bytes_.data() + offset_;
     offset_ += count;

@@ -13,6 +13,9 @@
 
 namespace Trelvik::Core::Quelna {
 
+// Every fault of the transformer file readers and writers is std::invalid_argument with a fixed text.
+[[noreturn]] void throwArtifactFault(const char* message);
+
 // a + b, or std::invalid_argument "artifact offset overflows".
 std::uint64_t checkedOffsetAdd(std::uint64_t a, std::uint64_t b);
 

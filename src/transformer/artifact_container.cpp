@@ -17,10 +17,6 @@ namespace {
 using Orchestration::appendLe32;
 using Orchestration::appendLe64;
 
-[[noreturn]] void fail(const char* message) {
-    throw std::invalid_argument(message);
-}
-
 // The fewest manifest bytes one directory entry can take: an empty name, dtype, rank 1 and its dim,
 // offset, byteCount and hash. Bounds what a claimed tensor count may reserve.
 constexpr std::size_t kMinEntryBytes = 4 + 1 + 4 + 8 + 8 + 8 + 8;
@@ -31,7 +27,7 @@ TensorDirectoryEntry readEntry(ArtifactCursor& cursor, const TransformerArtifact
     entry.dtype = cursor.readU8();
     const std::uint32_t rank = cursor.readU32();
     if (rank == 0 || rank > limits.maxRank) {
-        fail("artifact tensor rank exceeds limit");
+        throwArtifactFault("artifact tensor rank exceeds limit");
     }
     entry.dims.reserve(std::min<std::size_t>(rank, cursor.remaining() / 8));
     for (std::uint32_t i = 0; i < rank; ++i) {
@@ -49,19 +45,19 @@ std::pair<std::uint64_t, std::uint64_t> validateEntry(const TensorDirectoryEntry
                                                       const TransformerArtifactLimits& limits) {
     const std::optional<std::uint64_t> elementBytes = artifactDTypeBytes(entry.dtype);
     if (!elementBytes) {
-        fail("artifact has unknown dtype");
+        throwArtifactFault("artifact has unknown dtype");
     }
     const std::uint64_t count = artifactElementCount(entry.dims);
     if (count > std::numeric_limits<std::uint64_t>::max() / *elementBytes ||
         count * *elementBytes != entry.byteCount) {
-        fail("artifact tensor byte count mismatch");
+        throwArtifactFault("artifact tensor byte count mismatch");
     }
     if (entry.byteCount > limits.maxTensorBytes) {
-        fail("artifact tensor exceeds size limit");
+        throwArtifactFault("artifact tensor exceeds size limit");
     }
     const std::uint64_t end = checkedOffsetAdd(entry.offset, entry.byteCount);
     if (end > payloadLength) {
-        fail("artifact tensor range exceeds payload");
+        throwArtifactFault("artifact tensor range exceeds payload");
     }
     return {entry.offset, end};
 }
@@ -113,40 +109,40 @@ ArtifactHeader readArtifactHeader(std::span<const std::uint8_t> file, std::strin
 ArtifactHeader readArtifactLayout(std::span<const std::uint8_t> file, std::string_view magic,
                                   const TransformerArtifactLimits& limits, std::uint16_t maxVersion) {
     if (file.size() > limits.maxFileBytes) {
-        fail("artifact exceeds file size limit");
+        throwArtifactFault("artifact exceeds file size limit");
     }
     if (file.size() < kArtifactHeaderBytes) {
-        fail("truncated artifact header");
+        throwArtifactFault("truncated artifact header");
     }
     if (magic.size() != kArtifactMagicBytes || !std::equal(magic.begin(), magic.end(), file.begin())) {
-        fail("artifact magic mismatch");
+        throwArtifactFault("artifact magic mismatch");
     }
     ArtifactHeader header;
     header.version = loadLe16(file.data() + kArtifactVersionOffset);
     if (header.version == 0 || header.version > maxVersion) {
-        fail("unknown artifact version");
+        throwArtifactFault("unknown artifact version");
     }
     if (loadLe16(file.data() + kArtifactEndianOffset) != kArtifactEndianMark) {
-        fail("artifact endian mismatch");
+        throwArtifactFault("artifact endian mismatch");
     }
     if (loadLe32(file.data() + kArtifactReservedOffset) != 0) {
-        fail("artifact reserved header is nonzero");
+        throwArtifactFault("artifact reserved header is nonzero");
     }
     header.manifestLength = loadLe64(file.data() + kArtifactManifestLengthOffset);
     header.payloadLength = loadLe64(file.data() + kArtifactPayloadLengthOffset);
     if (header.manifestLength > limits.maxManifestBytes) {
-        fail("artifact manifest exceeds limit");
+        throwArtifactFault("artifact manifest exceeds limit");
     }
     header.payloadOffset = checkedOffsetAdd(kArtifactHeaderBytes, header.manifestLength);
     if (checkedOffsetAdd(header.payloadOffset, header.payloadLength) != file.size()) {
-        fail("artifact lengths do not match file");
+        throwArtifactFault("artifact lengths do not match file");
     }
     return header;
 }
 
 void verifyArtifactChecksum(std::span<const std::uint8_t> file) {
     if (loadLe64(file.data() + kArtifactChecksumOffset) != artifactChecksum(file)) {
-        fail("artifact global checksum mismatch");
+        throwArtifactFault("artifact global checksum mismatch");
     }
 }
 
@@ -177,7 +173,7 @@ std::vector<std::uint64_t> hashArtifactTensors(std::span<const std::uint8_t> fil
     }
     checksum = continueHash(checksum, file.subspan(at));
     if (loadLe64(file.data() + kArtifactChecksumOffset) != checksum) {
-        fail("artifact global checksum mismatch");
+        throwArtifactFault("artifact global checksum mismatch");
     }
     return hashes;
 }
@@ -186,7 +182,7 @@ std::vector<std::uint8_t> encodeArtifactManifest(std::span<const TensorDirectory
                                                  std::uint64_t specHash,
                                                  const std::optional<std::string>& tokenizerBinding) {
     if (entries.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fail("artifact tensor count exceeds limit");
+        throwArtifactFault("artifact tensor count exceeds limit");
     }
     std::vector<std::uint8_t> manifest;
     appendLe64(manifest, specHash);
@@ -197,7 +193,7 @@ std::vector<std::uint8_t> encodeArtifactManifest(std::span<const TensorDirectory
     appendLe32(manifest, static_cast<std::uint32_t>(entries.size()));
     for (const TensorDirectoryEntry& entry : entries) {
         if (entry.dims.size() > std::numeric_limits<std::uint32_t>::max()) {
-            fail("artifact tensor rank exceeds limit");
+            throwArtifactFault("artifact tensor rank exceeds limit");
         }
         appendArtifactText(manifest, entry.name);
         manifest.push_back(entry.dtype);
@@ -219,7 +215,7 @@ std::vector<TensorDirectoryEntry> readModelManifest(ArtifactCursor& cursor,
     const std::uint64_t hash = cursor.readU64();
     const std::uint8_t flag = cursor.readU8();
     if (flag > kArtifactHasBinding) {
-        fail("invalid tokenizer binding flag");
+        throwArtifactFault("invalid tokenizer binding flag");
     }
     std::optional<std::string> binding;
     if (flag == kArtifactHasBinding) {
@@ -227,7 +223,7 @@ std::vector<TensorDirectoryEntry> readModelManifest(ArtifactCursor& cursor,
     }
     const std::uint32_t count = cursor.readU32();
     if (count > limits.maxTensors) {
-        fail("artifact tensor count exceeds limit");
+        throwArtifactFault("artifact tensor count exceeds limit");
     }
     std::vector<TensorDirectoryEntry> entries;
     entries.reserve(std::min<std::size_t>(count, cursor.remaining() / kMinEntryBytes));
@@ -246,18 +242,18 @@ void validateTensorDirectory(std::span<const TensorDirectoryEntry> entries, std:
     ranges.reserve(entries.size());
     for (const TensorDirectoryEntry& entry : entries) {
         if (entry.name.empty()) {
-            fail("artifact tensor has empty name");
+            throwArtifactFault("artifact tensor has empty name");
         }
         // A set of the earlier names, so a crafted directory of many similar names stays n log n.
         if (!seen.insert(entry.name).second) {
-            fail("artifact tensor name is duplicated");
+            throwArtifactFault("artifact tensor name is duplicated");
         }
         ranges.push_back(validateEntry(entry, payloadLength, limits));
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].first < ranges[i - 1].second) {
-            fail("artifact tensor ranges overlap");
+            throwArtifactFault("artifact tensor ranges overlap");
         }
     }
 }
@@ -269,7 +265,7 @@ std::uint64_t artifactElementCount(std::span<const std::uint64_t> dims) {
             return 0;
         }
         if (count > std::numeric_limits<std::uint64_t>::max() / dim) {
-            fail("artifact tensor shape overflows");
+            throwArtifactFault("artifact tensor shape overflows");
         }
         count *= dim;
     }

@@ -16,10 +16,6 @@
 namespace Trelvik::Core::Quelna {
 namespace {
 
-[[noreturn]] void fail(const char* message) {
-    throw std::invalid_argument(message);
-}
-
 // The parameters the file carries, including the GELU models' unused ffn_gate matrices, must fit in
 // maxFileBytes / 8 binary64 values. Runs before the file is parsed.
 void checkAllocationLimit(const TransformerSpec& spec, const TransformerArtifactLimits& limits) {
@@ -33,7 +29,7 @@ void checkAllocationLimit(const TransformerSpec& spec, const TransformerArtifact
         }
     }
     if (!count || *count > limits.maxFileBytes / 8) {
-        fail("expected model exceeds configured allocation limit");
+        throwArtifactFault("expected model exceeds configured allocation limit");
     }
 }
 
@@ -76,21 +72,21 @@ ModelManifest readManifest(std::span<const std::uint8_t> file, const ArtifactHea
     manifest.entries = readModelManifest(cursor, limits, specHash, manifest.binding);
     if (header.version == kMigratedModelFileVersion) {
         if (cursor.readU8() != kModelProvenanceMarker) {
-            fail("migrated model provenance is missing");
+            throwArtifactFault("migrated model provenance is missing");
         }
         manifest.provenance = cursor.readText();
         if (manifest.provenance->empty()) {
-            fail("migrated model provenance is empty");
+            throwArtifactFault("migrated model provenance is empty");
         }
     }
     if (cursor.remaining() != 0) {
-        fail("model manifest has trailing bytes");
+        throwArtifactFault("model manifest has trailing bytes");
     }
     if (!specHashMatches(specHash, expectedSpec, header.version)) {
-        fail("model spec hash mismatch");
+        throwArtifactFault("model spec hash mismatch");
     }
     if (manifest.binding != expectedTokenizerBinding) {
-        fail("model tokenizer binding mismatch");
+        throwArtifactFault("model tokenizer binding mismatch");
     }
     validateTensorDirectory(manifest.entries, header.payloadLength, limits);
     return manifest;
@@ -131,7 +127,7 @@ std::shared_ptr<const TransformerModel> loadTransformerModel(
     std::span<const std::uint8_t> file, const TransformerSpec& expectedSpec,
     const std::optional<std::string>& expectedTokenizerBinding, const TransformerArtifactLimits& limits) {
     if (!validateTransformerSpec(expectedSpec).empty()) {
-        fail("expected model spec is invalid");
+        throwArtifactFault("expected model spec is invalid");
     }
     checkAllocationLimit(expectedSpec, limits);
     const ArtifactHeader header =
@@ -150,23 +146,23 @@ std::shared_ptr<const TransformerModel> loadTransformerModel(
     TransformerWeights weights = allocateModelWeights(expectedSpec);
     const auto tensors = canonicalTensorNames(weights);
     if (manifest.entries.size() != tensors.size()) {
-        fail("model tensor directory is incomplete");
+        throwArtifactFault("model tensor directory is incomplete");
     }
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         const TensorDirectoryEntry& entry = manifest.entries[i];
         DenseTensor& tensor = tensors[i].second.get();
         if (entry.name != tensors[i].first ||
             entry.dtype != static_cast<std::uint8_t>(ArtifactDType::Float64)) {
-            fail("model tensor identity mismatch");
+            throwArtifactFault("model tensor identity mismatch");
         }
         if (entry.dims != tensor.shape()) {
-            fail("model tensor shape mismatch");
+            throwArtifactFault("model tensor shape mismatch");
         }
         if (hashes[i] != entry.hash) {
-            fail("model tensor checksum mismatch");
+            throwArtifactFault("model tensor checksum mismatch");
         }
         if (!decodeFiniteF64s(artifactTensorBytes(file, header, entry), tensor.values())) {
-            fail("model tensor contains NaN/Inf");
+            throwArtifactFault("model tensor contains NaN/Inf");
         }
     }
     return std::make_shared<const TransformerModel>(

@@ -17,10 +17,6 @@ namespace {
 using Orchestration::appendLe32;
 using Orchestration::appendLe64;
 
-[[noreturn]] void fail(const char* message) {
-    throw std::invalid_argument(message);
-}
-
 std::string kvName(std::size_t index) {
     return std::string(kSessionKvNamePrefix) + std::to_string(index);
 }
@@ -61,34 +57,34 @@ void checkTail(const SessionTail& tail, const TransformerModel& model, std::uint
                const std::optional<std::string>& binding, const TransformerArtifactLimits& limits) {
     const std::uint64_t modelSpecHash = transformerSpecHash(model.spec());
     if (specHash != modelSpecHash || tail.modelChecksum != model.checksum()) {
-        fail("session model mismatch");
+        throwArtifactFault("session model mismatch");
     }
     if (binding != model.tokenizerBinding()) {
-        fail("session tokenizer mismatch");
+        throwArtifactFault("session tokenizer mismatch");
     }
     if (tail.numericPolicy != modelSpecHash) {
-        fail("session numeric policy mismatch");
+        throwArtifactFault("session numeric policy mismatch");
     }
     const std::uint64_t context = model.spec().context;
     if (tail.tokenCount > limits.maxSessionTokens || tail.tokenCount > context || tail.position > context ||
         tail.tokenizerStateBytes > limits.maxTokenizerStateBytes || tail.kvCount > limits.maxTensors) {
-        fail("session state exceeds configured limit");
+        throwArtifactFault("session state exceeds configured limit");
     }
     if (tail.tokenizerStateBytes > 0 && !model.tokenizerBinding()) {
-        fail("unbound session contains tokenizer state");
+        throwArtifactFault("unbound session contains tokenizer state");
     }
 }
 
 std::vector<std::uint32_t> readTokens(std::span<const std::uint8_t> bytes, const TensorDirectoryEntry& entry,
                                       std::uint32_t vocabulary) {
     if (Orchestration::stableHash64(bytes) != entry.hash) {
-        fail("session input checksum mismatch");
+        throwArtifactFault("session input checksum mismatch");
     }
     std::vector<std::uint32_t> tokens(bytes.size() / 4);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         tokens[i] = loadLe32(bytes.data() + 4 * i);
         if (tokens[i] >= vocabulary) {
-            fail("session token exceeds vocabulary");
+            throwArtifactFault("session token exceeds vocabulary");
         }
     }
     return tokens;
@@ -104,19 +100,19 @@ std::vector<DenseTensor> readKvCache(std::span<const std::uint8_t> file, const A
     for (std::size_t j = 0; j + kSessionFixedEntries < entries.size(); ++j) {
         const TensorDirectoryEntry& entry = entries[j + kSessionFixedEntries];
         if (entry.name != kvName(j) || entry.dtype != static_cast<std::uint8_t>(ArtifactDType::Float64)) {
-            fail("session cache identity mismatch");
+            throwArtifactFault("session cache identity mismatch");
         }
         totalBytes = checkedOffsetAdd(totalBytes, entry.byteCount);
         if (totalBytes > limits.maxKvCacheBytes) {
-            fail("session cache exceeds limit");
+            throwArtifactFault("session cache exceeds limit");
         }
         DenseTensor tensor(entry.dims, 0.0, false);
         const std::span<const std::uint8_t> bytes = artifactTensorBytes(file, header, entry);
         if (Orchestration::stableHash64(bytes) != entry.hash) {
-            fail("session cache checksum mismatch");
+            throwArtifactFault("session cache checksum mismatch");
         }
         if (!decodeFiniteF64s(bytes, tensor.values())) {
-            fail("session cache contains NaN/Inf");
+            throwArtifactFault("session cache contains NaN/Inf");
         }
         cache.push_back(std::move(tensor));
     }
@@ -131,7 +127,7 @@ std::vector<std::uint8_t> saveTransformerSession(const TransformerSession& sessi
     const std::vector<std::uint8_t>& state = session.tokenizerState();
     const std::vector<DenseTensor>& cache = session.kvCache();
     if (cache.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fail("artifact tensor count exceeds limit");
+        throwArtifactFault("artifact tensor count exceeds limit");
     }
 
     std::size_t payloadBytes = 4 * tokens.size() + state.size();
@@ -181,22 +177,22 @@ void loadTransformerSession(TransformerSession& session, std::span<const std::ui
     const std::vector<TensorDirectoryEntry> entries = readModelManifest(cursor, limits, specHash, binding);
     const SessionTail tail = readTail(cursor);
     if (cursor.remaining() != 0) {
-        fail("session manifest has trailing bytes");
+        throwArtifactFault("session manifest has trailing bytes");
     }
     checkTail(tail, model, specHash, binding, limits);
     validateTensorDirectory(entries, header.payloadLength, limits);
     if (entries.size() != std::uint64_t{tail.kvCount} + kSessionFixedEntries ||
         !isEntry(entries[0], kSessionInputTokensName, ArtifactDType::UInt32, tail.tokenCount, 4)) {
-        fail("session input manifest mismatch");
+        throwArtifactFault("session input manifest mismatch");
     }
     if (!isEntry(entries[1], kSessionTokenizerStateName, ArtifactDType::UInt8, tail.tokenizerStateBytes, 1)) {
-        fail("session tokenizer state manifest mismatch");
+        throwArtifactFault("session tokenizer state manifest mismatch");
     }
     std::vector<std::uint32_t> tokens =
         readTokens(artifactTensorBytes(file, header, entries[0]), entries[0], model.spec().vocabulary);
     const std::span<const std::uint8_t> stateBytes = artifactTensorBytes(file, header, entries[1]);
     if (Orchestration::stableHash64(stateBytes) != entries[1].hash) {
-        fail("session tokenizer state checksum mismatch");
+        throwArtifactFault("session tokenizer state checksum mismatch");
     }
     std::vector<std::uint8_t> state(stateBytes.begin(), stateBytes.end());
     std::vector<DenseTensor> cache = readKvCache(file, header, entries, limits);

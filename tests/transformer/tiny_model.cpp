@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "token_logits_ports.hpp"
 #include "transformer/canonical_tensor_names.hpp"
 
 namespace Trelvik::Core::Quelna::Testing {
@@ -18,17 +19,7 @@ TransformerSpec tinySpec(bool tiedEmbeddings, TransformerFeedForward feedForward
     spec.head_dim = 2;
     spec.feed_forward = static_cast<std::uint8_t>(feedForward);
     spec.tied_embeddings = tiedEmbeddings;
-    TransformerPortSpec tokens;
-    tokens.name = "tokens";
-    tokens.direction = static_cast<std::uint8_t>(TransformerPortDirection::Input);
-    tokens.kind = static_cast<std::uint8_t>(TransformerPortKind::TokenIds);
-    tokens.width = 1;
-    TransformerPortSpec logits;
-    logits.name = "logits";
-    logits.direction = static_cast<std::uint8_t>(TransformerPortDirection::Output);
-    logits.kind = static_cast<std::uint8_t>(TransformerPortKind::Logits);
-    logits.width = spec.vocabulary;
-    spec.ports = {tokens, logits};
+    spec.ports = Testing::tokenAndLogitsPorts(spec.vocabulary);
     return spec;
 }
 

@@ -182,6 +182,17 @@ TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
         const Bytes bytes = Testing::f64Bytes({value});
         std::copy(bytes.begin(), bytes.end(), tensor.bytes.begin() + 8 * index);
     };
+    // A version-2 file with the given manifest tail.
+    const auto version2 = [](Bytes tail) {
+        return [tail](RawArtifact& a) {
+            a.version = 2;
+            a.manifestTail = tail;
+        };
+    };
+    Bytes shortProvenance = provenanceTail(1, "pq");
+    shortProvenance.pop_back();
+    Bytes longProvenance = provenanceTail(1, "p");
+    longProvenance.push_back(0);
     const std::vector<Case> cases = {
         {"all zero weights",
          [](RawArtifact& a) {
@@ -195,31 +206,11 @@ TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
         {"v1 with provenance bytes", [](RawArtifact& a) { a.manifestTail = provenanceTail(1, "p"); },
          "model manifest has trailing bytes"},
         {"v2 without provenance", [](RawArtifact& a) { a.version = 2; }, "truncated transformer artifact"},
-        {"v2 with a wrong marker",
-         [](RawArtifact& a) {
-             a.version = 2;
-             a.manifestTail = provenanceTail(2, "p");
-         },
-         "migrated model provenance is missing"},
-        {"v2 with a short provenance",
-         [](RawArtifact& a) {
-             a.version = 2;
-             a.manifestTail = provenanceTail(1, "pq");
-             a.manifestTail.pop_back();
-         },
-         "truncated transformer artifact"},
-        {"v2 with an empty provenance",
-         [](RawArtifact& a) {
-             a.version = 2;
-             a.manifestTail = provenanceTail(1, "");
-         },
+        {"v2 with a wrong marker", version2(provenanceTail(2, "p")), "migrated model provenance is missing"},
+        {"v2 with a short provenance", version2(shortProvenance), "truncated transformer artifact"},
+        {"v2 with an empty provenance", version2(provenanceTail(1, "")),
          "migrated model provenance is empty"},
-        {"v2 with a byte after the provenance",
-         [](RawArtifact& a) {
-             a.version = 2;
-             a.manifestTail = provenanceTail(1, "p");
-             a.manifestTail.push_back(0);
-         },
+        {"v2 with a byte after the provenance", version2(longProvenance),
          "model manifest has trailing bytes"},
         {"version 3", [](RawArtifact& a) { a.version = 3; }, "unknown artifact version"},
         {"spec hash", [](RawArtifact& a) { a.specHash ^= 1; }, "model spec hash mismatch"},
