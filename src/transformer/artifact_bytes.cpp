@@ -1,7 +1,6 @@
 #include "transformer/artifact_bytes.hpp"
 
 #include <bit>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -70,15 +69,17 @@ std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept {
 }
 
 bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out) noexcept {
+    // NaN and the infinities are exactly the patterns with every exponent bit set. Testing them
+    // without a branch keeps the loop a straight copy the compiler can vectorise.
+    constexpr std::uint64_t kExponentBits = 0x7FF0000000000000ULL;
     const std::size_t count = bytes.size() / 8;
+    std::uint64_t nonFinite = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const double value = std::bit_cast<double>(loadLe64(bytes.data() + 8 * i));
-        if (!std::isfinite(value)) {
-            return false;
-        }
-        out[i] = value;
+        const std::uint64_t bits = loadLe64(bytes.data() + 8 * i);
+        nonFinite |= static_cast<std::uint64_t>((bits & kExponentBits) == kExponentBits);
+        out[i] = std::bit_cast<double>(bits);
     }
-    return true;
+    return nonFinite == 0;
 }
 
 const std::uint8_t* ArtifactCursor::take(std::size_t count) {

@@ -31,8 +31,8 @@ std::uint16_t loadLe16(const std::uint8_t* bytes) noexcept;
 std::uint32_t loadLe32(const std::uint8_t* bytes) noexcept;
 std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept;
 
-// Decodes bytes.size() / 8 binary64 values into out (which must hold that many); false at the first
-// NaN or infinity, with out partly written.
+// Decodes bytes.size() / 8 binary64 values into out (which must hold that many); false when any is a
+// NaN or an infinity, with out written all the same.
 bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out) noexcept;
 
 class ArtifactCursor {

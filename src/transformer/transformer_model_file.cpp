@@ -1,10 +1,7 @@
 #include "transformer/transformer_model_file.hpp"
 
-#include <stdexcept>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/artifact_format.hpp"
 #include "transformer/canonical_tensor_names.hpp"
