@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "transformer/canonical_tensor_names.hpp"
-#include "transformer/token_logits_ports.hpp"
 #include "transformer/transformer_model_file.hpp"
 #include "transformer/transformer_parameter_count.hpp"
 #include "transformer/transformer_weights.hpp"
@@ -57,7 +56,6 @@ void operator delete(void* pointer, std::size_t) noexcept {
 namespace {
 
 using namespace Trelvik::Core::Quelna;
-namespace Testing = Trelvik::Core::Quelna::Testing;
 
 TransformerSpec loadSpec() {
     TransformerSpec spec;
@@ -69,7 +67,7 @@ TransformerSpec loadSpec() {
     spec.query_heads = 6;
     spec.kv_heads = 6;
     spec.head_dim = 48;
-    spec.ports = Testing::tokenAndLogitsPorts(spec.vocabulary);
+    spec.ports = {{"tokens", 0, 0, 1, ""}, {"logits", 1, 2, spec.vocabulary, ""}};
     return spec;
 }
 

@@ -36,6 +36,10 @@ std::uint64_t DenseTensor::offsetOf(std::span<const std::uint64_t> indices) cons
     if (indices.size() != shape_.size()) {
         throw std::out_of_range("tensor rank mismatch");
     }
+    // The empty tensor has rank 0 like a scalar, but no value to reach.
+    if (values_.empty()) {
+        throw std::out_of_range("tensor index out of bounds");
+    }
     std::uint64_t offset = 0;
     for (std::size_t axis = 0; axis < indices.size(); ++axis) {
         if (indices[axis] >= shape_[axis]) {
@@ -46,9 +50,13 @@ std::uint64_t DenseTensor::offsetOf(std::span<const std::uint64_t> indices) cons
     return offset;
 }
 
-double& DenseTensor::at(std::span<const std::uint64_t> indices) { return values_[offsetOf(indices)]; }
+double& DenseTensor::at(std::span<const std::uint64_t> indices) {
+    return values_[offsetOf(indices)];
+}
 
-const double& DenseTensor::at(std::span<const std::uint64_t> indices) const { return values_[offsetOf(indices)]; }
+const double& DenseTensor::at(std::span<const std::uint64_t> indices) const {
+    return values_[offsetOf(indices)];
+}
 
 void DenseTensor::requireShape(std::span<const std::uint64_t> expected, std::string_view name) const {
     requireExactShape(shape_, expected, name);

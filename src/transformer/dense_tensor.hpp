@@ -34,7 +34,9 @@ public:
     // Row-major element access; std::out_of_range "tensor rank mismatch" or "tensor index out of bounds".
     double& at(std::span<const std::uint64_t> indices);
     const double& at(std::span<const std::uint64_t> indices) const;
-    double& at(std::initializer_list<std::uint64_t> indices) { return at(std::span(indices.begin(), indices.size())); }
+    double& at(std::initializer_list<std::uint64_t> indices) {
+        return at(std::span(indices.begin(), indices.size()));
+    }
     const double& at(std::initializer_list<std::uint64_t> indices) const {
         return at(std::span(indices.begin(), indices.size()));
     }

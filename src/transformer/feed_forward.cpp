@@ -52,8 +52,8 @@ DenseTensor feedForward(const DenseTensor& x, const DenseTensor& gate, const Den
     // The gate is packed only when it is read, so GELU never touches its values. A gate that is not a
     // matrix is left for the linear step's shape check to report.
     const bool packGate = kind == kSwiGlu && gate.rank() == 2;
-    return feedForward(x, packGate ? LinearPanels(gate) : LinearPanels(), LinearPanels(up), LinearPanels(down),
-                       rows, modelDim, ffnDim, kind, fullPrecision);
+    return feedForward(x, packGate ? LinearPanels(gate) : LinearPanels(), LinearPanels(up),
+                       LinearPanels(down), rows, modelDim, ffnDim, kind, fullPrecision);
 }
 
 }  // namespace Trelvik::Core::Quelna

@@ -3,16 +3,16 @@
 namespace Trelvik::Core::Quelna {
 namespace {
 
-DenseTensor checkedLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision, ValueCheck check) {
+DenseTensor checkedLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision, ValueCheck check) {
     x.requireShape({rows, in}, "linear input");
     const std::uint64_t expected[] = {out, in};
     requireExactShape(weight.shape(), expected, "linear weight");
     return panelProduct(x, weight, rows, fullPrecision, check);
 }
 
-DenseTensor checkedLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision, ValueCheck check) {
+DenseTensor checkedLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision, ValueCheck check) {
     x.requireShape({rows, in}, "linear input");
     weight.requireShape({out, in}, "linear weight");
     return panelProduct(x, LinearPanels(weight), rows, fullPrecision, check);
@@ -20,20 +20,20 @@ DenseTensor checkedLinear(const DenseTensor& x, const DenseTensor& weight, std::
 
 }  // namespace
 
-DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, bool fullPrecision,
-                         ValueCheck check) {
+DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
+                         bool fullPrecision, ValueCheck check) {
     DenseTensor result({rows, weight.outputs()}, 0.0, fullPrecision);
     weight.multiply(x.values(), rows, result.values(), check, fullPrecision);
     return result;
 }
 
-DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision) {
+DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision) {
     return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedForwardValue);
 }
 
-DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision) {
+DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision) {
     return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedForwardValue);
 }
 

@@ -14,10 +14,10 @@
 
 namespace Trelvik::Core::Quelna {
 
-DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision);
-DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
-                          std::uint64_t out, bool fullPrecision);
+DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision);
+DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision);
 
 DenseTensor linear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
                    std::uint64_t out, bool fullPrecision);
@@ -26,7 +26,7 @@ DenseTensor linear(const DenseTensor& x, const LinearPanels& weight, std::uint64
 
 // The product behind all linear operators, for callers that report shape errors in their own way:
 // x must be [rows, weight.inputs()]; returns [rows, weight.outputs()].
-DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, bool fullPrecision,
-                         ValueCheck check);
+DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
+                         bool fullPrecision, ValueCheck check);
 
 }  // namespace Trelvik::Core::Quelna

@@ -24,27 +24,31 @@ bool isBinary32(double value) {
            static_cast<double>(static_cast<float>(value)) == value;
 }
 
+// Panel by panel, column by column, so the writes run sequentially; the kRows rows a panel reads are
+// kRows sequential streams. Rows past the last output stay zero.
 template <typename Element>
 std::vector<Element> pack(std::span<const double> values, std::uint64_t outputs, std::uint64_t inputs) {
     const std::uint64_t panels = (outputs + kRows - 1) / kRows;
     std::vector<Element> packed(panels * kRows * inputs, Element{0});
-    for (std::uint64_t j = 0; j < outputs; ++j) {
-        Element* panel = packed.data() + (j / kRows) * kRows * inputs;
-        for (std::uint64_t c = 0; c < inputs; ++c) {
-            panel[c * kRows + j % kRows] = static_cast<Element>(values[j * inputs + c]);
+    Element* out = packed.data();
+    for (std::uint64_t first = 0; first < outputs; first += kRows) {
+        const std::uint64_t width = outputs - first < kRows ? outputs - first : kRows;
+        const double* rows = values.data() + first * inputs;
+        for (std::uint64_t c = 0; c < inputs; ++c, out += kRows) {
+            for (std::uint64_t r = 0; r < width; ++r) {
+                out[r] = static_cast<Element>(rows[r * inputs + c]);
+            }
         }
     }
     return packed;
 }
 
 // How a panel's weights become binary64 lanes; the loads are the only instructions that differ between
-// the instruction sets. Each variant's entry point is flattened, so all of the kernel is compiled for
-// its instruction set and inlined into it. Out-parameters rather than vector return values keep the calling convention out
-// of play.
+// the instruction sets. Each variant's entry point is flattened, so the whole kernel is inlined into it
+// and compiled for its instruction set. Out-parameters rather than vector return values keep the
+// calling convention out of play.
 struct BaselineLoads {
-    static void load(Wide& lanes, const double* p) {
-        std::memcpy(&lanes, p, sizeof lanes);
-    }
+    static void load(Wide& lanes, const double* p) { std::memcpy(&lanes, p, sizeof lanes); }
     static void load(Wide& lanes, const float* p) {
         Narrow narrow;
         std::memcpy(&narrow, p, sizeof narrow);
@@ -66,8 +70,7 @@ struct Avx2Loads {
 
 // kRows dot products for each of XRows input rows; x points at the first row, rows lie `inputs` apart.
 template <typename Loads, typename Element, int XRows>
-void panelDots(const Element* panel, std::uint64_t inputs, const double* x,
-                                                     double (*sums)[kRows]) {
+void panelDots(const Element* panel, std::uint64_t inputs, const double* x, double (*sums)[kRows]) {
     Wide acc[XRows][kVectors] = {};
     for (std::uint64_t c = 0; c < inputs; ++c) {
         Wide w[kVectors];
@@ -170,8 +173,8 @@ LinearPanels::LinearPanels(const DenseTensor& matrix) {
     }
 }
 
-void LinearPanels::multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y, ValueCheck check,
-                            bool fullPrecision) const {
+void LinearPanels::multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y,
+                            ValueCheck check, bool fullPrecision) const {
     const ProductArgs args{shape_[0], shape_[1], x.data(), rows, y.data(), check, fullPrecision};
     if (narrow()) {
         multiplyDispatch(narrow_.data(), args);

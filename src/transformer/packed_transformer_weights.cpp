@@ -20,8 +20,12 @@ void requireLayerShapes(const TransformerSpec& spec, const TransformerLayerWeigh
 }
 
 PackedLayerWeights packLayerWeights(const TransformerSpec& spec, const TransformerLayerWeights& layer) {
-    PackedLayerWeights packed{LinearPanels(layer.query), LinearPanels(layer.key), LinearPanels(layer.value),
-                              LinearPanels(layer.attention_output), LinearPanels(), LinearPanels(layer.ffn_up),
+    PackedLayerWeights packed{LinearPanels(layer.query),
+                              LinearPanels(layer.key),
+                              LinearPanels(layer.value),
+                              LinearPanels(layer.attention_output),
+                              LinearPanels(),
+                              LinearPanels(layer.ffn_up),
                               LinearPanels(layer.ffn_down)};
     if (spec.feed_forward == static_cast<std::uint8_t>(TransformerFeedForward::SwiGlu)) {
         packed.ffn_gate = LinearPanels(layer.ffn_gate);
@@ -29,7 +33,8 @@ PackedLayerWeights packLayerWeights(const TransformerSpec& spec, const Transform
     return packed;
 }
 
-PackedTransformerWeights packTransformerWeights(const TransformerSpec& spec, const TransformerWeights& weights) {
+PackedTransformerWeights packTransformerWeights(const TransformerSpec& spec,
+                                                const TransformerWeights& weights) {
     PackedTransformerWeights packed;
     packed.layers.reserve(weights.layers.size());
     for (const TransformerLayerWeights& layer : weights.layers) {

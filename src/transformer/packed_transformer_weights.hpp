@@ -33,7 +33,8 @@ PackedLayerWeights packLayerWeights(const TransformerSpec& spec, const Transform
 
 // Packs every layer and the output projection. The weights must pass validateForwardInputs for spec;
 // each layer's shapes are required here, in the forward pass's order and with its messages.
-PackedTransformerWeights packTransformerWeights(const TransformerSpec& spec, const TransformerWeights& weights);
+PackedTransformerWeights packTransformerWeights(const TransformerSpec& spec,
+                                                const TransformerWeights& weights);
 
 // The nine layer shapes, in the order query, key, value, attention output, then the norms and the
 // feed-forward matrices as the forward pass reads them, each std::invalid_argument "<name> has an

@@ -41,9 +41,13 @@ DenseTensor rotated(const DenseTensor& x, const RopeTable& table, std::uint64_t 
 
 }  // namespace
 
-double RopeTable::cosAt(std::uint64_t row, std::uint64_t pair) const { return cos[entryOf(*this, row, pair)]; }
+double RopeTable::cosAt(std::uint64_t row, std::uint64_t pair) const {
+    return cos[entryOf(*this, row, pair)];
+}
 
-double RopeTable::sinAt(std::uint64_t row, std::uint64_t pair) const { return sin[entryOf(*this, row, pair)]; }
+double RopeTable::sinAt(std::uint64_t row, std::uint64_t pair) const {
+    return sin[entryOf(*this, row, pair)];
+}
 
 RopeTable buildRopeTable(std::uint64_t rows, std::uint64_t dim, double base, std::uint64_t offset) {
     if (rows == 0 || dim == 0 || dim % 2 != 0) {

@@ -33,8 +33,8 @@ void addResidual(DenseTensor& hidden, const DenseTensor& update, bool fullPrecis
     }
 }
 
-DenseTensor embed(const TransformerSpec& spec, const TransformerWeights& weights, const TransformerTokenBatch& batch,
-                  bool fullPrecision) {
+DenseTensor embed(const TransformerSpec& spec, const TransformerWeights& weights,
+                  const TransformerTokenBatch& batch, bool fullPrecision) {
     const std::uint64_t d = spec.model_dim;
     DenseTensor hidden({batch.batch * batch.width, d}, 0.0, fullPrecision);
     const double* table = weights.token_embedding.values().data();
@@ -52,9 +52,9 @@ DenseTensor embed(const TransformerSpec& spec, const TransformerWeights& weights
 }
 
 // One pre-norm block over hidden [rows, d], in place.
-void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weights, const PackedLayerWeights& packed,
-              const TransformerTokenBatch& batch, std::uint64_t index, DenseTensor& hidden,
-              const TransformerForwardOptions& options) {
+void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weights,
+              const PackedLayerWeights& packed, const TransformerTokenBatch& batch, std::uint64_t index,
+              DenseTensor& hidden, const TransformerForwardOptions& options) {
     const bool full = options.fullPrecision;
     const std::uint64_t rows = batch.batch * batch.width;
     const std::uint64_t d = spec.model_dim;
@@ -66,22 +66,24 @@ void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weight
     DenseTensor q = forwardLinear(x, packed.query, rows, d, queryWidth, full);
     DenseTensor k = forwardLinear(x, packed.key, rows, d, kvWidth, full);
     const DenseTensor v = forwardLinear(x, packed.value, rows, d, kvWidth, full);
-    applyRope(q, k, batch.batch, batch.width, spec.query_heads, spec.kv_heads, spec.head_dim, spec.rope_base, 0,
-              full);
+    applyRope(q, k, batch.batch, batch.width, spec.query_heads, spec.kv_heads, spec.head_dim, spec.rope_base,
+              0, full);
     observe(options, prefix + ".q", q);
     observe(options, prefix + ".k", k);
     observe(options, prefix + ".v", v);
 
-    const AttentionResult attention = groupedQueryAttention(q, k, v, batch.batch, batch.width, spec.query_heads,
-                                                            spec.kv_heads, spec.head_dim, batch.lengths, full);
+    const AttentionResult attention =
+        groupedQueryAttention(q, k, v, batch.batch, batch.width, spec.query_heads, spec.kv_heads,
+                              spec.head_dim, batch.lengths, full);
     observe(options, prefix + ".scores", attention.scores);
     observe(options, prefix + ".probabilities", attention.probabilities);
     observe(options, prefix + ".attention", attention.output);
-    addResidual(hidden, forwardLinear(attention.output, packed.attention_output, rows, queryWidth, d, full), full);
+    addResidual(hidden, forwardLinear(attention.output, packed.attention_output, rows, queryWidth, d, full),
+                full);
 
     const DenseTensor y = rmsNorm(hidden, weights.ffn_norm, rows, d, spec.normalization_epsilon, full);
-    const DenseTensor m = feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, rows, d, spec.ffn_dim,
-                                      spec.feed_forward, full);
+    const DenseTensor m = feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, rows, d,
+                                      spec.ffn_dim, spec.feed_forward, full);
     observe(options, prefix + ".mlp", m);
     addResidual(hidden, m, full);
 }
@@ -108,7 +110,8 @@ DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels& proje
                     gathered.values().data() + next * d);
         next += rowLength(batch, b);
     }
-    const DenseTensor projected = panelProduct(gathered, projection, valid, fullPrecision, checkedForwardValue);
+    const DenseTensor projected =
+        panelProduct(gathered, projection, valid, fullPrecision, checkedForwardValue);
     next = 0;
     for (std::uint64_t b = 0; b < batch.batch; ++b) {
         std::copy_n(projected.values().data() + next * vocabulary, rowLength(batch, b) * vocabulary,
@@ -135,7 +138,8 @@ DenseTensor runForward(const TransformerSpec& spec, const TransformerWeights& we
         if (packed != nullptr) {
             runLayer(spec, weights.layers[i], packed->layers[i], batch, i, hidden, options);
         } else {
-            runLayer(spec, weights.layers[i], packLayerWeights(spec, weights.layers[i]), batch, i, hidden, options);
+            runLayer(spec, weights.layers[i], packLayerWeights(spec, weights.layers[i]), batch, i, hidden,
+                     options);
         }
     }
     const DenseTensor normed =
@@ -168,7 +172,8 @@ void validateForwardInputs(const TransformerSpec& spec, const TransformerWeights
         throw std::invalid_argument("token batch dimensions are invalid");
     }
     // width ≤ context < 2^32, so the product overflows only for a batch count no storage can hold.
-    if (batch.batch > batch.tokens.max_size() / batch.width || batch.tokens.size() != batch.batch * batch.width) {
+    if (batch.batch > batch.tokens.max_size() / batch.width ||
+        batch.tokens.size() != batch.batch * batch.width) {
         throw std::invalid_argument("token batch storage does not match shape");
     }
     if (!batch.lengths.empty() && batch.lengths.size() != batch.batch) {
@@ -196,7 +201,8 @@ void validateForwardInputs(const TransformerSpec& spec, const TransformerWeights
 }
 
 DenseTensor runTransformerForward(const TransformerSpec& spec, const TransformerWeights& weights,
-                                  const TransformerTokenBatch& batch, const TransformerForwardOptions& options) {
+                                  const TransformerTokenBatch& batch,
+                                  const TransformerForwardOptions& options) {
     return runForward(spec, weights, nullptr, batch, options);
 }
 

@@ -39,7 +39,8 @@ void validateForwardInputs(const TransformerSpec& spec, const TransformerWeights
 
 // The logits [B, T, V]; the empty tensor when options.computeLogits is false.
 DenseTensor runTransformerForward(const TransformerSpec& spec, const TransformerWeights& weights,
-                                  const TransformerTokenBatch& batch, const TransformerForwardOptions& options);
+                                  const TransformerTokenBatch& batch,
+                                  const TransformerForwardOptions& options);
 
 // The same pass with the matrices already packed from these weights (packTransformerWeights); bits
 // are identical to the pass above.

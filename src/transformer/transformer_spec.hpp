@@ -4,8 +4,8 @@
 // canonical text and hash (transformer_spec_text.hpp) bind model and session files to it, and
 // validateTransformerSpec (transformer_spec_validation.hpp) says whether it describes a runnable model.
 //
-// The member defaults are those a declaration starts from. The enumerations are stored as raw codes, so a record read from a declaration or a file can hold an
-// unknown code that validation then reports.
+// The member defaults are those a declaration starts from. The enumerations are stored as raw codes, so a
+// record read from a declaration or a file can hold an unknown code that validation then reports.
 
 #include <cstdint>
 #include <string>
@@ -45,7 +45,7 @@ struct TransformerSpec {
     std::uint8_t weights_dtype = static_cast<std::uint8_t>(TransformerDType::Fp32);
     std::uint8_t activations_dtype = static_cast<std::uint8_t>(TransformerDType::Fp32);
     std::uint8_t kv_cache_dtype = static_cast<std::uint8_t>(TransformerDType::Fp32);
-    bool tied_embeddings = true;  // the output projection shares the token embedding
+    bool tied_embeddings = true;             // the output projection shares the token embedding
     std::vector<TransformerPortSpec> ports;  // in declaration order
 };
 

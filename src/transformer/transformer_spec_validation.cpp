@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint8_t kDTypeCount = 3;
 
-bool positiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
+bool positiveFinite(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
 
 class IssueList {
 public:
@@ -27,8 +29,8 @@ private:
 
 void checkDimensions(const TransformerSpec& spec, IssueList& issues) {
     const std::pair<std::string_view, std::uint32_t> counts[] = {
-        {"vocabulary", spec.vocabulary}, {"context", spec.context},         {"layers", spec.layers},
-        {"model_dim", spec.model_dim},   {"ffn_dim", spec.ffn_dim},         {"query_heads", spec.query_heads},
+        {"vocabulary", spec.vocabulary}, {"context", spec.context},  {"layers", spec.layers},
+        {"model_dim", spec.model_dim},   {"ffn_dim", spec.ffn_dim},  {"query_heads", spec.query_heads},
         {"kv_heads", spec.kv_heads},     {"head_dim", spec.head_dim}};
     for (const auto& [name, value] : counts) {
         if (value == 0) {
@@ -66,9 +68,10 @@ void checkOperators(const TransformerSpec& spec, IssueList& issues) {
     if (spec.feed_forward >= 2) {
         issues.add("feed_forward", "unknown feed-forward kind");
     }
-    const std::pair<std::string_view, std::uint8_t> dtypes[] = {{"precision.weights", spec.weights_dtype},
-                                                                {"precision.activations", spec.activations_dtype},
-                                                                {"precision.kv_cache", spec.kv_cache_dtype}};
+    const std::pair<std::string_view, std::uint8_t> dtypes[] = {
+        {"precision.weights", spec.weights_dtype},
+        {"precision.activations", spec.activations_dtype},
+        {"precision.kv_cache", spec.kv_cache_dtype}};
     for (const auto& [field, code] : dtypes) {
         if (code >= kDTypeCount) {
             issues.add(std::string(field), "unknown dtype");

@@ -5,7 +5,9 @@
 namespace Trelvik::Core::Quelna {
 namespace {
 
-DenseTensor zeros(std::vector<std::uint64_t> shape) { return DenseTensor(std::move(shape), 0.0, true); }
+DenseTensor zeros(std::vector<std::uint64_t> shape) {
+    return DenseTensor(std::move(shape), 0.0, true);
+}
 
 }  // namespace
 

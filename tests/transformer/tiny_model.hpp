@@ -1,28 +1,34 @@
 #pragma once
-// A small valid transformer (2 layers, grouped-query attention, vocabulary 16) and weights with varied,
-// exactly representable values, shared by the model and session file tests.
+// Small transformer specs and reproducible random weights for the tests of the forward pass.
 
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 
-#include "transformer/transformer_model.hpp"
+#include "transformer/dense_tensor.hpp"
 #include "transformer/transformer_spec.hpp"
 #include "transformer/transformer_weights.hpp"
 
 namespace Trelvik::Core::Quelna::Testing {
 
-// vocabulary 16, context 8, 2 layers, model_dim 4, ffn_dim 6, 2 query heads, 1 KV head of width 2; a
-// token input and a logits output of the vocabulary's width.
-TransformerSpec tinySpec(bool tiedEmbeddings = true,
-                         TransformerFeedForward feedForward = TransformerFeedForward::SwiGlu);
+struct TinyShape {
+    std::uint32_t vocabulary = 11;
+    std::uint32_t context = 8;
+    std::uint32_t layers = 2;
+    std::uint32_t queryHeads = 4;
+    std::uint32_t kvHeads = 2;
+    std::uint32_t headDim = 4;
+    std::uint32_t ffnDim = 6;
+    TransformerFeedForward feedForward = TransformerFeedForward::SwiGlu;
+    bool tied = false;
+};
 
-// Every value k/64 for a k in [-16, 16) that depends on the seed and the value's place.
-TransformerWeights tinyWeights(const TransformerSpec& spec, std::uint32_t seed);
+// A valid spec: one token_ids input and one logits output.
+TransformerSpec tinySpec(const TinyShape& shape = {});
 
-std::shared_ptr<const TransformerModel> tinyModel(std::uint32_t seed,
-                                                  std::optional<std::string> binding = std::nullopt,
-                                                  bool tiedEmbeddings = true);
+// Every value uniform in [-scale, scale) from a splitmix64 stream of the seed; binary32 values when
+// narrow is set, else binary64 values that binary32 cannot hold.
+void fillRandom(DenseTensor& tensor, std::uint64_t seed, double scale, bool narrow);
+
+// Weights of the spec's shapes: matrices random around zero, norm vectors random around one.
+TransformerWeights tinyWeights(const TransformerSpec& spec, std::uint64_t seed, bool narrow);
 
 }  // namespace Trelvik::Core::Quelna::Testing

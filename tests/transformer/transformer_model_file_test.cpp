@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "artifact_builder.hpp"
+#include "file_test_model.hpp"
 #include "orchestration/stable_hash.hpp"
 #include "support/error_text.hpp"
-#include "tiny_model.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/canonical_tensor_names.hpp"
 #include "transformer/model_file_format.hpp"
+#include "transformer/tiny_model.hpp"
 #include "transformer/transformer_parameter_count.hpp"
 #include "transformer/transformer_spec_text.hpp"
 
@@ -26,10 +27,13 @@ namespace {
 
 using Core::Testing::errorOf;
 using Testing::Bytes;
+using Testing::fileTestSpec;
 using Testing::RawArtifact;
 using Testing::RawTensor;
-using Testing::tinySpec;
-using Testing::tinyWeights;
+
+TransformerWeights tinyWeights(const TransformerSpec& spec, std::uint64_t seed) {
+    return Testing::tinyWeights(spec, seed, true);
+}
 
 std::vector<std::uint64_t> bitsOf(const TransformerWeights& weights) {
     std::vector<std::uint64_t> bits;
@@ -62,7 +66,7 @@ TEST(TransformerModelFile, SerializeLoadRoundTripKeepsWeightsBindingProvenanceAn
     for (const bool tied : {true, false}) {
         for (const std::optional<std::string>& provenance :
              {std::optional<std::string>{}, std::optional<std::string>{"from v0"}}) {
-            const TransformerSpec spec = tinySpec(tied);
+            const TransformerSpec spec = fileTestSpec(tied);
             const TransformerModel built(spec, tinyWeights(spec, 3), "0123456789abcdef", provenance);
             const Bytes file =
                 serializeTransformerModel(spec, built.weights(), built.tokenizerBinding(), provenance);
@@ -90,7 +94,7 @@ TEST(TransformerModelFile, SerializeLoadRoundTripKeepsWeightsBindingProvenanceAn
 }
 
 TEST(TransformerModelFile, CanonicalNamesAndLayout) {
-    const TransformerSpec spec = tinySpec(false);
+    const TransformerSpec spec = fileTestSpec(false);
     const TransformerWeights weights = tinyWeights(spec, 1);
     const auto tensors = canonicalTensorNames(weights);
     std::vector<std::string> names;
@@ -106,7 +110,7 @@ TEST(TransformerModelFile, CanonicalNamesAndLayout) {
     EXPECT_EQ(names[10], "layers.1.attention_norm");
     EXPECT_EQ(names[names.size() - 2], "final_norm");
     EXPECT_EQ(names.back(), "output_embedding");
-    EXPECT_EQ(canonicalTensorNames(tinyWeights(tinySpec(true), 1)).size(), 2u + 9 * 2);
+    EXPECT_EQ(canonicalTensorNames(tinyWeights(fileTestSpec(true), 1)).size(), 2u + 9 * 2);
 
     // Directory in canonical order, payload back to back from 0.
     const Bytes file = serializeTransformerModel(spec, weights, std::nullopt, std::nullopt);
@@ -124,14 +128,15 @@ TEST(TransformerModelFile, CanonicalNamesAndLayout) {
         offset += entries[i].byteCount;
     }
     EXPECT_EQ(offset, header.payloadLength);
-    EXPECT_EQ(entries[2].dims, (std::vector<std::uint64_t>{4, 4}));  // query [Q*H, d]
-    EXPECT_EQ(entries[3].dims, (std::vector<std::uint64_t>{2, 4}));  // key [K*H, d]
-    EXPECT_EQ(entries[5].dims, (std::vector<std::uint64_t>{4, 4}));  // attention_output [d, Q*H]
-    EXPECT_EQ(entries[9].dims, (std::vector<std::uint64_t>{4, 6}));  // ffn_down [d, F]
+    // d 16 = 4 query heads of width 4, 2 KV heads, F 6.
+    EXPECT_EQ(entries[2].dims, (std::vector<std::uint64_t>{16, 16}));  // query [Q*H, d]
+    EXPECT_EQ(entries[3].dims, (std::vector<std::uint64_t>{8, 16}));   // key [K*H, d]
+    EXPECT_EQ(entries[7].dims, (std::vector<std::uint64_t>{6, 16}));   // ffn_gate [F, d]
+    EXPECT_EQ(entries[9].dims, (std::vector<std::uint64_t>{16, 6}));   // ffn_down [d, F]
 }
 
 TEST(TransformerModelFile, GappedPayloadLoadsAndKeepsItsOwnChecksum) {
-    const TransformerSpec spec = tinySpec();
+    const TransformerSpec spec = fileTestSpec();
     const TransformerWeights weights = tinyWeights(spec, 5);
     RawArtifact parts = canonicalParts(spec, weights);
     parts.tensors[1].gapBefore = 3;
@@ -147,7 +152,7 @@ TEST(TransformerModelFile, GappedPayloadLoadsAndKeepsItsOwnChecksum) {
 }
 
 TEST(TransformerModelFile, Version2LoadsWithTheMigratedVocabularyHash) {
-    const TransformerSpec expected = tinySpec();
+    const TransformerSpec expected = fileTestSpec();
     TransformerSpec migrated = expected;
     migrated.vocabulary -= 13;
     migrated.ports[1].width -= 13;
@@ -169,7 +174,7 @@ TEST(TransformerModelFile, Version2LoadsWithTheMigratedVocabularyHash) {
 }
 
 TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
-    const TransformerSpec spec = tinySpec(false);
+    const TransformerSpec spec = fileTestSpec(false);
     const TransformerWeights weights = tinyWeights(spec, 9);
     const std::optional<std::string> binding = "00000000000000aa";
     struct Case {
@@ -248,12 +253,12 @@ TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
          [](RawArtifact& a) {
              RawTensor& t = a.tensors[1];
              t.dtype = ArtifactDType::UInt32;
-             t.dims = {8};
+             t.dims = {t.bytes.size() / 4};
          },
          "model tensor identity mismatch"},
         {"transposed shape",
          [](RawArtifact& a) {
-             a.tensors[3].dims = {4, 2};
+             a.tensors[3].dims = {16, 8};
          },
          "model tensor shape mismatch"},
         {"tensor hash", [](RawArtifact& a) { a.tensors[7].hash = 0; }, "model tensor checksum mismatch"},
@@ -281,7 +286,7 @@ TEST(TransformerModelFile, LoaderFaultsInCheckOrder) {
 }
 
 TEST(TransformerModelFile, ChecksumFaultComesBeforeEveryLaterFault) {
-    const TransformerSpec spec = tinySpec();
+    const TransformerSpec spec = fileTestSpec();
     const TransformerWeights weights = tinyWeights(spec, 9);
     const std::vector<std::function<void(RawArtifact&)>> laterFaults = {
         [](RawArtifact&) {},
@@ -313,13 +318,13 @@ TEST(TransformerModelFile, ChecksumFaultComesBeforeEveryLaterFault) {
 }
 
 TEST(TransformerModelFile, ExpectedSpecIsJudgedBeforeTheFile) {
-    TransformerSpec invalid = tinySpec();
+    TransformerSpec invalid = fileTestSpec();
     invalid.kv_heads = 3;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { loadTransformerModel({}, invalid, std::nullopt, {}); }),
               "expected model spec is invalid");
 
     // Above 134217728 parameters with the system's limits; the empty file is never looked at.
-    TransformerSpec large = tinySpec();
+    TransformerSpec large = fileTestSpec();
     large.vocabulary = 1U << 25;
     large.ports[1].width = large.vocabulary;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { loadTransformerModel({}, large, std::nullopt, {}); }),
@@ -328,7 +333,7 @@ TEST(TransformerModelFile, ExpectedSpecIsJudgedBeforeTheFile) {
 
 TEST(TransformerModelFile, AllocationLimitAtItsBoundary) {
     for (const TransformerFeedForward kind : {TransformerFeedForward::SwiGlu, TransformerFeedForward::Gelu}) {
-        const TransformerSpec spec = tinySpec(true, kind);
+        const TransformerSpec spec = fileTestSpec(true, kind);
         const Bytes file = serializeTransformerModel(spec, tinyWeights(spec, 4), std::nullopt, std::nullopt);
         // The file holds every parameter, GELU's unused gates too.
         std::uint64_t parameters = *countTransformerParameters(spec);
@@ -351,7 +356,7 @@ TEST(TransformerModelFile, AllocationLimitAtItsBoundary) {
 }
 
 TEST(TransformerModel, TrialForwardPassRefusesWeightsThatOverflow) {
-    const TransformerSpec spec = tinySpec();
+    const TransformerSpec spec = fileTestSpec();
     TransformerWeights weights = tinyWeights(spec, 1);
     // Finite weights whose query projection overflows.
     for (double& value : weights.layers[0].attention_norm.values()) {
@@ -369,7 +374,7 @@ TEST(TransformerModel, TrialForwardPassRefusesWeightsThatOverflow) {
 }
 
 TEST(TransformerModel, ConstructorRefusesEmptyProvenanceAndFileHeaderFaultsPass) {
-    const TransformerSpec spec = tinySpec();
+    const TransformerSpec spec = fileTestSpec();
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { TransformerModel(spec, tinyWeights(spec, 1), std::nullopt, ""); }),
               "model provenance cannot be empty");

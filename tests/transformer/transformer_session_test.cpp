@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "artifact_builder.hpp"
+#include "file_test_model.hpp"
 #include "orchestration/byte_append.hpp"
 #include "orchestration/stable_hash.hpp"
 #include "support/error_text.hpp"
-#include "tiny_model.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/session_file_format.hpp"
 #include "transformer/transformer_session_file.hpp"
@@ -27,9 +27,9 @@ using Core::Testing::errorOf;
 using Orchestration::appendLe32;
 using Orchestration::appendLe64;
 using Testing::Bytes;
+using Testing::fileTestModel;
 using Testing::RawArtifact;
 using Testing::RawTensor;
-using Testing::tinyModel;
 
 constexpr const char* kBinding = "0123456789abcdef";
 
@@ -77,7 +77,7 @@ void expectSameState(const TransformerSession& a, const TransformerSession& b) {
 }
 
 TEST(TransformerSession, FreshSessionRoundTripsThroughATwoEntryFile) {
-    const auto model = tinyModel(1);
+    const auto model = fileTestModel(1);
     for (const std::uint64_t seed : {0ULL, 5ULL}) {
         const TransformerSession fresh(model, seed);
         EXPECT_EQ(fresh.randomState(), seed == 0 ? 1u : seed);
@@ -106,7 +106,7 @@ TEST(TransformerSession, FreshSessionRoundTripsThroughATwoEntryFile) {
 }
 
 TEST(TransformerSession, SteppedSessionRoundTripsBitForBit) {
-    const auto model = tinyModel(1, kBinding);
+    const auto model = fileTestModel(1, kBinding);
     const TransformerSession saved = steppedSession(model);
     const Bytes file = saveTransformerSession(saved);
     TransformerSession loaded(model, 1);
@@ -116,7 +116,7 @@ TEST(TransformerSession, SteppedSessionRoundTripsBitForBit) {
 }
 
 TEST(TransformerSession, SettersRefuseWithTheirExceptionTypesAndKeepTheSession) {
-    const auto unbound = tinyModel(1);
+    const auto unbound = fileTestModel(1);
     TransformerSession session(unbound, 3);
     session.setInputTokens({1, 2});
     session.advancePosition(2);
@@ -211,14 +211,14 @@ struct SessionParts {
 };
 
 TEST(TransformerSessionFile, TestPartsMatchTheWriter) {
-    const auto model = tinyModel(1, kBinding);
+    const auto model = fileTestModel(1, kBinding);
     EXPECT_EQ(SessionParts(*model).encode(), saveTransformerSession(steppedSession(model)));
 }
 
 TEST(TransformerSessionFile, LoaderFaultsInCheckOrderLeaveTheSessionUnchanged) {
-    const auto model = tinyModel(1, kBinding);
-    const auto unbound = tinyModel(1);
-    const auto sibling = tinyModel(2, kBinding);  // same spec and binding, other weights
+    const auto model = fileTestModel(1, kBinding);
+    const auto unbound = fileTestModel(1);
+    const auto sibling = fileTestModel(2, kBinding);  // same spec and binding, other weights
     TransformerArtifactLimits tight;
     tight.maxSessionTokens = 2;
     struct Case {
@@ -351,7 +351,7 @@ TEST(TransformerSessionFile, LoaderFaultsInCheckOrderLeaveTheSessionUnchanged) {
 }
 
 TEST(TransformerSessionFile, UnboundSessionsAndStoredStates) {
-    const auto unbound = tinyModel(1);
+    const auto unbound = fileTestModel(1);
     SessionParts parts(*unbound);
     TransformerSession session(unbound, 5);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { loadTransformerSession(session, parts.encode(), {}); }),
@@ -371,7 +371,7 @@ TEST(TransformerSessionFile, UnboundSessionsAndStoredStates) {
 }
 
 TEST(TransformerSessionFile, ContextManyTokensAreAcceptedAndOneMoreIsNot) {
-    const auto model = tinyModel(1);
+    const auto model = fileTestModel(1);
     TransformerSession full(model, 2);
     full.setInputTokens(std::vector<std::uint32_t>(8, 9));
     full.advancePosition(8);
@@ -383,7 +383,7 @@ TEST(TransformerSessionFile, ContextManyTokensAreAcceptedAndOneMoreIsNot) {
 }
 
 TEST(TransformerSessionFile, TokenPastTheVocabularyIsOutOfRangeFromTheSetterAndInvalidFromTheLoader) {
-    const auto model = tinyModel(1, kBinding);
+    const auto model = fileTestModel(1, kBinding);
     TransformerSession session(model, 1);
     EXPECT_EQ(errorOf<std::out_of_range>([&] { session.setInputTokens({16}); }),
               "session token exceeds vocabulary");

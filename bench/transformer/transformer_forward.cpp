@@ -1,0 +1,111 @@
+// The reference forward pass on a model of the stories15M shape (dim 288, hidden 768, 6 layers, 6 query
+// and 6 KV heads, vocabulary 32000, tied embeddings) with random weights: one full pass over 128 tokens,
+// packing included, and single-token passes over weights packed once, the per-token products a decoder
+// pays besides attending to its cache. items_per_second counts tokens.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "transformer/packed_transformer_weights.hpp"
+#include "transformer/transformer_forward.hpp"
+
+namespace {
+
+using namespace Trelvik::Core::Quelna;
+
+TransformerSpec stories15MShape() {
+    TransformerSpec spec;
+    spec.vocabulary = 32000;
+    spec.context = 256;
+    spec.layers = 6;
+    spec.model_dim = 288;
+    spec.ffn_dim = 768;
+    spec.query_heads = 6;
+    spec.kv_heads = 6;
+    spec.head_dim = 48;
+    spec.feed_forward = static_cast<std::uint8_t>(TransformerFeedForward::SwiGlu);
+    spec.tied_embeddings = true;
+    spec.ports = {{"tokens", 0, 0, 1, ""}, {"logits", 1, 2, 32000, ""}};
+    return spec;
+}
+
+// Uniform in [-scale, scale); binary32 values, as in a model trained in single precision, unless wide.
+void fill(DenseTensor& tensor, std::uint64_t& state, double scale, double offset, bool wide) {
+    for (double& v : tensor.values()) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
+        v = offset + (2.0 * unit - 1.0) * scale;
+        if (!wide) {
+            v = static_cast<float>(v);
+        }
+    }
+}
+
+struct Model {
+    TransformerSpec spec = stories15MShape();
+    TransformerWeights weights;
+    PackedTransformerWeights packed;
+
+    explicit Model(bool wide) : weights(allocateModelWeights(spec)) {
+        std::uint64_t state = 15;
+        fill(weights.token_embedding, state, 0.5, 0.0, wide);
+        fill(weights.final_norm, state, 0.1, 1.0, wide);
+        for (TransformerLayerWeights& layer : weights.layers) {
+            fill(layer.attention_norm, state, 0.1, 1.0, wide);
+            fill(layer.ffn_norm, state, 0.1, 1.0, wide);
+            for (DenseTensor* m : {&layer.query, &layer.key, &layer.value, &layer.attention_output,
+                                   &layer.ffn_gate, &layer.ffn_up, &layer.ffn_down}) {
+                fill(*m, state, 0.06, 0.0, wide);
+            }
+        }
+        packed = packTransformerWeights(spec, weights);
+    }
+};
+
+const Model& model(bool wide) {
+    static const std::unique_ptr<const Model> narrowModel = std::make_unique<const Model>(false);
+    static const std::unique_ptr<const Model> wideModel = std::make_unique<const Model>(true);
+    return wide ? *wideModel : *narrowModel;
+}
+
+TransformerTokenBatch prompt(std::uint64_t width) {
+    TransformerTokenBatch batch{1, width, {}, {}};
+    for (std::uint64_t t = 0; t < width; ++t) {
+        batch.tokens.push_back(static_cast<std::uint32_t>((t * 7919 + 1) % 32000));
+    }
+    return batch;
+}
+
+void BM_ForwardStories15MShapeT128(benchmark::State& state) {
+    const Model& m = model(false);
+    const TransformerTokenBatch batch = prompt(128);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runTransformerForward(m.spec, m.weights, batch, {}));
+    }
+    state.SetItemsProcessed(state.iterations() * 128);
+}
+BENCHMARK(BM_ForwardStories15MShapeT128)->Unit(benchmark::kMillisecond);
+
+void singleTokenSteps(benchmark::State& state, bool wide) {
+    const Model& m = model(wide);
+    const TransformerTokenBatch batch = prompt(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runTransformerForward(m.spec, m.weights, m.packed, batch, {}));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SingleTokenStepStories15MShape(benchmark::State& state) {
+    singleTokenSteps(state, false);
+}
+BENCHMARK(BM_SingleTokenStepStories15MShape)->Unit(benchmark::kMillisecond);
+
+// The same with weights binary32 cannot hold, which stay binary64 in the packed matrices.
+void BM_SingleTokenStepStories15MShapeBinary64Weights(benchmark::State& state) {
+    singleTokenSteps(state, true);
+}
+BENCHMARK(BM_SingleTokenStepStories15MShapeBinary64Weights)->Unit(benchmark::kMillisecond);
+
+}  // namespace
