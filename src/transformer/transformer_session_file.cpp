@@ -1,7 +1,6 @@
 #include "transformer/transformer_session_file.hpp"
 
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Builds transformer artifact files piece by piece, so a test can write any directory, layout, hash or
+// Builds transformer artifact files field by field, so a test can write any directory, layout, hash or
 // manifest tail a crafted file might hold, independently of the writers under test.
 
 #include <cstdint>
