@@ -217,6 +217,17 @@ TEST(TransformerForward, MatchesThePlainLoopsOnTinyModels) {
         {"gelu, GQA 4/2, tied", shape(TransformerFeedForward::Gelu, 2, true), true},
         {"swiglu, 4/4, tied, binary64 weights", shape(TransformerFeedForward::SwiGlu, 4, true), false},
         {"gelu, 4/1, untied, binary64 weights", shape(TransformerFeedForward::Gelu, 1, false), false},
+        {"several panels with a partial last one",
+         TinyShape{.vocabulary = 37,
+                   .context = 8,
+                   .layers = 1,
+                   .queryHeads = 6,
+                   .kvHeads = 3,
+                   .headDim = 6,
+                   .ffnDim = 40,
+                   .feedForward = TransformerFeedForward::SwiGlu,
+                   .tied = false},
+         true},
     };
     const TransformerTokenBatch batch = twoRows();
     for (const Case& c : cases) {
