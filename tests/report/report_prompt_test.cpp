@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/report_records.hpp"
+#include "report/report_fixtures.hpp"
 #include "support/error_text.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 
