@@ -42,15 +42,16 @@ void ReportInputObserver::onCommit(const WorkItem& item, std::span<const Publish
                 ++dropped_;
                 continue;
             }
-            buffer(item, requests[i], ids[i], found->second);
+            bufferEntries(item, requests[i], ids[i], found->second);
         }
     } catch (...) {
         ++dropped_;
     }
 }
 
-void ReportInputObserver::buffer(const WorkItem& item, const PublishRequest& request, const MessageId& id,
-                                 const std::vector<ReportInputEndpoint>& entries) {
+void ReportInputObserver::bufferEntries(const WorkItem& item, const PublishRequest& request,
+                                        const MessageId& id,
+                                        const std::vector<ReportInputEndpoint>& entries) {
     PayloadView view = store_.readPayload(request.payload, TensorLocation{}, 0, true);
     const std::span<const std::uint8_t> bytes = view.bytes();
     for (const ReportInputEndpoint& entry : entries) {

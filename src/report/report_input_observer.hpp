@@ -48,8 +48,8 @@ public:
 
 private:
     // Buffers one record per entry of the publish's connection; may throw while reading or copying.
-    void buffer(const WorkItem& item, const PublishRequest& request, const MessageId& id,
-                const std::vector<ReportInputEndpoint>& entries);
+    void bufferEntries(const WorkItem& item, const PublishRequest& request, const MessageId& id,
+                       const std::vector<ReportInputEndpoint>& entries);
 
     TensorStore& store_;
     // Connection id to the contract inputs it carries to their transformer, in contract declaration order.
