@@ -7,53 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
-#include <string>
 #include <vector>
 
-#include "orchestration/id.hpp"
-#include "orchestration/message.hpp"
 #include "orchestration/scheduler_commit_observer.hpp"
 #include "orchestration/system_spec.hpp"
+#include "report/bounded_report_generator.hpp"
+#include "report/committed_report_input.hpp"
+#include "report/pending_report.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
 struct LiveSystem;
 class SerialLogicalScheduler;
 class TensorStore;
-
-// One committed engine output that a report contract may consume. Passed through, never read, here.
-struct CommittedReportInput {
-    std::string reportContract;
-    std::string connectionId;
-    MessageId messageId;
-    std::string engineId;
-    std::string portId;
-    std::int64_t modelTime = 0;
-    DType dtype = DType::Float32;
-    std::vector<std::uint64_t> shape;
-    std::vector<std::uint8_t> payload;
-
-    friend bool operator==(const CommittedReportInput&, const CommittedReportInput&) = default;
-};
-
-// One report the runtime produced; what report.json shows of it.
-struct PendingReport {
-    std::string contractId;
-    std::int64_t sourceStateTime = 0;
-    std::int64_t scheduledTime = 0;
-    std::int32_t state = 0;  // 0 no acceptance tried, 1 accepted and scheduled, 2 and 3 refused
-    std::string label;
-    double stability = 0.0;
-    double confidence = 0.0;
-
-    friend bool operator==(const PendingReport&, const PendingReport&) = default;
-};
-
-// Generates a report's text with a transformer engine, within the contract's vocabulary.
-using ReportGenerator =
-    std::function<std::string(const Id<EngineTag>& engine, const ReportContractSpec& contract,
-                              std::span<const CommittedReportInput> inputs)>;
 
 class IPublicReportRuntime {
 public:
@@ -68,6 +34,6 @@ public:
 
 // Builds the report runtime of a system with report contracts; the store outlives it.
 using ReportRuntimeBuilder = std::function<std::unique_ptr<IPublicReportRuntime>(
-    const SystemSpec& spec, TensorStore* store, ReportGenerator generator)>;
+    const SystemSpec& spec, TensorStore* store, BoundedReportGenerator generator)>;
 
 }  // namespace Trelvik::Core::Orchestration

@@ -162,8 +162,9 @@ std::unique_ptr<IPublicReportRuntime> reportRuntimeFor(const SystemSpec& spec, c
         throw std::invalid_argument("report contract '" + spec.reportContracts.front().id +
                                     "' needs the report runtime, which this build cannot run");
     }
-    ReportGenerator generator = [&resolver](const Id<EngineTag>& engine, const ReportContractSpec& contract,
-                                            std::span<const CommittedReportInput> inputs) {
+    BoundedReportGenerator generator = [&resolver](const Id<EngineTag>& engine,
+                                                   const ReportContractSpec& contract,
+                                                   std::span<const CommittedReportInput> inputs) {
         return resolver.generateTransformerReport(engine, contract, inputs);
     };
     std::unique_ptr<IPublicReportRuntime> reports =

@@ -33,5 +33,7 @@ inline void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uin
 
 // Two characters per byte, high nibble first, digits "0123456789abcdef".
 std::string toLowerHex(std::span<const std::uint8_t> bytes);
+// The same characters appended in place, so a large record is written once without a second copy.
+void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace Trelvik::Core::Orchestration

@@ -79,18 +79,6 @@ void appendEvent(std::vector<std::uint8_t>& out, const TraceEvent& event, bool i
 
 constexpr std::uint64_t kReservedEvents = 65536;
 
-// toLowerHex appended in place, so the line of a large trace is written once without a second copy.
-void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    out.resize(start + 2 * bytes.size());
-    char* hex = out.data() + start;
-    for (const std::uint8_t byte : bytes) {
-        *hex++ = kDigits[byte >> 4];
-        *hex++ = kDigits[byte & 0x0F];
-    }
-}
-
 // The exact size appendEvent writes, so the whole record is allocated once.
 std::size_t encodedEventSize(const TraceEvent& event, bool includeEventBytes) {
     const TensorDescriptor& descriptor = event.payload.descriptor;
