@@ -14,6 +14,7 @@
 #include "jorv/event_store_format.hpp"
 #include "jorv/jorv_event_record.hpp"
 #include "support/error_text.hpp"
+#include "support/truncation.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -351,10 +352,9 @@ TEST(BucketEventStore, FaultyBlobsAreRefusedAndChangeNothing) {
         EXPECT_EQ(store.saveCheckpoint(), before) << c.fault;
     }
     const Blob good = blobOf({.cursor = 3, .started = 1, .nextSequence = 2}, {a, b});
-    for (std::size_t length = 0; length < good.size(); ++length) {
-        EXPECT_FALSE(store.loadCheckpoint(BlobCursor(std::span(good).first(length)))) << length;
-        EXPECT_EQ(store.saveCheckpoint(), before) << length;
-    }
+    Testing::expectEveryPrefixRefused(
+        good, [&](std::span<const std::uint8_t> prefix) { return store.loadCheckpoint(BlobCursor(prefix)); },
+        [&] { return store.saveCheckpoint(); });
     ASSERT_TRUE(store.loadCheckpoint(BlobCursor(good)));
     EXPECT_EQ(store.saveCheckpoint(), good);
 }
