@@ -1,6 +1,7 @@
 #include "jorv/bucket_event_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 #include <utility>
@@ -33,6 +34,32 @@ std::string eventFields(const JorvEvent& event) {
            ", target=" + std::to_string(event.target) + ")";
 }
 
+constexpr std::size_t kFewKeys = 64;
+
+// Orders keys by their low `bits` bits, eight bits per pass, in time linear in their number, keeping the
+// order of equal keys. Few keys are cheaper to sort by comparison.
+template <typename Key>
+void radixSort(std::vector<Key>& keys, std::vector<Key>& scratch, int bits) {
+    if (keys.size() <= kFewKeys) {
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
+        return;
+    }
+    scratch.resize(keys.size());
+    for (int shift = 0; shift < bits; shift += 8) {
+        std::array<std::size_t, 257> starts{};
+        for (const Key& key : keys) {
+            ++starts[((key.key >> shift) & 0xff) + 1];
+        }
+        for (std::size_t digit = 0; digit < 256; ++digit) {
+            starts[digit + 1] += starts[digit];
+        }
+        for (const Key& key : keys) {
+            scratch[starts[(key.key >> shift) & 0xff]++] = key;
+        }
+        keys.swap(scratch);
+    }
+}
+
 }  // namespace
 
 BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
@@ -55,8 +82,8 @@ std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     }
     JorvEvent stored = event;
     stored.handle = takeHandle();
-    live_.insert(stored.handle);
-    place(stored);
+    live_.insertNew(stored.handle);
+    place(stored, bucket);
     return stored.handle;
 }
 
@@ -93,15 +120,19 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (event.time < 0) {
         throw CausalityViolation("reserved bucket event precedes model time 0");
     }
-    live_.insert(event.handle);
-    place(event);
+    live_.insertNew(event.handle);
+    place(event, bucketOf(event.time));
     return event.handle;
 }
 
-void BucketEventStore::place(const JorvEvent& event) {
-    const std::int64_t bucket = bucketOf(event.time);
+void BucketEventStore::place(const JorvEvent& event, std::int64_t bucket) {
     if (inRing(bucket)) {
-        slotOf(bucket).push_back(event);
+        std::vector<JorvEvent>& slot = slotOf(bucket);
+        if (slot.capacity() == 0 && !spareSlots_.empty()) {
+            slot = std::move(spareSlots_.back());
+            spareSlots_.pop_back();
+        }
+        slot.push_back(event);
         return;
     }
     overflow_.push_back(event);
@@ -139,7 +170,7 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 // Advances the cursor over buckets that hold no live event, dropping their cancelled events.
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
-        slotOf(passed).clear();
+        releaseSlot(slotOf(passed));
     }
     cursor_ = bucket;
     migrateOverflow();
@@ -160,7 +191,7 @@ void BucketEventStore::migrateOverflow() {
             *kept++ = event;
             remainingMin = std::min(remainingMin, bucket);
         } else if (live_.contains(event.handle)) {
-            slotOf(bucket).push_back(event);
+            place(event, bucket);
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -190,18 +221,57 @@ bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, 
     moveCursorTo(*found);
     started_ = true;
     std::vector<JorvEvent>& slot = slotOf(*found);
-    for (const JorvEvent& event : slot) {
-        if (live_.erase(event.handle)) {
-            out.push_back(event);
-        }
-    }
-    slot.clear();
+    takeLiveInOrder(slot, start, out);
+    releaseSlot(slot);
     cursor_ = *found + 1;
     migrateOverflow();
-    std::sort(out.begin(), out.end(), eventBefore);
     windowStart = start;
     windowEnd = end;
     return true;
+}
+
+// Moves the live events of a drained slot into `out` sorted by (time, handle). Sorting small keys and
+// gathering the events once is much cheaper than sorting the 64-byte events themselves. A window's time
+// offsets (below d_min) and handle offsets nearly always fit one 64-bit key together; otherwise the
+// keys are ordered by the events they point to.
+void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
+                                       std::vector<JorvEvent>& out) {
+    sortKeys_.clear();
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
+    bool inHandleOrder = true;
+    for (std::size_t i = 0; i < slot.size(); ++i) {
+        const std::uint64_t handle = slot[i].handle;
+        if (live_.erase(handle)) {
+            sortKeys_.push_back({0, i});
+            inHandleOrder = inHandleOrder && (highest < handle || sortKeys_.size() == 1);
+            lowest = std::min(lowest, handle);
+            highest = std::max(highest, handle);
+        }
+    }
+    const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
+    const int handleBits = std::bit_width(highest - lowest);
+    if (inHandleOrder && sortKeys_.size() > kFewKeys) {
+        // Events inserted one by one lie in handle order already; the radix sort is stable, so
+        // ordering them by time alone gives (time, handle) order.
+        for (SortKey& key : sortKeys_) {
+            key.key = static_cast<std::uint64_t>(slot[key.index].time - windowStart);
+        }
+        radixSort(sortKeys_, sortScratch_, timeBits);
+    } else if (handleBits < 64 && timeBits + handleBits <= 64) {
+        for (SortKey& key : sortKeys_) {
+            const JorvEvent& event = slot[key.index];
+            key.key = (static_cast<std::uint64_t>(event.time - windowStart) << handleBits) | (event.handle - lowest);
+        }
+        radixSort(sortKeys_, sortScratch_, timeBits + handleBits);
+    } else {
+        std::sort(sortKeys_.begin(), sortKeys_.end(),
+                  [&](const SortKey& a, const SortKey& b) { return eventBefore(slot[a.index], slot[b.index]); });
+    }
+    out.resize(sortKeys_.size());
+    for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
+        out[i] = slot[sortKeys_[i].index];
+    }
 }
 
 std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
@@ -268,14 +338,23 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     nextSequence_ = nextSequence;
     live_ = std::move(handles);
     for (const JorvEvent& event : events) {
-        place(event);
+        place(event, bucketOf(event.time));
     }
     return true;
 }
 
+void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
+    if (slot.capacity() == 0) {
+        return;
+    }
+    slot.clear();
+    spareSlots_.push_back(std::move(slot));
+    slot = {};
+}
+
 void BucketEventStore::clearContents() {
     for (std::vector<JorvEvent>& slot : ring_) {
-        slot.clear();
+        releaseSlot(slot);
     }
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;

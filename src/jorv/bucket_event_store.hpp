@@ -65,10 +65,12 @@ private:
     }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
     std::uint64_t takeHandle();
-    void place(const JorvEvent& event);
+    void place(const JorvEvent& event, std::int64_t bucket);
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
     void migrateOverflow();
+    void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart, std::vector<JorvEvent>& out);
+    void releaseSlot(std::vector<JorvEvent>& slot);
     void clearContents();
 
     ModelTime dMin_;
@@ -76,10 +78,21 @@ private:
     // bucketCount_ - 1 when the count is a power of two, so the common ring needs no division; else 0.
     std::uint64_t slotMask_;
     std::vector<std::vector<JorvEvent>> ring_;
+    // Buffers of drained slots, handed to slots that fill again: only the few slots near the cursor
+    // hold events at a time, so the ring's memory follows the pending events, not N times the largest
+    // window.
+    std::vector<std::vector<JorvEvent>> spareSlots_;
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     HandleSet live_;
+    struct SortKey {
+        std::uint64_t key;
+        std::size_t index;
+    };
+    // Scratch of nextWindow, kept to spare an allocation per window.
+    std::vector<SortKey> sortKeys_;
+    std::vector<SortKey> sortScratch_;
     std::int64_t cursor_ = 0;
     bool started_ = false;
     std::uint64_t nextSequence_ = 0;

@@ -1,76 +1,93 @@
 #include "jorv/handle_set.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace Trelvik::Core::Jorv {
 namespace {
 
 constexpr std::size_t kInitialSlots = 64;
+// Far beyond what consecutive handles ever need at half load.
+constexpr std::size_t kLongProbeRun = 128;
 
 }  // namespace
 
-HandleSet::HandleSet()
-    : slots_(kInitialSlots, kEmpty), mask_(kInitialSlots - 1), shift_(64 - std::countr_zero(kInitialSlots)) {}
-
-// The slot that holds `handle`, or the empty slot where its probe sequence ends.
-std::size_t HandleSet::find(std::uint64_t handle) const {
-    std::size_t slot = home(handle);
-    while (slots_[slot] != handle && slots_[slot] != kEmpty) {
-        slot = (slot + 1) & mask_;
-    }
-    return slot;
+HandleSet::HandleSet() {
+    rebuild(kInitialSlots);
 }
 
-bool HandleSet::contains(std::uint64_t handle) const {
-    return slots_[find(handle)] == handle;
+std::size_t HandleSet::find(std::uint64_t handle) const {
+    if (handle == kEmpty) {
+        return kNotFound;
+    }
+    std::size_t slot = home(handle);
+    for (std::size_t probe = 0; probe <= longestProbe_; ++probe, slot = (slot + 1) & mask_) {
+        if (slots_[slot] == handle) {
+            return slot;
+        }
+    }
+    return kNotFound;
 }
 
 bool HandleSet::insert(std::uint64_t handle) {
-    if (2 * (size_ + 1) > slots_.size()) {
-        grow();
-    }
-    const std::size_t slot = find(handle);
-    if (slots_[slot] == handle) {
+    if (contains(handle)) {
         return false;
     }
-    slots_[slot] = handle;
-    ++size_;
+    insertNew(handle);
     return true;
 }
 
-bool HandleSet::erase(std::uint64_t handle) {
-    std::size_t hole = find(handle);
-    if (slots_[hole] != handle) {
-        return false;
+void HandleSet::insertNew(std::uint64_t handle) {
+    if (2 * (size_ + 1) > slots_.size()) {
+        rebuild(2 * slots_.size());
     }
-    // Pull later members of the probe run back into the hole unless that would put one before its home.
-    for (std::size_t next = (hole + 1) & mask_; slots_[next] != kEmpty; next = (next + 1) & mask_) {
-        const std::size_t wanted = home(slots_[next]);
-        if (((next - wanted) & mask_) >= ((next - hole) & mask_)) {
-            slots_[hole] = slots_[next];
-            hole = next;
+    place(handle);
+    ++size_;
+}
+
+// Puts a non-member into the first empty slot from its home.
+void HandleSet::place(std::uint64_t handle) {
+    std::size_t slot = home(handle);
+    std::size_t probes = 0;
+    while (slots_[slot] != kEmpty) {
+        slot = (slot + 1) & mask_;
+        if (++probes == kLongProbeRun && !mixed_) {
+            mixed_ = true;
+            rebuild(slots_.size());
+            place(handle);
+            return;
         }
     }
-    slots_[hole] = kEmpty;
+    slots_[slot] = handle;
+    longestProbe_ = std::max(longestProbe_, probes);
+}
+
+bool HandleSet::erase(std::uint64_t handle) {
+    const std::size_t slot = find(handle);
+    if (slot == kNotFound) {
+        return false;
+    }
+    slots_[slot] = kEmpty;
     --size_;
     return true;
 }
 
 void HandleSet::clear() {
-    slots_.assign(kInitialSlots, kEmpty);
-    mask_ = kInitialSlots - 1;
-    shift_ = 64 - std::countr_zero(kInitialSlots);
+    slots_.clear();
     size_ = 0;
+    mixed_ = false;
+    rebuild(kInitialSlots);
 }
 
-void HandleSet::grow() {
-    std::vector<std::uint64_t> old(slots_.size() * 2, kEmpty);
+void HandleSet::rebuild(std::size_t capacity) {
+    std::vector<std::uint64_t> old(capacity, kEmpty);
     old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    --shift_;
+    mask_ = capacity - 1;
+    bits_ = std::countr_zero(capacity);
+    longestProbe_ = 0;
     for (const std::uint64_t handle : old) {
         if (handle != kEmpty) {
-            slots_[find(handle)] = handle;
+            place(handle);
         }
     }
 }

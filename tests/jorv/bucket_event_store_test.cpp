@@ -129,6 +129,38 @@ TEST(BucketEventStore, SimultaneousEventsComeOutInHandleOrder) {
     EXPECT_EQ(window.events[0].target, 4U);
 }
 
+// Large windows, their slots in handle order or not, and handles too far apart to share a sort key
+// with the time: every way of ordering a window gives (time, handle) order.
+TEST(BucketEventStore, LargeWindowsComeOutInTimeThenHandleOrder) {
+    std::mt19937_64 random(3);
+    const auto expectOrdered = [](const Window& window, std::size_t count) {
+        ASSERT_EQ(window.events.size(), count);
+        for (std::size_t i = 1; i < count; ++i) {
+            ASSERT_TRUE(eventBefore(window.events[i - 1], window.events[i])) << i;
+        }
+    };
+    BucketEventStore inserted(kMs, 4);
+    for (int i = 0; i < 1000; ++i) {
+        inserted.insert(eventAt(kMs + static_cast<ModelTime>(random() % 50)));
+    }
+    expectOrdered(drain(inserted, kMaxTime), 1000);
+
+    BucketEventStore reserved(kMs, 4);
+    const std::uint64_t first = reserved.reserveSequence(1000);
+    for (int i = 999; i >= 0; --i) {
+        reserved.insertReserved(withHandle(eventAt(kMs + static_cast<ModelTime>(random() % 50)), first + i));
+    }
+    expectOrdered(drain(reserved, kMaxTime), 1000);
+
+    std::vector<JorvEvent> spread;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        spread.push_back(withHandle(eventAt(kMs + static_cast<ModelTime>(random() % 50)), (i * 0x9e3779b97f4a7c15ULL) >> 1));
+    }
+    BucketEventStore restored(kMs, 4);
+    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(blobOf({.nextSequence = ~std::uint64_t{0}}, spread))));
+    expectOrdered(drain(restored, kMaxTime), 200);
+}
+
 TEST(BucketEventStore, WindowsAreOneBucketAndCloseWhatTheyPass) {
     BucketEventStore store(kMs, 4);
     const std::uint64_t handle = store.insert(eventAt(2 * kMs + 900'000));
@@ -171,6 +203,7 @@ TEST(BucketEventStore, CancelledEventsNeverComeOutNorAreSaved) {
     EXPECT_TRUE(store.cancel(inOverflow));
     EXPECT_FALSE(store.cancel(inRing));
     EXPECT_FALSE(store.cancel(99));
+    EXPECT_FALSE(store.cancel(kNoCauseHandle));
     EXPECT_EQ(store.liveCount(), 1U);
 
     BucketEventStore reference(kMs, 4);

@@ -38,5 +38,24 @@ TEST(HandleSet, AgreesWithAnOrderedSet) {
     EXPECT_FALSE(set.contains(*reference.begin()));
 }
 
+// Handles that share their low bits (as only a crafted checkpoint gives) all want one slot.
+TEST(HandleSet, HandlesSharingLowBitsStayFindable) {
+    HandleSet set;
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(set.insert(i << 32));
+    }
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(set.contains(i << 32));
+        ASSERT_FALSE(set.contains((i << 32) + 1));
+    }
+    for (std::uint64_t i = 0; i < 5000; i += 2) {
+        ASSERT_TRUE(set.erase(i << 32));
+    }
+    EXPECT_EQ(set.size(), 2500U);
+    EXPECT_TRUE(set.contains(std::uint64_t{4999} << 32));
+    EXPECT_FALSE(set.contains(~std::uint64_t{0}));
+    EXPECT_FALSE(set.erase(~std::uint64_t{0}));
+}
+
 }  // namespace
 }  // namespace Trelvik::Core::Jorv
