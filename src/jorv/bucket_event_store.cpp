@@ -114,6 +114,11 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (live_.contains(event.handle)) {
         throw CausalityViolation("reserved bucket event handle collides with a live event");
     }
+    // A cancelled event stays in its bucket until drained; a second event under its handle could not
+    // be told apart from it, and a save would write the handle twice.
+    if (cancelledPending_.contains(event.handle)) {
+        throw CausalityViolation("reserved bucket event handle collides with a cancelled event not yet drained");
+    }
     if (started_ && bucketOf(event.time) < cursor_) {
         throw CausalityViolation("reserved bucket event precedes current model time");
     }
@@ -137,6 +142,14 @@ void BucketEventStore::place(const JorvEvent& event, std::int64_t bucket) {
     }
     overflow_.push_back(event);
     overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
+}
+
+bool BucketEventStore::cancel(std::uint64_t handle) {
+    if (!live_.erase(handle)) {
+        return false;
+    }
+    cancelledPending_.insert(handle);
+    return true;
 }
 
 std::int64_t BucketEventStore::bucketsStartingBefore(ModelTime until) const {
@@ -170,7 +183,11 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 // Advances the cursor over buckets that hold no live event, dropping their cancelled events.
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
-        releaseSlot(slotOf(passed));
+        std::vector<JorvEvent>& slot = slotOf(passed);
+        for (const JorvEvent& event : slot) {
+            cancelledPending_.erase(event.handle);
+        }
+        releaseSlot(slot);
     }
     cursor_ = bucket;
     migrateOverflow();
@@ -192,6 +209,8 @@ void BucketEventStore::migrateOverflow() {
             remainingMin = std::min(remainingMin, bucket);
         } else if (live_.contains(event.handle)) {
             place(event, bucket);
+        } else {
+            cancelledPending_.erase(event.handle);
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -242,12 +261,14 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
     bool inHandleOrder = true;
     for (std::size_t i = 0; i < slot.size(); ++i) {
         const std::uint64_t handle = slot[i].handle;
-        if (live_.erase(handle)) {
-            sortKeys_.push_back({0, i});
-            inHandleOrder = inHandleOrder && (highest < handle || sortKeys_.size() == 1);
-            lowest = std::min(lowest, handle);
-            highest = std::max(highest, handle);
+        if (!live_.erase(handle)) {
+            cancelledPending_.erase(handle);
+            continue;
         }
+        sortKeys_.push_back({0, i});
+        inHandleOrder = inHandleOrder && (highest < handle || sortKeys_.size() == 1);
+        lowest = std::min(lowest, handle);
+        highest = std::max(highest, handle);
     }
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int handleBits = std::bit_width(highest - lowest);
@@ -359,6 +380,7 @@ void BucketEventStore::clearContents() {
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
     live_.clear();
+    cancelledPending_.clear();
 }
 
 }  // namespace Trelvik::Core::Jorv

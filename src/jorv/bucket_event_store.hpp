@@ -30,13 +30,13 @@ public:
     // Throws LookaheadViolation for a negative time or a bucket already drained, and TimeOverflow when
     // the handles are exhausted; a throw changes nothing.
     std::uint64_t insert(const JorvEvent& event) override;
-    // Throws CausalityViolation for a handle not yet reserved, one that is live, or a time before the
-    // cursor or before 0; a throw changes nothing.
+    // Throws CausalityViolation for a handle not yet reserved, one that is live or whose cancelled event
+    // is still pending, or a time before the cursor or before 0; a throw changes nothing.
     std::uint64_t insertReserved(const JorvEvent& event) override;
     // Throws TimeOverflow "JORV event sequence reservation exhausted" when n handles are not left.
     std::uint64_t reserveSequence(std::uint64_t n) override;
     std::uint64_t nextSequence() const override { return nextSequence_; }
-    bool cancel(std::uint64_t handle) override { return live_.erase(handle); }
+    bool cancel(std::uint64_t handle) override;
     bool empty() const override { return live_.empty(); }
     std::uint64_t liveCount() const { return live_.size(); }
     // Throws TimeOverflow "JORV model time overflow", before removing anything, when the window's end
@@ -86,6 +86,8 @@ private:
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     HandleSet live_;
+    // Handles of cancelled events still lying in the ring or the overflow list.
+    HandleSet cancelledPending_;
     struct SortKey {
         std::uint64_t key;
         std::size_t index;

@@ -274,6 +274,26 @@ TEST(BucketEventStore, ReservedInsertionsAreCheckedInOrderWithoutMovingTheCounte
     EXPECT_EQ(store.nextSequence(), 5U);
 }
 
+TEST(BucketEventStore, AReservedHandleOfACancelledPendingEventIsRefusedUntilItsBucketDrains) {
+    BucketEventStore store(kMs, 4);
+    const std::uint64_t first = store.reserveSequence(2);
+    store.insertReserved(withHandle(eventAt(kMs, 1), first));
+    store.insertReserved(withHandle(eventAt(9 * kMs, 1), first + 1));  // overflow
+    ASSERT_TRUE(store.cancel(first));
+    ASSERT_TRUE(store.cancel(first + 1));
+    for (const std::uint64_t handle : {first, first + 1}) {
+        EXPECT_EQ(errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(kMs, 2), handle)); }),
+                  "reserved bucket event handle collides with a cancelled event not yet drained");
+    }
+    store.insert(eventAt(12 * kMs));
+    ASSERT_TRUE(drain(store, kMaxTime).found);  // passes buckets 1 and 9
+    store.insertReserved(withHandle(eventAt(13 * kMs, 2), first));
+    store.insertReserved(withHandle(eventAt(13 * kMs, 3), first + 1));
+    BucketEventStore restored(kMs, 4);
+    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(store.saveCheckpoint())));
+    EXPECT_EQ(drain(restored, kMaxTime).events.size(), 2U);
+}
+
 TEST(BucketEventStore, NegativeTimesAreRefusedEverywhere) {
     BucketEventStore store(kMs, 4);
     const std::uint64_t reserved = store.reserveSequence(1);
