@@ -26,23 +26,15 @@ inline bool readMagic(BlobCursor& cursor, std::string_view magic) {
     return cursor.readExpected(magic);
 }
 
-inline bool readWord(BlobCursor& cursor, std::uint64_t& out) {
-    return cursor.readLe64(out);
-}
-inline bool readWord(BlobCursor& cursor, std::int64_t& out) {
+// 8 bytes into a u64, int64 or f64.
+template <typename T>
+    requires(std::is_arithmetic_v<T> && sizeof(T) == 8)
+bool readWord(BlobCursor& cursor, T& out) {
     std::uint64_t word = 0;
     if (!cursor.readLe64(word)) {
         return false;
     }
-    out = static_cast<std::int64_t>(word);
-    return true;
-}
-inline bool readWord(BlobCursor& cursor, double& out) {
-    std::uint64_t word = 0;
-    if (!cursor.readLe64(word)) {
-        return false;
-    }
-    out = std::bit_cast<double>(word);
+    out = std::bit_cast<T>(word);
     return true;
 }
 
@@ -50,23 +42,15 @@ inline bool readByte(BlobCursor& cursor, std::uint8_t& out) {
     return cursor.readU8(out);
 }
 
-inline bool readU32(BlobCursor& cursor, std::uint32_t& out) {
-    return cursor.readLe32(out);
-}
-inline bool readU32(BlobCursor& cursor, std::int32_t& out) {
+// 4 bytes into a u32, i32 or f32.
+template <typename T>
+    requires(std::is_arithmetic_v<T> && sizeof(T) == 4)
+bool readU32(BlobCursor& cursor, T& out) {
     std::uint32_t word = 0;
     if (!cursor.readLe32(word)) {
         return false;
     }
-    out = static_cast<std::int32_t>(word);
-    return true;
-}
-inline bool readU32(BlobCursor& cursor, float& out) {
-    std::uint32_t word = 0;
-    if (!cursor.readLe32(word)) {
-        return false;
-    }
-    out = std::bit_cast<float>(word);
+    out = std::bit_cast<T>(word);
     return true;
 }
 

@@ -38,13 +38,10 @@ inline void appendMagic(Blob& bytes, std::string_view magic) {
     std::memcpy(bytes.data() + at, magic.data(), magic.size());
 }
 
-inline void appendWord(Blob& bytes, std::uint64_t value) {
-    Orchestration::appendLe64(bytes, value);
-}
-inline void appendWord(Blob& bytes, std::int64_t value) {
-    Orchestration::appendLe64(bytes, static_cast<std::uint64_t>(value));
-}
-inline void appendWord(Blob& bytes, double value) {
+// The 8 bytes of a u64, int64 or f64 value (a float as its bit pattern).
+template <typename T>
+    requires(std::is_arithmetic_v<T> && sizeof(T) == 8)
+void appendWord(Blob& bytes, T value) {
     Orchestration::appendLe64(bytes, std::bit_cast<std::uint64_t>(value));
 }
 
@@ -52,13 +49,10 @@ inline void appendByte(Blob& bytes, std::uint8_t value) {
     bytes.push_back(value);
 }
 
-inline void appendU32(Blob& bytes, std::uint32_t value) {
-    Orchestration::appendLe32(bytes, value);
-}
-inline void appendU32(Blob& bytes, std::int32_t value) {
-    Orchestration::appendLe32(bytes, static_cast<std::uint32_t>(value));
-}
-inline void appendU32(Blob& bytes, float value) {
+// The 4 bytes of a u32, i32 or f32 value.
+template <typename T>
+    requires(std::is_arithmetic_v<T> && sizeof(T) == 4)
+void appendU32(Blob& bytes, T value) {
     Orchestration::appendLe32(bytes, std::bit_cast<std::uint32_t>(value));
 }
 

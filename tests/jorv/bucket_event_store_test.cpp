@@ -355,9 +355,12 @@ TEST(BucketEventStore, SaveLoadSaveIsByteIdenticalAndDrainsTheSame) {
     store.reserveSequence(5);
     const std::vector<std::uint8_t> saved = store.saveCheckpoint();
 
+    // Nested in a larger blob, the store's blob is read from the cursor's position.
+    Blob nested{1, 2, 3};
+    nested.insert(nested.end(), saved.begin(), saved.end());
     BucketEventStore restored(kMs, 8);
     restored.insert(eventAt(0));
-    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(saved)));
+    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(nested, 3)));
     EXPECT_EQ(restored.saveCheckpoint(), saved);
     EXPECT_EQ(restored.nextSequence(), store.nextSequence());
     for (;;) {
