@@ -7,7 +7,7 @@ namespace Trelvik::Core::Jorv {
 namespace {
 
 constexpr std::size_t kInitialSlots = 64;
-// Far beyond what consecutive handles ever need at half load.
+// Far beyond what consecutive handles ever need at a quarter load.
 constexpr std::size_t kLongProbeRun = 128;
 
 }  // namespace
@@ -38,7 +38,7 @@ bool HandleSet::insert(std::uint64_t handle) {
 }
 
 void HandleSet::insertNew(std::uint64_t handle) {
-    if (2 * (size_ + 1) > slots_.size()) {
+    if (4 * (size_ + 1) > slots_.size()) {
         rebuild(2 * slots_.size());
     }
     place(handle);

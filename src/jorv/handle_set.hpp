@@ -1,7 +1,8 @@
 #pragma once
 // The set of live event handles of an event store: open addressing with linear probing over a
-// power-of-two table, at most half full. Handles come from a counter, so the live ones are mostly
-// consecutive and span less than the table: a handle's low bits are its slot, consecutive handles
+// power-of-two table, at most a quarter full. Handles come from a counter, so the live ones are mostly
+// consecutive and span less than the table (live events are the last few windows' insertions, of
+// which a good part is drained already): a handle's low bits are its slot, consecutive handles
 // fill consecutive slots and a new handle's slot last held one that is long gone, so nearly every
 // probe ends at once. The table remembers the farthest any member lies from its slot; a search looks
 // that far and no farther, so erasure can simply empty a slot, and a search for a drained handle stays
