@@ -28,8 +28,7 @@ inline bool readMagic(BlobCursor& cursor, std::string_view magic) {
 
 // 8 bytes into a u64, int64 or f64.
 template <typename T>
-    requires(std::is_arithmetic_v<T> && sizeof(T) == 8)
-bool readWord(BlobCursor& cursor, T& out) {
+requires(std::is_arithmetic_v<T> && sizeof(T) == 8) bool readWord(BlobCursor& cursor, T& out) {
     std::uint64_t word = 0;
     if (!cursor.readLe64(word)) {
         return false;
@@ -44,8 +43,7 @@ inline bool readByte(BlobCursor& cursor, std::uint8_t& out) {
 
 // 4 bytes into a u32, i32 or f32.
 template <typename T>
-    requires(std::is_arithmetic_v<T> && sizeof(T) == 4)
-bool readU32(BlobCursor& cursor, T& out) {
+requires(std::is_arithmetic_v<T> && sizeof(T) == 4) bool readU32(BlobCursor& cursor, T& out) {
     std::uint32_t word = 0;
     if (!cursor.readLe32(word)) {
         return false;
@@ -98,11 +96,13 @@ bool readVector(BlobCursor& cursor, std::vector<T>& out, std::size_t elementSize
 }
 
 inline bool readVector(BlobCursor& cursor, std::vector<std::uint64_t>& out) {
-    return readVector(cursor, out, 8, [](BlobCursor& at, std::uint64_t& value) { return readWord(at, value); });
+    return readVector(cursor, out, 8,
+                      [](BlobCursor& at, std::uint64_t& value) { return readWord(at, value); });
 }
 
 inline bool readVector(BlobCursor& cursor, std::vector<std::uint32_t>& out) {
-    return readVector(cursor, out, 4, [](BlobCursor& at, std::uint32_t& value) { return readU32(at, value); });
+    return readVector(cursor, out, 4,
+                      [](BlobCursor& at, std::uint32_t& value) { return readU32(at, value); });
 }
 
 }  // namespace Trelvik::Core::Jorv

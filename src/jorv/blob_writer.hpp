@@ -40,8 +40,7 @@ inline void appendMagic(Blob& bytes, std::string_view magic) {
 
 // The 8 bytes of a u64, int64 or f64 value (a float as its bit pattern).
 template <typename T>
-    requires(std::is_arithmetic_v<T> && sizeof(T) == 8)
-void appendWord(Blob& bytes, T value) {
+requires(std::is_arithmetic_v<T> && sizeof(T) == 8) void appendWord(Blob& bytes, T value) {
     Orchestration::appendLe64(bytes, std::bit_cast<std::uint64_t>(value));
 }
 
@@ -51,8 +50,7 @@ inline void appendByte(Blob& bytes, std::uint8_t value) {
 
 // The 4 bytes of a u32, i32 or f32 value.
 template <typename T>
-    requires(std::is_arithmetic_v<T> && sizeof(T) == 4)
-void appendU32(Blob& bytes, T value) {
+requires(std::is_arithmetic_v<T> && sizeof(T) == 4) void appendU32(Blob& bytes, T value) {
     Orchestration::appendLe32(bytes, std::bit_cast<std::uint32_t>(value));
 }
 

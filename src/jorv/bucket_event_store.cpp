@@ -70,15 +70,15 @@ BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     if (event.time < 0) {
-        throw LookaheadViolation("JORV event time lies before model time 0 (time=" + std::to_string(event.time) +
-                                 eventFields(event));
+        throw LookaheadViolation("JORV event time lies before model time 0 (time=" +
+                                 std::to_string(event.time) + eventFields(event));
     }
     const std::int64_t bucket = bucketOf(event.time);
     if (started_ && bucket < cursor_) {
         throw LookaheadViolation(
             "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
-            std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" +
-            std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
+            std::to_string(event.time) + ", bucket=" + std::to_string(bucket) +
+            ", cursor=" + std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
     }
     JorvEvent stored = event;
     stored.handle = takeHandle();
@@ -117,7 +117,8 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     // A cancelled event stays in its bucket until drained; a second event under its handle could not
     // be told apart from it, and a save would write the handle twice.
     if (cancelledPending_.contains(event.handle)) {
-        throw CausalityViolation("reserved bucket event handle collides with a cancelled event not yet drained");
+        throw CausalityViolation(
+            "reserved bucket event handle collides with a cancelled event not yet drained");
     }
     if (started_ && bucketOf(event.time) < cursor_) {
         throw CausalityViolation("reserved bucket event precedes current model time");
@@ -282,12 +283,14 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
     } else if (handleBits < 64 && timeBits + handleBits <= 64) {
         for (SortKey& key : sortKeys_) {
             const JorvEvent& event = slot[key.index];
-            key.key = (static_cast<std::uint64_t>(event.time - windowStart) << handleBits) | (event.handle - lowest);
+            key.key = (static_cast<std::uint64_t>(event.time - windowStart) << handleBits) |
+                      (event.handle - lowest);
         }
         radixSort(sortKeys_, sortScratch_, timeBits + handleBits);
     } else {
-        std::sort(sortKeys_.begin(), sortKeys_.end(),
-                  [&](const SortKey& a, const SortKey& b) { return eventBefore(slot[a.index], slot[b.index]); });
+        std::sort(sortKeys_.begin(), sortKeys_.end(), [&](const SortKey& a, const SortKey& b) {
+            return eventBefore(slot[a.index], slot[b.index]);
+        });
     }
     out.resize(sortKeys_.size());
     for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
@@ -340,8 +343,8 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     }
     // An unstarted store keeps its cursor at 0: any other cursor would file an event N buckets away
     // in the ring slot of a bucket that drains first.
-    if (dMin != dMin_ || bucketCount != bucketCount_ || cursorBucket < 0 || (started == 0 && cursorBucket != 0) ||
-        count > cursor.remaining() / kEventRecordBytes) {
+    if (dMin != dMin_ || bucketCount != bucketCount_ || cursorBucket < 0 ||
+        (started == 0 && cursorBucket != 0) || count > cursor.remaining() / kEventRecordBytes) {
         return false;
     }
     std::vector<JorvEvent> events(static_cast<std::size_t>(count));

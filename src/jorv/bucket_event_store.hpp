@@ -69,7 +69,8 @@ private:
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
     void migrateOverflow();
-    void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart, std::vector<JorvEvent>& out);
+    void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
+                         std::vector<JorvEvent>& out);
     void releaseSlot(std::vector<JorvEvent>& slot);
     void clearContents();
 

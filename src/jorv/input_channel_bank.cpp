@@ -30,9 +30,10 @@ std::uint64_t InputChannelBank::add(InputChannel channel) {
         throw InvalidModality("duplicate input channel " + name);
     }
     if (channel.targets.empty()) {
-        throw InvalidModality(channelText(name) +
-                              " reaches no neuron; a channel without targets could not be disconnected in any "
-                              "measurable way");
+        throw InvalidModality(
+            channelText(name) +
+            " reaches no neuron; a channel without targets could not be disconnected in any "
+            "measurable way");
     }
     if (channel.delay < 0) {
         throw InvalidModality(channelText(name) + " has a negative delay");

@@ -62,7 +62,8 @@ public:
     // Moves past `expected` only when the next bytes equal it (a format's magic, for example).
     bool readExpected(std::string_view expected) noexcept {
         if (remaining() < expected.size() ||
-            !std::equal(expected.begin(), expected.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_),
+            !std::equal(expected.begin(), expected.end(),
+                        bytes_.begin() + static_cast<std::ptrdiff_t>(position_),
                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
             return false;
         }

@@ -33,21 +33,21 @@ void checkReplayDraw(RandomStream& stream, std::string_view name, std::uint64_t 
 
 void stepDraws(RandomStream& stream, std::string_view name, std::uint64_t count) {
     switch (stream.mode) {
-    case RandomStreamMode::none:
-        // Counted draws leave no trace besides the state, which one step of count x gamma reaches.
-        stream.state += count * kSplitMixGamma;
-        return;
-    case RandomStreamMode::record:
-        stream.recorded.reserve(stream.recorded.size() + count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            stream.recorded.push_back(splitMixNext(stream.state));
-        }
-        return;
-    case RandomStreamMode::replay:
-        for (std::uint64_t i = 0; i < count; ++i) {
-            checkReplayDraw(stream, name, splitMixNext(stream.state));
-        }
-        return;
+        case RandomStreamMode::none:
+            // Counted draws leave no trace besides the state, which one step of count x gamma reaches.
+            stream.state += count * kSplitMixGamma;
+            return;
+        case RandomStreamMode::record:
+            stream.recorded.reserve(stream.recorded.size() + count);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                stream.recorded.push_back(splitMixNext(stream.state));
+            }
+            return;
+        case RandomStreamMode::replay:
+            for (std::uint64_t i = 0; i < count; ++i) {
+                checkReplayDraw(stream, name, splitMixNext(stream.state));
+            }
+            return;
     }
 }
 

@@ -53,7 +53,9 @@ private:
     };
     struct StreamKeyHash {
         using is_transparent = void;
-        std::size_t operator()(const StreamKey& key) const { return (*this)(StreamKeyView{key.name, key.index}); }
+        std::size_t operator()(const StreamKey& key) const {
+            return (*this)(StreamKeyView{key.name, key.index});
+        }
         std::size_t operator()(const StreamKeyView& key) const;
     };
     struct StreamKeyEqual {
@@ -66,7 +68,8 @@ private:
     using StreamMap = std::unordered_map<StreamKey, RandomStream, StreamKeyHash, StreamKeyEqual>;
 
     RandomStream& findOrCreate(std::string_view name, std::uint64_t index);
-    static bool readStreams(std::span<const std::uint8_t> blob, std::uint64_t& masterSeed, StreamMap& streams);
+    static bool readStreams(std::span<const std::uint8_t> blob, std::uint64_t& masterSeed,
+                            StreamMap& streams);
 
     std::uint64_t masterSeed_;
     StreamMap streams_;

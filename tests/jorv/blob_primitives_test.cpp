@@ -55,8 +55,9 @@ TEST(BlobPrimitives, WritersAndReadersRoundTripEveryWidth) {
     std::int32_t i32 = 0;
     float f32 = 1;
     Raw raw{};
-    ASSERT_TRUE(readWord(cursor, u64) && readWord(cursor, i64) && readWord(cursor, f64) && readByte(cursor, byte) &&
-                readU32(cursor, u32) && readU32(cursor, i32) && readU32(cursor, f32) && readRaw(cursor, raw));
+    ASSERT_TRUE(readWord(cursor, u64) && readWord(cursor, i64) && readWord(cursor, f64) &&
+                readByte(cursor, byte) && readU32(cursor, u32) && readU32(cursor, i32) &&
+                readU32(cursor, f32) && readRaw(cursor, raw));
     EXPECT_EQ(u64, 0x0102030405060708ULL);
     EXPECT_EQ(i64, -2);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(f64), 0x7ff8000000000123ULL);

@@ -154,7 +154,8 @@ TEST(BucketEventStore, LargeWindowsComeOutInTimeThenHandleOrder) {
 
     std::vector<JorvEvent> spread;
     for (std::uint64_t i = 0; i < 200; ++i) {
-        spread.push_back(withHandle(eventAt(kMs + static_cast<ModelTime>(random() % 50)), (i * 0x9e3779b97f4a7c15ULL) >> 1));
+        spread.push_back(withHandle(eventAt(kMs + static_cast<ModelTime>(random() % 50)),
+                                    (i * 0x9e3779b97f4a7c15ULL) >> 1));
     }
     BucketEventStore restored(kMs, 4);
     ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(blobOf({.nextSequence = ~std::uint64_t{0}}, spread))));
@@ -175,12 +176,12 @@ TEST(BucketEventStore, WindowsAreOneBucketAndCloseWhatTheyPass) {
     EXPECT_EQ(window.end, 3 * kMs);
     EXPECT_EQ(handlesOf(window.events), std::vector<std::uint64_t>{handle});
 
+    const std::uint64_t before = store.nextSequence();
     EXPECT_EQ(errorOf<LookaheadViolation>([&] { store.insert(eventAt(2 * kMs + kMs / 2, 7, 3)); }),
               "JORV event inserted into an already processed window; d_min does not bound this edge "
               "(time=2500000, bucket=2, cursor=3, d_min=1000000, type=3, source=9, target=7)");
-    const std::uint64_t before = store.nextSequence();
-    store.insert(eventAt(3 * kMs));
-    EXPECT_EQ(store.nextSequence(), before + 1);
+    EXPECT_EQ(store.nextSequence(), before);
+    EXPECT_EQ(store.insert(eventAt(3 * kMs)), before);
 
     // An event at or after `until` still comes when its bucket starts before `until`.
     store.insert(eventAt(20 * kMs));
@@ -237,12 +238,15 @@ TEST(BucketEventStore, SequenceReservationAndExhaustion) {
 
     constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
     ASSERT_TRUE(store.loadCheckpoint(BlobCursor(blobOf({.nextSequence = kAllOnes - 2}, {}))));
-    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.reserveSequence(3); }), "JORV event sequence reservation exhausted");
+    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.reserveSequence(3); }),
+              "JORV event sequence reservation exhausted");
     EXPECT_EQ(store.reserveSequence(2), kAllOnes - 2);
     EXPECT_EQ(store.reserveSequence(0), kAllOnes);
     const std::vector<std::uint8_t> before = store.saveCheckpoint();
-    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.reserveSequence(1); }), "JORV event sequence reservation exhausted");
-    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.insert(eventAt(kMs)); }), "JORV event sequence reservation exhausted");
+    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.reserveSequence(1); }),
+              "JORV event sequence reservation exhausted");
+    EXPECT_EQ(errorOf<TimeOverflow>([&] { store.insert(eventAt(kMs)); }),
+              "JORV event sequence reservation exhausted");
     EXPECT_EQ(store.saveCheckpoint(), before);
     EXPECT_TRUE(store.empty());
 }
@@ -251,7 +255,7 @@ TEST(BucketEventStore, ReservedInsertionsAreCheckedInOrderWithoutMovingTheCounte
     BucketEventStore store(kMs, 4);
     const std::uint64_t first = store.reserveSequence(4);
     store.insertReserved(withHandle(eventAt(2 * kMs), first));
-    store.insert(eventAt(2 * kMs));  // handle 4
+    store.insert(eventAt(2 * kMs));             // handle 4
     ASSERT_TRUE(drain(store, kMaxTime).found);  // cursor 3
     store.insertReserved(withHandle(eventAt(5 * kMs), first + 1));
     const struct {
@@ -282,8 +286,9 @@ TEST(BucketEventStore, AReservedHandleOfACancelledPendingEventIsRefusedUntilItsB
     ASSERT_TRUE(store.cancel(first));
     ASSERT_TRUE(store.cancel(first + 1));
     for (const std::uint64_t handle : {first, first + 1}) {
-        EXPECT_EQ(errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(kMs, 2), handle)); }),
-                  "reserved bucket event handle collides with a cancelled event not yet drained");
+        EXPECT_EQ(
+            errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(kMs, 2), handle)); }),
+            "reserved bucket event handle collides with a cancelled event not yet drained");
     }
     store.insert(eventAt(12 * kMs));
     ASSERT_TRUE(drain(store, kMaxTime).found);  // passes buckets 1 and 9
@@ -300,9 +305,11 @@ TEST(BucketEventStore, NegativeTimesAreRefusedEverywhere) {
     for (const ModelTime time : {ModelTime{-1}, -5 * kMs, std::numeric_limits<ModelTime>::min()}) {
         EXPECT_EQ(errorOf<LookaheadViolation>([&] { store.insert(eventAt(time)); }).substr(0, 44),
                   "JORV event time lies before model time 0 (ti");
-        EXPECT_EQ(errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(time), reserved)); }),
-                  "reserved bucket event precedes model time 0");
-        EXPECT_FALSE(store.loadCheckpoint(BlobCursor(blobOf({.nextSequence = 1}, {withHandle(eventAt(time), 0)}))));
+        EXPECT_EQ(
+            errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(time), reserved)); }),
+            "reserved bucket event precedes model time 0");
+        EXPECT_FALSE(
+            store.loadCheckpoint(BlobCursor(blobOf({.nextSequence = 1}, {withHandle(eventAt(time), 0)}))));
     }
     EXPECT_EQ(store.nextSequence(), 1U);
     EXPECT_TRUE(store.empty());
@@ -320,8 +327,8 @@ TEST(BucketEventStore, WindowEndOverflowThrowsBeforeAnythingChanges) {
 TEST(BucketEventStore, CursorArithmeticStaysInRangeNearTheEndOfTime) {
     // With d_min = 1 a cursor near the int64 limit makes cursor + N and cursor x d_min overflow if formed.
     BucketEventStore store(1, 4);
-    ASSERT_TRUE(store.loadCheckpoint(BlobCursor(
-        blobOf({.dMin = 1, .cursor = kMaxTime - 2, .started = 1, .nextSequence = 0}, {}))));
+    ASSERT_TRUE(store.loadCheckpoint(
+        BlobCursor(blobOf({.dMin = 1, .cursor = kMaxTime - 2, .started = 1, .nextSequence = 0}, {}))));
     const std::uint64_t handle = store.insert(eventAt(kMaxTime - 1));
     store.insert(eventAt(kMaxTime));
     EXPECT_FALSE(drain(store, 100).found);
@@ -389,12 +396,14 @@ TEST(BucketEventStore, FaultyBlobsAreRefusedAndChangeNothing) {
         {"event below the cursor", blobOf({.cursor = 4, .started = 1, .nextSequence = 2}, {a, b})},
         {"unassigned handle", blobOf({.nextSequence = 1}, {a, b})},
         {"repeated handle", blobOf({.nextSequence = 2}, {a, withHandle(b, 0)})},
-        {"count beyond the bytes", [&] {
+        {"count beyond the bytes",
+         [&] {
              Blob blob = blobOf({.nextSequence = 2}, {a});
              blob[41] = 2;
              return blob;
          }()},
-        {"wrong magic", [&] {
+        {"wrong magic",
+         [&] {
              Blob blob = blobOf({.nextSequence = 2}, {a, b});
              blob[7] = '2';
              return blob;
@@ -486,8 +495,9 @@ TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
         const ModelTime base = reference.cursor() * kDMin;
         if (choice < 55) {
             // Mostly 1 to 10 d_min ahead, sometimes far beyond the 8-bucket ring or into a closed window.
-            const ModelTime offset = choice < 50 ? static_cast<ModelTime>(random() % (10 * kDMin))
-                                                 : static_cast<ModelTime>(random() % (100 * kDMin)) - 2 * kDMin;
+            const ModelTime offset = choice < 50
+                                         ? static_cast<ModelTime>(random() % (10 * kDMin))
+                                         : static_cast<ModelTime>(random() % (100 * kDMin)) - 2 * kDMin;
             const ModelTime time = std::max<ModelTime>(0, base + offset);
             const JorvEvent event = eventAt(time, random() % 50);
             if (reference.accepts(time)) {
@@ -503,7 +513,8 @@ TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
         } else if (choice < 99) {
             // Now and then far ahead, so the cursor jumps over cancelled overflow events.
             const ModelTime reach = choice < 95 ? 12 * kDMin : 120 * kDMin;
-            const ModelTime until = base + static_cast<ModelTime>(random() % static_cast<std::uint64_t>(reach));
+            const ModelTime until =
+                base + static_cast<ModelTime>(random() % static_cast<std::uint64_t>(reach));
             const Window expected = reference.drain(until);
             const Window actual = drain(*store, until);
             ASSERT_EQ(actual.found, expected.found) << op;

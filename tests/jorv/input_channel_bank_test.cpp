@@ -27,7 +27,8 @@ public:
     std::vector<JorvEvent> events;
 };
 
-InputChannel channelOf(std::string name, std::vector<NodeId> targets, ModelTime delay = 0, double gain = 1.0) {
+InputChannel channelOf(std::string name, std::vector<NodeId> targets, ModelTime delay = 0,
+                       double gain = 1.0) {
     InputChannel channel;
     channel.name = std::move(name);
     channel.targets = std::move(targets);
@@ -52,7 +53,8 @@ TEST(InputChannelBank, AddChecksInOrder) {
         {channelOf("", {}, -1, nan), "an input channel must be named"},
         {channelOf("a", {}, -1, nan), "duplicate input channel a"},
         {channelOf("b", {}, -1, nan),
-         "input channel b reaches no neuron; a channel without targets could not be disconnected in any measurable "
+         "input channel b reaches no neuron; a channel without targets could not be disconnected in any "
+         "measurable "
          "way"},
         {channelOf("b", {4, 4}, -1, nan), "input channel b has a negative delay"},
         {channelOf("b", {4, 4}, 0, nan), "input channel b has a non-finite gain"},

@@ -91,8 +91,9 @@ TEST(RandomStreams, AdvanceAccountsForEveryDrawUpToTheLimit) {
     EXPECT_EQ(context.rawState("stimulus", 0), start + 5 * kSplitMixGamma);
 
     const std::uint64_t now = context.rawState("stimulus", 0);
-    EXPECT_EQ(errorOf<std::logic_error>([&] { context.advanceToRawState("stimulus", 0, now - kSplitMixGamma); }),
-              "RandomContext raw state is not a reachable batch");
+    EXPECT_EQ(
+        errorOf<std::logic_error>([&] { context.advanceToRawState("stimulus", 0, now - kSplitMixGamma); }),
+        "RandomContext raw state is not a reachable batch");
     EXPECT_EQ(errorOf<std::logic_error>(
                   [&] { context.advanceToRawState("stimulus", 0, now + 1'000'000'001ULL * kSplitMixGamma); }),
               "RandomContext raw state is not a reachable batch");
@@ -112,7 +113,8 @@ TEST(RandomStreams, ReplayStreamsCheckEachDrawAndKeepTheProgressOfAFailure) {
     const std::vector<std::uint64_t> draws = drawsFrom(100, 2);
     RandomContext context(0);
     ASSERT_TRUE(context.restore(blobOf(3, {{"spontaneous", 4, 100, 2, 0, draws}})));
-    EXPECT_EQ(errorOf<ReplayExhausted>([&] { context.advanceToRawState("spontaneous", 4, 100 + 3 * kSplitMixGamma); }),
+    EXPECT_EQ(errorOf<ReplayExhausted>(
+                  [&] { context.advanceToRawState("spontaneous", 4, 100 + 3 * kSplitMixGamma); }),
               "RandomContext replay exhausted: spontaneous");
     const RandomStream& stream = context.stream("spontaneous", 4);
     EXPECT_EQ(stream.replayPosition, 2U);
@@ -133,18 +135,18 @@ TEST(RandomStreams, SnapshotSortsByBytewiseNameThenIndex) {
     context.rawState("a", 2);
     context.rawState("B", 0);
     context.rawState("ab", 0);
-    const std::vector<std::uint8_t> expected =
-        blobOf(9, {{"B", 0, deriveStreamSeed(9, "B", 0), 0, 0, {}},
-                   {"a", 2, deriveStreamSeed(9, "a", 2), 0, 0, {}},
-                   {"a", 7, deriveStreamSeed(9, "a", 7), 0, 0, {}},
-                   {"ab", 0, deriveStreamSeed(9, "ab", 0), 0, 0, {}}});
+    const std::vector<std::uint8_t> expected = blobOf(9, {{"B", 0, deriveStreamSeed(9, "B", 0), 0, 0, {}},
+                                                          {"a", 2, deriveStreamSeed(9, "a", 2), 0, 0, {}},
+                                                          {"a", 7, deriveStreamSeed(9, "a", 7), 0, 0, {}},
+                                                          {"ab", 0, deriveStreamSeed(9, "ab", 0), 0, 0, {}}});
     EXPECT_EQ(context.snapshot(), expected);
     EXPECT_EQ(RandomContext(5).snapshot().size(), 20U);
 }
 
 TEST(RandomStreams, RestoreReplacesEverythingAndSavesTheSameBytes) {
-    const std::vector<std::uint8_t> blob =
-        blobOf(11, {{"a", 1, 5, 1, 0, {1, 2, 3}}, {"b", 0, 6, 2, 1, {4, 5}}, {std::string("z\0z", 3), 0, 7, 0, 0, {}}});
+    const std::vector<std::uint8_t> blob = blobOf(
+        11,
+        {{"a", 1, 5, 1, 0, {1, 2, 3}}, {"b", 0, 6, 2, 1, {4, 5}}, {std::string("z\0z", 3), 0, 7, 0, 0, {}}});
     RandomContext context(99);
     context.rawState("dropped", 0);
     ASSERT_TRUE(context.restore(blob));
