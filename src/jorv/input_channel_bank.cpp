@@ -89,11 +89,13 @@ std::vector<std::uint64_t> InputChannelBank::inject(std::string_view name, Model
     }
 
     const InputChannel& channel = channels_[index];
+    // Every target gets the same time, so an overflow throws before the first event is inserted.
+    const ModelTime eventTime = checkedAddTime(time, channel.delay);
     std::vector<std::uint64_t> handles;
     handles.reserve(channel.targets.size());
     for (const NodeId target : channel.targets) {
         JorvEvent event;
-        event.time = checkedAddTime(time, channel.delay);
+        event.time = eventTime;
         event.kind = EventKind::kSensoryInput;
         event.source = kInputSourceBase + index;
         event.target = target;
