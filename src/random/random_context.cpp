@@ -67,6 +67,7 @@ bool readStreamRecord(ByteCursor& cursor, std::string& name, std::uint64_t& inde
     }
     name.assign(nameBytes.begin(), nameBytes.end());
     stream.mode = static_cast<RandomStreamMode>(mode);
+    // The count fits the bytes left, so every draw reads.
     stream.recorded.resize(drawCount);
     for (std::uint64_t& draw : stream.recorded) {
         cursor.readLe64(draw);
