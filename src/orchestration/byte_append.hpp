@@ -3,10 +3,13 @@
 // snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
 // caller's vector; nothing is kept.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "orchestration/little_endian.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
@@ -15,16 +18,16 @@ inline void appendU8(std::vector<std::uint8_t>& out, std::uint8_t value) {
 }
 
 inline void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    storeLe32(out.data() + at, value);
 }
 
 // A signed value passed here is written as its two's complement.
 inline void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
+    const std::size_t at = out.size();
+    out.resize(at + 8);
+    storeLe64(out.data() + at, value);
 }
 
 inline void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {

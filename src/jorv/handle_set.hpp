@@ -1,0 +1,58 @@
+#pragma once
+// The set of live event handles of an event store: open addressing with linear probing over a
+// power-of-two table, at most a quarter full. Handles come from a counter, so the live ones are mostly
+// consecutive and span less than the table (live events are the last few windows' insertions, of
+// which a good part is drained already): a handle's low bits are its slot, consecutive handles
+// fill consecutive slots and a new handle's slot last held one that is long gone, so nearly every
+// probe ends at once. The table remembers the farthest any member lies from its slot; a search looks
+// that far and no farther, so erasure can simply empty a slot, and a search for a drained handle stays
+// short inside the dense runs that consecutive handles form. Handles spaced so that they share low
+// bits (only a crafted checkpoint does that) make a long probe run; the table then switches to a
+// Fibonacci hash for good.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Trelvik::Core::Jorv {
+
+class HandleSet {
+public:
+    HandleSet();
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    bool contains(std::uint64_t handle) const { return find(handle) != kNotFound; }
+    // True when `handle` was not yet a member.
+    bool insert(std::uint64_t handle);
+    // Adds a handle the caller knows is not a member (a fresh one from the counter), without the search
+    // a duplicate check needs.
+    void insertNew(std::uint64_t handle);
+    // True when `handle` was a member.
+    bool erase(std::uint64_t handle);
+    void clear();
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static constexpr std::size_t kNotFound = ~std::size_t{0};
+
+    std::size_t home(std::uint64_t handle) const {
+        if (mixed_) {
+            return static_cast<std::size_t>((handle * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
+        }
+        return static_cast<std::size_t>(handle & mask_);
+    }
+    std::size_t find(std::uint64_t handle) const;
+    void place(std::uint64_t handle);
+    void rebuild(std::size_t capacity);
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    int bits_ = 0;
+    std::size_t size_ = 0;
+    std::size_t longestProbe_ = 0;
+    bool mixed_ = false;
+};
+
+}  // namespace Trelvik::Core::Jorv
