@@ -33,7 +33,9 @@ consteval std::uint64_t sectionTag(const char (&word)[9]) {
 
 // The 8 bytes of a magic in reading order; `magic` must hold exactly 8 bytes.
 inline void appendMagic(Blob& bytes, std::string_view magic) {
-    bytes.insert(bytes.end(), magic.begin(), magic.end());
+    const std::size_t at = bytes.size();
+    bytes.resize(at + magic.size());
+    std::memcpy(bytes.data() + at, magic.data(), magic.size());
 }
 
 inline void appendWord(Blob& bytes, std::uint64_t value) {

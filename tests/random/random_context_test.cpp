@@ -12,6 +12,7 @@
 #include "random/replay_exhausted.hpp"
 #include "random/split_mix64.hpp"
 #include "support/error_text.hpp"
+#include "support/truncation.hpp"
 
 namespace Trelvik::Core::Runtime {
 namespace {
@@ -176,10 +177,9 @@ TEST(RandomStreams, FaultyBlobsAreRefusedAndChangeNothing) {
         EXPECT_FALSE(context.restore(blob));
         EXPECT_EQ(context.snapshot(), before);
     }
-    for (std::size_t length = 0; length < good.size(); ++length) {
-        EXPECT_FALSE(context.restore(std::span(good).first(length))) << length;
-        EXPECT_EQ(context.snapshot(), before);
-    }
+    Testing::expectEveryPrefixRefused(
+        good, [&](std::span<const std::uint8_t> prefix) { return context.restore(prefix); },
+        [&] { return context.snapshot(); });
     EXPECT_TRUE(context.restore(good));
 }
 

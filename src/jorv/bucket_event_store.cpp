@@ -1,0 +1,285 @@
+#include "jorv/bucket_event_store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <utility>
+
+#include "jorv/blob_writer.hpp"
+#include "jorv/event_store_format.hpp"
+#include "jorv/jorv_event_record.hpp"
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+constexpr const char* kSequenceExhausted = "JORV event sequence reservation exhausted";
+
+ModelTime checkedDMin(ModelTime dMin) {
+    if (dMin <= 0) {
+        throw InvalidLookahead("the event store needs a positive d_min");
+    }
+    return dMin;
+}
+
+std::uint64_t checkedBucketCount(std::uint64_t bucketCount) {
+    if (bucketCount < 4) {
+        throw InvalidLookahead("the calendar ring needs at least four buckets");
+    }
+    return bucketCount;
+}
+
+std::string eventFields(const JorvEvent& event) {
+    return ", type=" + std::to_string(event.kind) + ", source=" + std::to_string(event.source) +
+           ", target=" + std::to_string(event.target) + ")";
+}
+
+}  // namespace
+
+BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
+    : dMin_(checkedDMin(dMin)),
+      bucketCount_(checkedBucketCount(bucketCount)),
+      slotMask_(std::has_single_bit(bucketCount) ? bucketCount - 1 : 0),
+      ring_(bucketCount) {}
+
+std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
+    if (event.time < 0) {
+        throw LookaheadViolation("JORV event time lies before model time 0 (time=" + std::to_string(event.time) +
+                                 eventFields(event));
+    }
+    const std::int64_t bucket = bucketOf(event.time);
+    if (started_ && bucket < cursor_) {
+        throw LookaheadViolation(
+            "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
+            std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" +
+            std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
+    }
+    JorvEvent stored = event;
+    stored.handle = takeHandle();
+    live_.insert(stored.handle);
+    place(stored);
+    return stored.handle;
+}
+
+std::uint64_t BucketEventStore::takeHandle() {
+    // The all-ones handle means "no cause"; handing it out would also wrap the counter to 0.
+    if (nextSequence_ == ~std::uint64_t{0}) {
+        throw TimeOverflow(kSequenceExhausted);
+    }
+    return nextSequence_++;
+}
+
+std::uint64_t BucketEventStore::reserveSequence(std::uint64_t n) {
+    const std::uint64_t first = nextSequence_;
+    if (n == 0) {
+        return first;
+    }
+    if (first == ~std::uint64_t{0} || n > ~std::uint64_t{0} - first) {
+        throw TimeOverflow(kSequenceExhausted);
+    }
+    nextSequence_ = first + n;
+    return first;
+}
+
+std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
+    if (event.handle >= nextSequence_) {
+        throw CausalityViolation("reserved bucket event handle was not allocated");
+    }
+    if (live_.contains(event.handle)) {
+        throw CausalityViolation("reserved bucket event handle collides with a live event");
+    }
+    if (started_ && bucketOf(event.time) < cursor_) {
+        throw CausalityViolation("reserved bucket event precedes current model time");
+    }
+    if (event.time < 0) {
+        throw CausalityViolation("reserved bucket event precedes model time 0");
+    }
+    live_.insert(event.handle);
+    place(event);
+    return event.handle;
+}
+
+void BucketEventStore::place(const JorvEvent& event) {
+    const std::int64_t bucket = bucketOf(event.time);
+    if (inRing(bucket)) {
+        slotOf(bucket).push_back(event);
+        return;
+    }
+    overflow_.push_back(event);
+    overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
+}
+
+std::int64_t BucketEventStore::bucketsStartingBefore(ModelTime until) const {
+    // Bucket k starts before `until` when k x d_min < until, that is k < ceil(until / d_min); computed
+    // without forming k x d_min, which can overflow for a restored cursor.
+    return until <= 0 ? 0 : (until - 1) / dMin_ + 1;
+}
+
+// The first bucket at or after the cursor and below `limit` that holds a live event.
+std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit) {
+    for (std::int64_t bucket = cursor_; bucket < limit && inRing(bucket); ++bucket) {
+        for (const JorvEvent& event : slotOf(bucket)) {
+            if (live_.contains(event.handle)) {
+                return bucket;
+            }
+        }
+    }
+    if (overflowMinBucket_ >= limit) {
+        return std::nullopt;
+    }
+    std::int64_t best = kNoBucket;
+    for (const JorvEvent& event : overflow_) {
+        const std::int64_t bucket = bucketOf(event.time);
+        if (bucket < best && live_.contains(event.handle)) {
+            best = bucket;
+        }
+    }
+    return best < limit ? std::optional(best) : std::nullopt;
+}
+
+// Advances the cursor over buckets that hold no live event, dropping their cancelled events.
+void BucketEventStore::moveCursorTo(std::int64_t bucket) {
+    for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
+        slotOf(passed).clear();
+    }
+    cursor_ = bucket;
+    migrateOverflow();
+}
+
+// Moves the overflow events that now fall below cursor + N into the ring. A cancelled event the cursor
+// jumped past lies below the cursor; it is dropped here.
+void BucketEventStore::migrateOverflow() {
+    const auto due = [this](std::int64_t bucket) { return bucket < cursor_ || inRing(bucket); };
+    if (overflowMinBucket_ == kNoBucket || !due(overflowMinBucket_)) {
+        return;
+    }
+    std::int64_t remainingMin = kNoBucket;
+    auto kept = overflow_.begin();
+    for (const JorvEvent& event : overflow_) {
+        const std::int64_t bucket = bucketOf(event.time);
+        if (!due(bucket)) {
+            *kept++ = event;
+            remainingMin = std::min(remainingMin, bucket);
+        } else if (live_.contains(event.handle)) {
+            slotOf(bucket).push_back(event);
+        }
+    }
+    overflow_.erase(kept, overflow_.end());
+    overflowMinBucket_ = remainingMin;
+}
+
+bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
+                                  ModelTime& windowEnd) {
+    out.clear();
+    if (live_.empty()) {
+        return false;
+    }
+    const std::int64_t limit = bucketsStartingBefore(until);
+    const std::optional<std::int64_t> found = nextLiveBucket(limit);
+    if (!found) {
+        // The buckets before `until` are empty; a started store closes them as it passes.
+        if (started_ && cursor_ < limit) {
+            moveCursorTo(limit);
+        }
+        return false;
+    }
+    const ModelTime start = *found * dMin_;
+    ModelTime end = 0;
+    if (__builtin_add_overflow(start, dMin_, &end)) {
+        throw TimeOverflow(kTimeOverflowMessage);
+    }
+    moveCursorTo(*found);
+    started_ = true;
+    std::vector<JorvEvent>& slot = slotOf(*found);
+    for (const JorvEvent& event : slot) {
+        if (live_.erase(event.handle)) {
+            out.push_back(event);
+        }
+    }
+    slot.clear();
+    cursor_ = *found + 1;
+    migrateOverflow();
+    std::sort(out.begin(), out.end(), eventBefore);
+    windowStart = start;
+    windowEnd = end;
+    return true;
+}
+
+std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
+    std::vector<JorvEvent> events;
+    events.reserve(live_.size());
+    const auto collect = [&](const std::vector<JorvEvent>& list) {
+        for (const JorvEvent& event : list) {
+            if (live_.contains(event.handle)) {
+                events.push_back(event);
+            }
+        }
+    };
+    for (const std::vector<JorvEvent>& slot : ring_) {
+        collect(slot);
+    }
+    collect(overflow_);
+    std::sort(events.begin(), events.end(), eventBefore);
+
+    Blob bytes;
+    bytes.reserve(kEventStoreHeaderBytes + events.size() * kEventRecordBytes);
+    appendMagic(bytes, kEventStoreMagic);
+    appendWord(bytes, dMin_);
+    appendWord(bytes, bucketCount_);
+    appendWord(bytes, cursor_);
+    appendByte(bytes, started_ ? 1 : 0);
+    appendWord(bytes, nextSequence_);
+    appendWord(bytes, static_cast<std::uint64_t>(events.size()));
+    for (const JorvEvent& event : events) {
+        appendEventRecord(bytes, event);
+    }
+    return bytes;
+}
+
+bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
+    ModelTime dMin = 0;
+    std::uint64_t bucketCount = 0;
+    std::int64_t cursorBucket = 0;
+    std::uint8_t started = 0;
+    std::uint64_t nextSequence = 0;
+    std::uint64_t count = 0;
+    if (!readMagic(cursor, kEventStoreMagic) || !readWord(cursor, dMin) || !readWord(cursor, bucketCount) ||
+        !readWord(cursor, cursorBucket) || !readByte(cursor, started) || !readWord(cursor, nextSequence) ||
+        !readWord(cursor, count)) {
+        return false;
+    }
+    // An unstarted store keeps its cursor at 0: any other cursor would file an event N buckets away
+    // in the ring slot of a bucket that drains first.
+    if (dMin != dMin_ || bucketCount != bucketCount_ || cursorBucket < 0 || (started == 0 && cursorBucket != 0) ||
+        count > cursor.remaining() / kEventRecordBytes) {
+        return false;
+    }
+    std::vector<JorvEvent> events(static_cast<std::size_t>(count));
+    HandleSet handles;
+    for (JorvEvent& event : events) {
+        if (!readEventRecord(cursor, event) || event.handle >= nextSequence || event.time < 0 ||
+            (started != 0 && bucketOf(event.time) < cursorBucket) || !handles.insert(event.handle)) {
+            return false;
+        }
+    }
+
+    clearContents();
+    cursor_ = cursorBucket;
+    started_ = started != 0;
+    nextSequence_ = nextSequence;
+    live_ = std::move(handles);
+    for (const JorvEvent& event : events) {
+        place(event);
+    }
+    return true;
+}
+
+void BucketEventStore::clearContents() {
+    for (std::vector<JorvEvent>& slot : ring_) {
+        slot.clear();
+    }
+    overflow_.clear();
+    overflowMinBucket_ = kNoBucket;
+    live_.clear();
+}
+
+}  // namespace Trelvik::Core::Jorv
