@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jorv/bucket_event_store.hpp"
 #include "jorv/jorv_errors.hpp"
 #include "jorv/recording_sink.hpp"
 
@@ -267,6 +268,31 @@ TEST(SynapseGraph, FanOutChecksTheDeliveryTimeBeforeSkippingAZeroGain) {
     }
     ASSERT_EQ(lost.events.size(), 1U);
     EXPECT_EQ(lost.events[0].time, std::numeric_limits<ModelTime>::max());
+}
+
+TEST(SynapseGraph, FanOutFillsFutureWindowsOfTheEventStore) {
+    SynapseGraph graph(3, {link(0, 2, 1.0f, 25), link(0, 1, 1.0f, 10), link(1, 2, 1.0f, 10)});
+    const ModelTime dMin = *graph.dMin();
+    BucketEventStore store(dMin, 4);
+    EXPECT_EQ(graph.fanOut(0, 0, store, kNoCauseHandle), 2U);
+    EXPECT_EQ(graph.fanOut(1, 5, store, 1), 1U);
+
+    std::vector<JorvEvent> window;
+    ModelTime start = 0;
+    ModelTime end = 0;
+    ASSERT_TRUE(store.nextWindow(100, window, start, end));
+    EXPECT_EQ(start, 10);
+    ASSERT_EQ(window.size(), 2U);
+    EXPECT_EQ(window[0].edge, 1U) << "handles follow EdgeId order within a spike";
+    EXPECT_EQ(window[0].handle, 1U);
+    EXPECT_EQ(window[1].edge, 2U);
+    EXPECT_EQ(window[1].time, 15);
+    ASSERT_TRUE(store.nextWindow(100, window, start, end));
+    ASSERT_EQ(window.size(), 1U);
+    EXPECT_EQ(window[0].edge, 0U);
+    EXPECT_EQ(window[0].handle, 0U);
+    // A spike inside a drained window cannot reach back into it.
+    EXPECT_THROW(graph.fanOut(1, 0, store, 1), LookaheadViolation);
 }
 
 TEST(SynapseGraph, WeightsAndLearningFieldsChangeInPlace) {
