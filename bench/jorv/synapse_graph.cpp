@@ -76,8 +76,8 @@ void BM_FanOut(benchmark::State& state) {
         source = source + 1 == nodes ? 0 : source + 1;
     }
     benchmark::DoNotOptimize(sink.sum());
-    state.counters["synaptic_events_per_second"] = benchmark::Counter(static_cast<double>(events),
-                                                                      benchmark::Counter::kIsRate);
+    state.counters["synaptic_events_per_second"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FanOut)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -103,8 +103,8 @@ void BM_FanOutIntoBucketStore(benchmark::State& state) {
             benchmark::DoNotOptimize(window.data());
         }
     }
-    state.counters["synaptic_events_per_second"] = benchmark::Counter(static_cast<double>(events),
-                                                                      benchmark::Counter::kIsRate);
+    state.counters["synaptic_events_per_second"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FanOutIntoBucketStore)->Arg(10)->Arg(100);
 

@@ -6,7 +6,8 @@
 
 namespace Trelvik::Core::Jorv {
 
-void validateSynapse(const Synapse& synapse, std::uint64_t nodeCount, std::optional<ModelTime> declaredMinDelay) {
+void validateSynapse(const Synapse& synapse, std::uint64_t nodeCount,
+                     std::optional<ModelTime> declaredMinDelay) {
     if (synapse.source >= nodeCount || synapse.target >= nodeCount) {
         throw InvalidSynapse("synapse endpoint is outside the network");
     }

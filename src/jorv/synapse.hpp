@@ -35,6 +35,7 @@ struct Synapse {
 
 // Throws InvalidSynapse when an endpoint is not below `nodeCount`, the weight is not finite and >= 0, or
 // the delay is below 1 or below `declaredMinDelay`, checked in that order.
-void validateSynapse(const Synapse& synapse, std::uint64_t nodeCount, std::optional<ModelTime> declaredMinDelay);
+void validateSynapse(const Synapse& synapse, std::uint64_t nodeCount,
+                     std::optional<ModelTime> declaredMinDelay);
 
 }  // namespace Trelvik::Core::Jorv

@@ -62,7 +62,8 @@ bool readSynapseRecord(BlobCursor& cursor, Synapse& s, bool& live) {
     s.auxIndex = record.get<50, std::uint32_t>();
     s.auxEdge = record.get<54, std::uint64_t>();
     return readFlag(record.get<28, std::uint8_t>(), s.inhibitory) &&
-           readFlag(record.get<49, std::uint8_t>(), s.enabled) && readFlag(record.get<62, std::uint8_t>(), live);
+           readFlag(record.get<49, std::uint8_t>(), s.enabled) &&
+           readFlag(record.get<62, std::uint8_t>(), live);
 }
 
 void appendGroupRecord(Blob& bytes, const EdgeGroup& group) {
@@ -309,9 +310,9 @@ bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {
     std::uint8_t excitatory = 0;
     std::uint8_t inhibitory = 0;
     std::uint64_t synapseCount = 0;
-    if (!readMagic(cursor, kSynapseGraphMagic) || !readWord(cursor, nodeCount) || !readByte(cursor, hasMinDelay) ||
-        !readWord(cursor, minDelay) || !readByte(cursor, excitatory) || !readByte(cursor, inhibitory) ||
-        !readWord(cursor, synapseCount)) {
+    if (!readMagic(cursor, kSynapseGraphMagic) || !readWord(cursor, nodeCount) ||
+        !readByte(cursor, hasMinDelay) || !readWord(cursor, minDelay) || !readByte(cursor, excitatory) ||
+        !readByte(cursor, inhibitory) || !readWord(cursor, synapseCount)) {
         return false;
     }
     if (nodeCount != nodeCount_ || hasMinDelay > 1 || (hasMinDelay == 1 && minDelay <= 0) ||

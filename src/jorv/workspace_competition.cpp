@@ -30,14 +30,16 @@ std::vector<EdgeId> consecutive(EdgeId first, std::size_t count) {
     return ids;
 }
 
-void addRecurrentAndLateral(const WorkspaceSpec& spec, std::vector<Synapse>& recurrent, std::vector<Synapse>& lateral) {
+void addRecurrentAndLateral(const WorkspaceSpec& spec, std::vector<Synapse>& recurrent,
+                            std::vector<Synapse>& lateral) {
     const auto& coalitions = spec.coalitions;
     for (std::size_t k = 0; k < coalitions.size(); ++k) {
         if (spec.recurrentWeight > 0.0) {
             for (const NodeId s : coalitions[k]) {
                 for (const NodeId t : coalitions[k]) {
                     if (t != s) {
-                        recurrent.push_back(competitionSynapse(s, t, spec.recurrentWeight, spec.recurrentDelay, false));
+                        recurrent.push_back(
+                            competitionSynapse(s, t, spec.recurrentWeight, spec.recurrentDelay, false));
                     }
                 }
             }
@@ -51,7 +53,8 @@ void addRecurrentAndLateral(const WorkspaceSpec& spec, std::vector<Synapse>& rec
                 }
                 for (const NodeId s : coalitions[k]) {
                     for (const NodeId t : coalitions[i]) {
-                        lateral.push_back(competitionSynapse(s, t, spec.lateralWeight, spec.lateralDelay, true));
+                        lateral.push_back(
+                            competitionSynapse(s, t, spec.lateralWeight, spec.lateralDelay, true));
                     }
                 }
             }
@@ -59,7 +62,8 @@ void addRecurrentAndLateral(const WorkspaceSpec& spec, std::vector<Synapse>& rec
     }
 }
 
-void addBroadcastAndFeedback(const WorkspaceSpec& spec, std::vector<Synapse>& broadcast, std::vector<Synapse>& feedback) {
+void addBroadcastAndFeedback(const WorkspaceSpec& spec, std::vector<Synapse>& broadcast,
+                             std::vector<Synapse>& feedback) {
     for (const auto& coalition : spec.coalitions) {
         for (const NodeId s : coalition) {
             for (const NodeId t : spec.broadcastTargets) {
@@ -67,10 +71,12 @@ void addBroadcastAndFeedback(const WorkspaceSpec& spec, std::vector<Synapse>& br
                     continue;
                 }
                 if (spec.broadcastWeight > 0.0) {
-                    broadcast.push_back(competitionSynapse(s, t, spec.broadcastWeight, spec.broadcastDelay, false));
+                    broadcast.push_back(
+                        competitionSynapse(s, t, spec.broadcastWeight, spec.broadcastDelay, false));
                 }
                 if (spec.feedbackWeight > 0.0) {
-                    feedback.push_back(competitionSynapse(t, s, spec.feedbackWeight, spec.feedbackDelay, false));
+                    feedback.push_back(
+                        competitionSynapse(t, s, spec.feedbackWeight, spec.feedbackDelay, false));
                 }
             }
         }
@@ -90,7 +96,8 @@ void validateCompetition(const WorkspaceSpec& spec) {
         }
         total += coalition.size();
     }
-    for (const double weight : {spec.recurrentWeight, spec.lateralWeight, spec.broadcastWeight, spec.feedbackWeight}) {
+    for (const double weight :
+         {spec.recurrentWeight, spec.lateralWeight, spec.broadcastWeight, spec.feedbackWeight}) {
         if (!usableWeight(weight)) {
             throw InvalidWorkspace("competition weights must be finite and >= 0");
         }
@@ -110,7 +117,8 @@ void validateCompetition(const WorkspaceSpec& spec) {
 WorkspaceEdges buildWorkspaceCompetition(SynapseGraph& graph, const WorkspaceSpec& spec) {
     validateCompetition(spec);
     WorkspaceEdges edges;
-    const std::array<std::vector<EdgeId>*, 4> ids{&edges.recurrent, &edges.lateral, &edges.broadcast, &edges.feedback};
+    const std::array<std::vector<EdgeId>*, 4> ids{&edges.recurrent, &edges.lateral, &edges.broadcast,
+                                                  &edges.feedback};
     std::array<std::vector<Synapse>, 4> lists;
     addRecurrentAndLateral(spec, lists[0], lists[1]);
     addBroadcastAndFeedback(spec, lists[2], lists[3]);

@@ -28,7 +28,8 @@ JorvEvent delivery(std::uint64_t handle, NodeId target = 1) {
     return event;
 }
 
-std::vector<std::uint64_t> handlesHeld(const CausalLineageObserver& observer, std::vector<std::uint64_t> candidates) {
+std::vector<std::uint64_t> handlesHeld(const CausalLineageObserver& observer,
+                                       std::vector<std::uint64_t> candidates) {
     std::vector<std::uint64_t> held;
     for (const std::uint64_t handle : candidates) {
         if (observer.causeOf(handle) != nullptr) {
@@ -107,7 +108,8 @@ TEST(CausalLineageObserver, SavesCausesByHandleWithZeroPadding) {
             EXPECT_EQ(bytes[record + i], 0) << "padding byte " << i;
         }
     }
-    EXPECT_EQ(Bytes(bytes.begin() + second + 64, bytes.begin() + second + 72), (Bytes{77, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(bytes.begin() + second + 64, bytes.begin() + second + 72),
+              (Bytes{77, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(bytes.begin() + first + 64, bytes.begin() + first + 72), Bytes(8, 0xFF));
     const std::size_t fires = 8 + 2 * 72;
     EXPECT_EQ(bytes[fires], 1);

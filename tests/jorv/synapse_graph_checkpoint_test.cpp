@@ -59,39 +59,39 @@ SynapseGraph goldenGraph() {
 Bytes goldenBytes() {
     Bytes b;
     text(b, "JORVSYN1");
-    le(b, 3, 8);          // node count
-    le(b, 1, 1);          // minimum delay declared
-    le(b, 2, 8);          // minimum delay
-    le(b, 1, 1);          // excitatory routing
-    le(b, 1, 1);          // inhibitory routing
-    le(b, 2, 8);          // synapse count
-    le(b, 1, 8);          // 0: source
-    le(b, 2, 8);          //    target
-    le(b, 0x3F000000, 4); //    weight 0.5f
-    le(b, 3, 8);          //    delay
-    le(b, 1, 1);          //    inhibitory
-    le(b, 7, 4);          //    learningKind
-    le(b, 0x11, 8);       //    learningReserved
+    le(b, 3, 8);           // node count
+    le(b, 1, 1);           // minimum delay declared
+    le(b, 2, 8);           // minimum delay
+    le(b, 1, 1);           // excitatory routing
+    le(b, 1, 1);           // inhibitory routing
+    le(b, 2, 8);           // synapse count
+    le(b, 1, 8);           // 0: source
+    le(b, 2, 8);           //    target
+    le(b, 0x3F000000, 4);  //    weight 0.5f
+    le(b, 3, 8);           //    delay
+    le(b, 1, 1);           //    inhibitory
+    le(b, 7, 4);           //    learningKind
+    le(b, 0x11, 8);        //    learningReserved
     le(b, static_cast<std::uint64_t>(-0x22), 8);
-    le(b, 1, 1);          //    enabled
-    le(b, 0xFFFFFFFF, 4); //    auxIndex
-    le(b, ~0ULL, 8);      //    auxEdge
-    le(b, 1, 1);          //    live
-    le(b, 0, 8);          // 1: source
-    le(b, 0, 8);          //    target
-    le(b, 0x3F800000, 4); //    weight 1.0f
-    le(b, 2, 8);          //    delay
-    le(b, 0, 1);          //    inhibitory
-    le(b, 0, 4);          //    learningKind
-    le(b, 0, 8);          //    learningReserved
-    le(b, 0, 8);          //    lastLearningUpdate
-    le(b, 0, 1);          //    enabled
-    le(b, 5, 4);          //    auxIndex
-    le(b, 6, 8);          //    auxEdge
-    le(b, 1, 1);          //    live
-    text(b, "1PUORGQB");  // group section tag
-    le(b, 1, 8);          // group count
-    le(b, 2, 8);          // 0: name length
+    le(b, 1, 1);           //    enabled
+    le(b, 0xFFFFFFFF, 4);  //    auxIndex
+    le(b, ~0ULL, 8);       //    auxEdge
+    le(b, 1, 1);           //    live
+    le(b, 0, 8);           // 1: source
+    le(b, 0, 8);           //    target
+    le(b, 0x3F800000, 4);  //    weight 1.0f
+    le(b, 2, 8);           //    delay
+    le(b, 0, 1);           //    inhibitory
+    le(b, 0, 4);           //    learningKind
+    le(b, 0, 8);           //    learningReserved
+    le(b, 0, 8);           //    lastLearningUpdate
+    le(b, 0, 1);           //    enabled
+    le(b, 5, 4);           //    auxIndex
+    le(b, 6, 8);           //    auxEdge
+    le(b, 1, 1);           //    live
+    text(b, "1PUORGQB");   // group section tag
+    le(b, 1, 8);           // group count
+    le(b, 2, 8);           // 0: name length
     text(b, "ab");
     le(b, 0x3FE0000000000000ULL, 8);  // gain 0.5
     le(b, 2, 8);                      // member count

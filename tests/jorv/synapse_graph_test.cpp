@@ -17,7 +17,8 @@ namespace {
 
 using Testing::RecordingSink;
 
-Synapse link(NodeId source, NodeId target, float weight = 1.0f, ModelTime delay = 10, bool inhibitory = false) {
+Synapse link(NodeId source, NodeId target, float weight = 1.0f, ModelTime delay = 10,
+             bool inhibitory = false) {
     Synapse s;
     s.source = source;
     s.target = target;
@@ -67,9 +68,13 @@ TEST(SynapseGraph, RefusesBadSynapsesAndGroupsWithTheFirstFailingCheck) {
          "InvalidSynapse: synapse delay must be >= network min_delay and > 0"},
         {"delay below the declared minimum", [] { SynapseGraph(2, {link(0, 1, 1.0f, 4)}, 5); },
          "InvalidSynapse: synapse delay must be >= network min_delay and > 0"},
-        {"first failing synapse wins", [] { SynapseGraph(2, {link(0, 1, 1.0f, 0), link(0, 7)}); },
+        {"first failing synapse wins",
+         [] {
+             SynapseGraph(2, {link(0, 1, 1.0f, 0), link(0, 7)});
+         },
          "InvalidSynapse: synapse delay must be >= network min_delay and > 0"},
-        {"addSynapses checks the declared minimum", [&] { graph().addSynapses(std::vector{link(0, 1, 1.0f, 4)}); },
+        {"addSynapses checks the declared minimum",
+         [&] { graph().addSynapses(std::vector{link(0, 1, 1.0f, 4)}); },
          "InvalidSynapse: synapse delay must be >= network min_delay and > 0"},
         {"empty name before no members", [&] { graph().addEdgeGroup("", {}); },
          "InvalidSynapse: edge group name must not be empty"},
@@ -82,9 +87,15 @@ TEST(SynapseGraph, RefusesBadSynapsesAndGroupsWithTheFirstFailingCheck) {
              g.addEdgeGroup("g", {1, 1});
          },
          "InvalidSynapse: edge group name must be unique"},
-        {"duplicate members before range", [&] { graph().addEdgeGroup("g", {3, 1, 3, 99}); },
+        {"duplicate members before range",
+         [&] {
+             graph().addEdgeGroup("g", {3, 1, 3, 99});
+         },
          "InvalidSynapse: edge group must not contain duplicate synapses"},
-        {"member beyond the list", [&] { graph().addEdgeGroup("g", {2, 3}); },
+        {"member beyond the list",
+         [&] {
+             graph().addEdgeGroup("g", {2, 3});
+         },
          "InvalidSynapse: edge group target must be a live synapse"},
         {"gain above 1 before the id", [&] { graph().setEdgeGroupGain(99, 1.5); },
          "InvalidSynapse: edge group gain must be finite and in [0, 1]"},
@@ -158,7 +169,9 @@ TEST(SynapseGraph, CsrRowsListLiveEdgesAscendingAndFollowAdditions) {
 
 // A graph whose synapse 1 is dead: only a restored blob can hold one.
 SynapseGraph withDeadSynapse() {
-    SynapseGraph source(3, {link(0, 1, 1.0f, 30), link(0, 2, 1.0f, 7), link(1, 2, 1.0f, 20), link(0, 1, 1.0f, 40)});
+    SynapseGraph source(
+        3, {link(0, 1, 1.0f, 30), link(0, 2, 1.0f, 7), link(1, 2, 1.0f, 20), link(0, 1, 1.0f, 40)});
+    source.addEdgeGroup("all", {0, 1, 2, 3});
     Blob bytes = source.saveCheckpoint();
     bytes[35 + 63 * 1 + 62] = 0;
     SynapseGraph graph(3, {});
@@ -178,8 +191,12 @@ TEST(SynapseGraph, DeadSynapsesAppearInNoIndexAndCountForNothing) {
     // The dead synapse's delay of 7 does not count.
     EXPECT_EQ(graph.dMin(), 20);
 
+    // A restored group may keep a dead member; a new one may not take it.
+    EXPECT_EQ(graph.findEdgeGroup("all").members, (std::vector<EdgeId>{0, 1, 2, 3}));
     SynapseGraph copy = graph;
-    EXPECT_EQ(failureOf([&] { copy.addEdgeGroup("g", {0, 1}); }),
+    EXPECT_EQ(failureOf([&] {
+                  copy.addEdgeGroup("g", {0, 1});
+              }),
               "InvalidSynapse: edge group target must be a live synapse");
 }
 
@@ -199,12 +216,11 @@ TEST(SynapseGraph, FanOutDeliversSignedWeightTimesTheGainsInEdgeOrder) {
     Synapse disabled = link(0, 1, 3.0f);
     disabled.enabled = false;
     SynapseGraph graph(5, {
-                              link(0, 1, 0.5f, 10),         // in both groups
-                              link(0, 2, 0.25f, 20, true),  // inhibitory
-                              link(0, 3, 0.0f, 30),         // weight 0
-                              disabled,
-                              link(1, 0, 1.0f, 10),         // another source
-                              link(0, 4, 2.0f, 40),         // muted group
+                              link(0, 1, 0.5f, 10),            // in both groups
+                              link(0, 2, 0.25f, 20, true),     // inhibitory
+                              link(0, 3, 0.0f, 30),            // weight 0
+                              disabled, link(1, 0, 1.0f, 10),  // another source
+                              link(0, 4, 2.0f, 40),            // muted group
                           });
     graph.addEdgeGroup("half", {0, 1});
     graph.addEdgeGroup("also half", {0});

@@ -58,7 +58,8 @@ TEST(WorkspaceCompetition, AcceptsOnlyLateralInhibitionThatRecurrentSupportCarri
         {"NaN lateral", withWeight(1, nan), "competition weights must be finite and >= 0"},
         {"infinite broadcast", withWeight(2, inf), "competition weights must be finite and >= 0"},
         {"negative feedback", withWeight(3, -0.5), "competition weights must be finite and >= 0"},
-        {"weights before compatibility", competition({1, 1}, 0.0, -1.0), "competition weights must be finite and >= 0"},
+        {"weights before compatibility", competition({1, 1}, 0.0, -1.0),
+         "competition weights must be finite and >= 0"},
         {"single members inhibit without support", competition({1, 1}, 1.0, 1.0), kIncompatible},
         {"single members without inhibition", competition({1, 1}, 1.0, 0.0), "<no error>"},
         {"no recurrent weight", competition({3, 3}, 0.0, 1.0), kIncompatible},
@@ -122,26 +123,37 @@ TEST(WorkspaceCompetition, BuildsFourConsecutiveListsAfterTheExistingSynapses) {
     EXPECT_EQ(edges.feedback, range(21, 7));
     EXPECT_EQ(graph.synapseCount(), 28U);
 
-    EXPECT_EQ(linksOf(graph, edges.recurrent),
-              (std::vector<Link>{{0, 1, 1.0f, 2, false}, {1, 0, 1.0f, 2, false}, {1, 2, 1.0f, 2, false},
-                                 {2, 1, 1.0f, 2, false}}));
+    EXPECT_EQ(
+        linksOf(graph, edges.recurrent),
+        (std::vector<Link>{
+            {0, 1, 1.0f, 2, false}, {1, 0, 1.0f, 2, false}, {1, 2, 1.0f, 2, false}, {2, 1, 1.0f, 2, false}}));
     // The shared neuron gets an inhibitory synapse onto itself from each side.
     const float lateral = 0.1f;
-    EXPECT_EQ(linksOf(graph, edges.lateral),
-              (std::vector<Link>{{0, 1, lateral, 3, true}, {0, 2, lateral, 3, true}, {1, 1, lateral, 3, true},
-                                 {1, 2, lateral, 3, true}, {1, 0, lateral, 3, true}, {1, 1, lateral, 3, true},
-                                 {2, 0, lateral, 3, true}, {2, 1, lateral, 3, true}}));
+    EXPECT_EQ(linksOf(graph, edges.lateral), (std::vector<Link>{{0, 1, lateral, 3, true},
+                                                                {0, 2, lateral, 3, true},
+                                                                {1, 1, lateral, 3, true},
+                                                                {1, 2, lateral, 3, true},
+                                                                {1, 0, lateral, 3, true},
+                                                                {1, 1, lateral, 3, true},
+                                                                {2, 0, lateral, 3, true},
+                                                                {2, 1, lateral, 3, true}}));
     // Member 2 neither broadcasts to itself nor hears from itself.
     const float broadcast = 0.3f;
-    EXPECT_EQ(linksOf(graph, edges.broadcast),
-              (std::vector<Link>{{0, 2, broadcast, 4, false}, {0, 4, broadcast, 4, false}, {1, 2, broadcast, 4, false},
-                                 {1, 4, broadcast, 4, false}, {1, 2, broadcast, 4, false}, {1, 4, broadcast, 4, false},
-                                 {2, 4, broadcast, 4, false}}));
+    EXPECT_EQ(linksOf(graph, edges.broadcast), (std::vector<Link>{{0, 2, broadcast, 4, false},
+                                                                  {0, 4, broadcast, 4, false},
+                                                                  {1, 2, broadcast, 4, false},
+                                                                  {1, 4, broadcast, 4, false},
+                                                                  {1, 2, broadcast, 4, false},
+                                                                  {1, 4, broadcast, 4, false},
+                                                                  {2, 4, broadcast, 4, false}}));
     const float feedback = 0.4f;
-    EXPECT_EQ(linksOf(graph, edges.feedback),
-              (std::vector<Link>{{2, 0, feedback, 5, false}, {4, 0, feedback, 5, false}, {2, 1, feedback, 5, false},
-                                 {4, 1, feedback, 5, false}, {2, 1, feedback, 5, false}, {4, 1, feedback, 5, false},
-                                 {4, 2, feedback, 5, false}}));
+    EXPECT_EQ(linksOf(graph, edges.feedback), (std::vector<Link>{{2, 0, feedback, 5, false},
+                                                                 {4, 0, feedback, 5, false},
+                                                                 {2, 1, feedback, 5, false},
+                                                                 {4, 1, feedback, 5, false},
+                                                                 {2, 1, feedback, 5, false},
+                                                                 {4, 1, feedback, 5, false},
+                                                                 {4, 2, feedback, 5, false}}));
 
     Synapse expected;
     expected.source = 0;
@@ -204,7 +216,8 @@ TEST(WorkspaceCompetition, ASynapseTheGraphRefusesLeavesTheGraphAsItWas) {
          "synapse weight magnitude must be finite and >= 0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf<InvalidSynapse>([&] { buildWorkspaceCompetition(graph, c.spec); }), c.failure) << c.what;
+        EXPECT_EQ(errorOf<InvalidSynapse>([&] { buildWorkspaceCompetition(graph, c.spec); }), c.failure)
+            << c.what;
         EXPECT_EQ(graph.saveCheckpoint(), before) << c.what;
     }
 }
