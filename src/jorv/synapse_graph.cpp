@@ -287,7 +287,7 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
 
 Blob SynapseGraph::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(35 + kSynapseRecordBytes * synapses_.size() + 16);
+    bytes.reserve(kSynapseGraphHeaderBytes + kSynapseRecordBytes * synapses_.size() + 16);
     appendMagic(bytes, kSynapseGraphMagic);
     appendWord(bytes, nodeCount_);
     appendByte(bytes, declaredMinDelay_ ? 1 : 0);
@@ -323,45 +323,56 @@ bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {
     SynapseGraph fresh(nodeCount_, {}, declared);
     fresh.excitatoryEnabled_ = excitatory != 0;
     fresh.inhibitoryEnabled_ = inhibitory != 0;
-    const auto count = static_cast<std::size_t>(synapseCount);
-    fresh.synapses_.resize(count);
-    fresh.live_.resize(count);
-    for (std::size_t e = 0; e < count; ++e) {
-        bool live = false;
-        if (!readSynapseRecord(cursor, fresh.synapses_[e], live)) {
-            return false;
-        }
-        try {
-            validateSynapse(fresh.synapses_[e], nodeCount_, declared);
-        } catch (const InvalidSynapse&) {
-            return false;
-        }
-        fresh.live_[e] = live ? 1 : 0;
-        fresh.liveCount_ += live ? 1 : 0;
+    if (!fresh.readSynapseRecords(cursor, static_cast<std::size_t>(synapseCount))) {
+        return false;
     }
-    fresh.groupsOf_.resize(count);
-    fresh.gainOf_.assign(count, 1.0);
-
-    if (!cursor.atEnd()) {
-        std::uint64_t tag = 0;
-        std::uint64_t groupCount = 0;
-        if (!readWord(cursor, tag) || tag != kEdgeGroupSectionTag || !readWord(cursor, groupCount) ||
-            groupCount > kMaxEdgeGroupCount) {
-            return false;
-        }
-        for (std::uint64_t g = 0; g < groupCount; ++g) {
-            EdgeGroup group;
-            if (!readGroupRecord(cursor, synapseCount, group) || fresh.groupByName_.contains(group.name)) {
-                return false;
-            }
-            group.id = static_cast<std::uint32_t>(g);
-            fresh.installGroup(std::move(group));
-        }
+    // Blobs written before edge groups existed end after the synapses.
+    if (!cursor.atEnd() && !fresh.readGroupSection(cursor)) {
+        return false;
     }
     if (!cursor.atEnd()) {
         return false;
     }
     *this = std::move(fresh);
+    return true;
+}
+
+bool SynapseGraph::readSynapseRecords(BlobCursor& cursor, std::size_t count) {
+    synapses_.resize(count);
+    live_.resize(count);
+    groupsOf_.resize(count);
+    gainOf_.assign(count, 1.0);
+    for (std::size_t e = 0; e < count; ++e) {
+        bool live = false;
+        if (!readSynapseRecord(cursor, synapses_[e], live)) {
+            return false;
+        }
+        try {
+            validateSynapse(synapses_[e], nodeCount_, declaredMinDelay_);
+        } catch (const InvalidSynapse&) {
+            return false;
+        }
+        live_[e] = live ? 1 : 0;
+        liveCount_ += live ? 1 : 0;
+    }
+    return true;
+}
+
+bool SynapseGraph::readGroupSection(BlobCursor& cursor) {
+    std::uint64_t tag = 0;
+    std::uint64_t groupCount = 0;
+    if (!readWord(cursor, tag) || tag != kEdgeGroupSectionTag || !readWord(cursor, groupCount) ||
+        groupCount > kMaxEdgeGroupCount) {
+        return false;
+    }
+    for (std::uint64_t g = 0; g < groupCount; ++g) {
+        EdgeGroup group;
+        if (!readGroupRecord(cursor, synapses_.size(), group) || groupByName_.contains(group.name)) {
+            return false;
+        }
+        group.id = static_cast<std::uint32_t>(g);
+        installGroup(std::move(group));
+    }
     return true;
 }
 

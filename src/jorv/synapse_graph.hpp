@@ -112,6 +112,9 @@ private:
         std::vector<EdgeId> ids;
     };
 
+    // Parts of loadCheckpoint, filling a fresh graph.
+    bool readSynapseRecords(BlobCursor& cursor, std::size_t count);
+    bool readGroupSection(BlobCursor& cursor);
     void checkEdge(EdgeId edge) const;
     void rebuildCsr() const;
     void markStale();

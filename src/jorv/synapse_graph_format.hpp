@@ -23,6 +23,9 @@ inline constexpr std::string_view kSynapseGraphMagic{"JORVSYN1", 8};
 
 inline constexpr std::uint64_t kEdgeGroupSectionTag = sectionTag("BQGROUP1");
 
+// Everything before the first synapse record.
+inline constexpr std::size_t kSynapseGraphHeaderBytes = 8 + 8 + 1 + 8 + 1 + 1 + 8;
+
 inline constexpr std::size_t kSynapseRecordBytes = 63;
 
 // Ids run from 0 to 0xFFFFFFFE; all ones is never a group id.
