@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "jorv/recording_sink.hpp"
+#include "jorv/synapse_graph.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 
@@ -84,6 +86,36 @@ TEST(CausalLineageObserver, KeepsTheLastCapacityFires) {
     EXPECT_EQ(observer.causeCount(), 0U);
     EXPECT_TRUE(observer.delivered().empty());
     EXPECT_EQ(observer.capacity(), 2U);
+}
+
+TEST(CausalLineageObserver, TracesASpikeBackThroughTheDeliveriesThatCausedIt) {
+    Synapse first;
+    first.source = 0;
+    first.target = 1;
+    Synapse second = first;
+    second.source = 1;
+    second.target = 2;
+    SynapseGraph graph(3, {first, second});
+    Testing::RecordingSink sink;
+    CausalLineageObserver observer(8);
+    const ScheduledCallback record = [&](const JorvEvent& event, std::uint64_t cause) {
+        observer.recordCause(event, cause);
+    };
+    // Neuron 0 fires on its own, neuron 1 because of that delivery, neuron 2 because of the next.
+    graph.fanOut(0, 0, sink, kNoCauseHandle, record);
+    const std::uint64_t intoOne = sink.events.back().handle;
+    graph.fanOut(1, 5, sink, intoOne, record);
+    const std::uint64_t intoTwo = sink.events.back().handle;
+    observer.recordFires(std::vector{FireRecord{12, 2, intoTwo}});
+
+    std::vector<NodeId> chain{observer.delivered().back().neuron};
+    for (std::uint64_t handle = observer.delivered().back().cause; handle != kNoCauseHandle;) {
+        const LineageCause* cause = observer.causeOf(handle);
+        ASSERT_NE(cause, nullptr);
+        chain.push_back(cause->delivery.source);
+        handle = cause->parent;
+    }
+    EXPECT_EQ(chain, (std::vector<NodeId>{2, 1, 0}));
 }
 
 // Causes recorded as 5, 3 and fires; the blob lists the causes as 3, 5.
