@@ -196,8 +196,11 @@ std::uint64_t runToHorizon(SerialLogicalScheduler& scheduler, IPublicReportRunti
     return commits;
 }
 
+// Under the directory's lock, so that another run into the same directory cannot mix its files into
+// this set.
 void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
                      const std::string& runtimeText) {
+    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory);
     publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
     publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
     publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);

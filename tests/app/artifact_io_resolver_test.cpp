@@ -30,7 +30,7 @@ constexpr const char* kSinkConfig =
 
 VerifiedArtifact artifact(std::string role, const std::string& text) {
     return {std::move(role), "/artifacts/" + text.substr(0, 4), sha256(text),
-            std::vector<std::uint8_t>(text.begin(), text.end())};
+            Platform::FileBytes(text.begin(), text.end())};
 }
 
 VerifiedEngineArtifacts configured(std::string id, const std::string& configuration) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/sha256.hpp"
 #include "orchestration/stable_hash.hpp"
+#include "platform/durable_file.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/spec_builder.hpp"
 #include "system_files.hpp"
@@ -174,6 +179,31 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
     for (const char* file : {"trace.jsonl", "output.jsonl", "report.json", "runtime.json"}) {
         EXPECT_EQ(scratch.read(fs::path("again") / file), scratch.read(fs::path("out") / file)) << file;
     }
+}
+
+// The lock held here stands for another run publishing into the same directory.
+TEST_F(SystemRunTest, ARunWaitsForTheOutputDirectoryUntilAnotherRunHasPublished) {
+    writeSourceSink();
+    const std::string input = inputOption(kThreeRecords);
+    fs::create_directory(scratch / "out");
+    std::optional<Platform::DirectoryLock> other = Platform::lockDirectory(scratch / "out");
+    ASSERT_TRUE(other.has_value());
+
+    std::atomic<int> code{-1};
+    std::thread waiting([&] {
+        try {
+            code = run({"--input-stream", input, "--until", "3000000"});
+        } catch (const std::exception&) {
+            code = 99;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+    other.reset();
+    waiting.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(scratch.read("out/runtime.json"), out.str());
 }
 
 TEST_F(SystemRunTest, WithoutInputOrRootsTheSourceIsTheInferredRoot) {
