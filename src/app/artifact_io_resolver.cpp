@@ -1,6 +1,7 @@
 #include "app/artifact_io_resolver.hpp"
 
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "app/artifact_output.hpp"
 #include "app/input_stream.hpp"
 #include "app/io_engine.hpp"
+#include "app/printable_text.hpp"
 #include "app/system_artifacts.hpp"
 #include "orchestration/registry.hpp"
 #include "orchestration/sha256.hpp"
@@ -21,6 +23,15 @@ namespace Trelvik::Core::Orchestration {
 namespace {
 
 namespace Config = ArtifactIoConfigFormat;
+
+// The library's message for a configuration that is not JSON echoes its text: only bounded and escaped.
+nlohmann::json parseConfiguration(std::span<const std::uint8_t> bytes) {
+    try {
+        return nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::exception& error) {  // a parse error, or a number too large to read
+        throw std::invalid_argument(printableText(error.what()));
+    }
+}
 
 IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
                             const VerifiedSystemArtifacts& artifacts) {
@@ -33,7 +44,7 @@ IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
         throw std::invalid_argument("artifact I/O engine is missing component role '" +
                                     std::string(Config::kRole) + "'");
     }
-    const nlohmann::json document = nlohmann::json::parse(configuration->bytes);
+    const nlohmann::json document = parseConfiguration(configuration->bytes);
     if (document.value(Config::kSchemaKey, std::string()) != Config::kSchema) {
         throw std::invalid_argument("unsupported sync engine artifact schema");
     }

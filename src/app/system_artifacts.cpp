@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/artifact_manifest_format.hpp"
+#include "app/printable_text.hpp"
 #include "orchestration/canonical_ir.hpp"
 #include "orchestration/sha256.hpp"
 #include "platform/file_bytes.hpp"
@@ -241,7 +242,8 @@ void requireExactManifestFields(const json& value, const std::set<std::string>& 
     // The object keeps its members in ascending byte order of their keys.
     for (const auto& member : value.items()) {
         if (!allowed.contains(member.key())) {
-            throw std::invalid_argument("unknown artifact manifest field '" + member.key() + "'");
+            throw std::invalid_argument("unknown artifact manifest field '" + printableText(member.key()) +
+                                        "'");
         }
     }
 }

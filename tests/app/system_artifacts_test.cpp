@@ -196,6 +196,8 @@ TEST_F(ManifestFixture, ReportsTheFirstFailedCheck) {
              m.erase("schema");
          },
          "invalid_argument: unknown artifact manifest field 'comment'"},
+        {"stray key echoed in one escaped line", [](json& m, auto&) { m["two\nlines\x1b[0m"] = 1; },
+         "invalid_argument: unknown artifact manifest field 'two\\x0alines\\x1b[0m'"},
         {"schema missing", [](json& m, auto&) { m.erase("schema"); },
          "invalid_argument: artifact manifest field 'schema' must be a string"},
         {"schema a number", [](json& m, auto&) { m["schema"] = 2; },

@@ -257,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
     Run, SystemRunFault,
     testing::Values(
         RunFault{"UnknownRoot", "1 ms", "", {"--root-engine", "ghost"}, "unknown root engine: ghost"},
+        RunFault{"UnknownRootWithALineFeed",
+                 "1 ms",
+                 "",
+                 {"--root-engine", "gh\nost"},
+                 "unknown root engine: gh\\x0aost"},
         RunFault{"NegativeHorizon",
                  "0 ns",
                  inputRecord(0, "[1,2,3]"),
