@@ -1,8 +1,10 @@
 #pragma once
 // Little-endian append helpers for the binary records this system writes (trace records, engine
 // snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
-// caller's vector; nothing is kept.
+// caller's vector; nothing is kept. The same appends made to a ByteCount only count, so that an
+// encoding written once against either gives its exact size before any byte is written.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +31,26 @@ inline void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
 
 inline void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct ByteCount {
+    std::size_t size = 0;
+};
+
+inline void appendU8(ByteCount& out, std::uint8_t) {
+    out.size += 1;
+}
+
+inline void appendLe32(ByteCount& out, std::uint32_t) {
+    out.size += 4;
+}
+
+inline void appendLe64(ByteCount& out, std::uint64_t) {
+    out.size += 8;
+}
+
+inline void appendBytes(ByteCount& out, std::span<const std::uint8_t> bytes) {
+    out.size += bytes.size();
 }
 
 // Two characters per byte, high nibble first, digits "0123456789abcdef".

@@ -10,17 +10,22 @@
 namespace Trelvik::Core::Orchestration {
 namespace {
 
-void appendString(std::vector<std::uint8_t>& out, std::string_view text) {
+// Each encoding below is written once, for both a byte vector and a ByteCount.
+
+template <typename Out>
+void appendString(Out& out, std::string_view text) {
     appendLe32(out, static_cast<std::uint32_t>(text.size()));
     appendBytes(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void appendMessageId(std::vector<std::uint8_t>& out, const MessageId& id) {
+template <typename Out>
+void appendMessageId(Out& out, const MessageId& id) {
     appendLe64(out, id.producerEpoch);
     appendLe64(out, id.counter);
 }
 
-void appendPayload(std::vector<std::uint8_t>& out, const PayloadHandle& payload) {
+template <typename Out>
+void appendPayload(Out& out, const PayloadHandle& payload) {
     const TensorDescriptor& descriptor = payload.descriptor;
     appendString(out, payload.storeId);
     appendLe64(out, payload.slot);
@@ -40,7 +45,8 @@ void appendPayload(std::vector<std::uint8_t>& out, const PayloadHandle& payload)
     appendU8(out, payload.sealed ? 1 : 0);
 }
 
-void appendEvent(std::vector<std::uint8_t>& out, const TraceEvent& event, bool includeEventBytes) {
+template <typename Out>
+void appendEvent(Out& out, const TraceEvent& event, bool includeEventBytes) {
     appendLe64(out, event.sequence);
     appendU8(out, event.kind);
     appendU8(out, event.hasMessageId ? 1 : 0);
@@ -91,22 +97,6 @@ void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
-// The exact size appendEvent writes, so the whole record is allocated once.
-std::size_t encodedEventSize(const TraceEvent& event, bool includeEventBytes) {
-    const TensorDescriptor& descriptor = event.payload.descriptor;
-    std::size_t size = 8 + 1 + 1 + (event.hasMessageId ? 16 : 0) + 4 + 16 * event.parents.size();
-    size += 4 + event.rootCause.size() + 4 + event.engineId.size() + 1;
-    size += event.adapterId ? 4 + event.adapterId->size() : 0;
-    size += 8 + 4 + event.replayIdentity.size() + 8 + 8;
-    size += 4 + event.payload.storeId.size() + 8 * 3 + 4 + descriptor.schema.size() + 4 +
-            8 * descriptor.shape.size();
-    size += 1 + 1 + 1 + 4 + 8 + 8 + 1;
-    size += 4 * 4 + event.schedulingWord.size() + event.transportWord.size() +
-            event.adapterWeightHash.size() + event.configHash.size();
-    size += 8 + 8 + 4 + event.extraText.size() + 8 + (includeEventBytes ? event.extraBytes.size() : 0);
-    return size;
-}
-
 }  // namespace
 
 TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, std::uint64_t graphHash,
@@ -115,7 +105,8 @@ TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, 
       overflowMode_(overflowMode),
       graphHash_(graphHash),
       evidenceHash_(evidenceHash),
-      replayIdentity_(std::move(replayIdentity)) {
+      replayIdentity_(std::move(replayIdentity)),
+      messageIndex_(std::min<std::uint64_t>(capacity_, kReservedEvents)) {
     if (capacity_ == 0 || graphHash_ == 0 || evidenceHash_ == 0 || replayIdentity_.empty()) {
         throw std::invalid_argument("trace recorder requires bounded capacity and replay identity");
     }
@@ -140,19 +131,20 @@ std::uint8_t TraceRecorder::record(const TraceEvent& event) {
         throw std::invalid_argument("trace event binding mismatch");
     }
     const std::uint64_t sequence = events_.size();
-    if (event.hasMessageId && !messageIndex_.try_emplace(event.messageId, sequence).second) {
+    if (event.hasMessageId && messageIndex_.find(event.messageId)) {
         throw std::invalid_argument("duplicate traced message id");
     }
-    // The index entry must not outlive a failed append, or a refused event would leave a trace behind.
-    try {
-        events_.push_back(event);
-    } catch (...) {
-        if (event.hasMessageId) {
-            messageIndex_.erase(event.messageId);
-        }
-        throw;
-    }
+    events_.push_back(event);
     events_.back().sequence = sequence;
+    // The event must not outlive a failed index entry, or a refused event would leave a trace behind.
+    if (event.hasMessageId) {
+        try {
+            messageIndex_.insert(event.messageId, sequence);
+        } catch (...) {
+            events_.pop_back();
+            throw;
+        }
+    }
     return kTraceRecorded;
 }
 
@@ -168,8 +160,8 @@ std::vector<std::string> TraceRecorder::validateCausality() const {
             violations.emplace_back("message has no causal root");
         }
         for (const MessageId& parent : event.parents) {
-            const auto found = messageIndex_.find(parent);
-            if (found == messageIndex_.end() || found->second >= event.sequence) {
+            const std::optional<std::uint64_t> found = messageIndex_.find(parent);
+            if (!found || *found >= event.sequence) {
                 violations.emplace_back("missing, cyclic or future parent");
             }
         }
@@ -177,14 +169,10 @@ std::vector<std::string> TraceRecorder::validateCausality() const {
     return violations;
 }
 
-std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
-    std::size_t size = kTraceMagic.size() + 1 + 8 + 8 + 4 + replayIdentity_.size() + 1 + 8 + 8;
-    for (const TraceEvent& event : events_) {
-        size += encodedEventSize(event, includeEventBytes);
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    out.assign(kTraceMagic.begin(), kTraceMagic.end());
+template <typename Out>
+void TraceRecorder::appendRecord(Out& out, bool includeEventBytes) const {
+    appendBytes(out,
+                std::span(reinterpret_cast<const std::uint8_t*>(kTraceMagic.data()), kTraceMagic.size()));
     appendU8(out, overflowMode_);
     appendLe64(out, graphHash_);
     appendLe64(out, evidenceHash_);
@@ -195,6 +183,15 @@ std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventByte
     for (const TraceEvent& event : events_) {
         appendEvent(out, event, includeEventBytes);
     }
+}
+
+std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
+    // Counted first, so that the whole record is allocated once.
+    ByteCount size;
+    appendRecord(size, includeEventBytes);
+    std::vector<std::uint8_t> out;
+    out.reserve(size.size);
+    appendRecord(out, includeEventBytes);
     return out;
 }
 

@@ -4,12 +4,13 @@
 // (overflow mode 1) or drops further events; either way the trace is then marked incomplete. It can
 // check afterwards that every message event has a causal origin among earlier events, and renders the
 // whole recording as the one line of trace.jsonl. Single-threaded; owns copies of all recorded events.
+// Events and their index lie in flat arrays, so recording costs the same per event however long the run.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "orchestration/message_index.hpp"
 #include "orchestration/trace_sink.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -39,6 +40,9 @@ public:
     const std::vector<TraceEvent>& events() const noexcept { return events_; }
 
 private:
+    template <typename Out>
+    void appendRecord(Out& out, bool includeEventBytes) const;
+
     std::uint64_t capacity_;
     std::uint8_t overflowMode_;
     std::uint64_t graphHash_;
@@ -47,7 +51,7 @@ private:
     bool complete_ = true;
     bool closed_ = false;
     std::vector<TraceEvent> events_;
-    std::map<MessageId, std::uint64_t> messageIndex_;
+    MessageIndex messageIndex_;
 };
 
 }  // namespace Trelvik::Core::Orchestration

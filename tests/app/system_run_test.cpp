@@ -70,6 +70,18 @@ std::uint64_t contentHash(const std::vector<float>& values) {
     return stableHash64(std::span<const std::uint8_t>(bytes));
 }
 
+// The capability evidence of a system of artifact I/O engines, written out from what the artifact I/O
+// factory declares for each of them: the graph hash, then per engine in id order its identity, API
+// version, kind, flag, dtype, placement and claimed evidence.
+std::uint64_t artifactIoEvidenceHash(const SystemSpec& spec, const std::vector<std::string>& engineIds) {
+    std::string text = std::to_string(graphHash(spec)) + ";";
+    for (const std::string& id : engineIds) {
+        text += "E:" + id +
+                ":quelna-artifact-io-v1:1:0:1;D:6;V:host;C:execute=2:ArtifactIoResolver:1:artifact-io-v1;";
+    }
+    return stableHash64(text);
+}
+
 // A scratch tree holding a declaration, its artifacts and an input stream; runs the command on it.
 class SystemRunTest : public ::testing::Test {
 protected:
@@ -143,8 +155,21 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
     EXPECT_EQ(output, expectedOutput);
     EXPECT_EQ(scratch.read("out/report.json"), "");
 
+    const std::uint64_t evidenceHash = artifactIoEvidenceHash(spec, {"sink", "source"});
     const std::string trace = scratch.read("out/trace.jsonl");
-    EXPECT_EQ(trace.rfind(R"({"schema":"quelna-trace/1","record":"5155454c4e412d5452414345)", 0), 0u);
+    // The trace's header: magic and version, overflow mode 1 (close), graph hash, evidence hash,
+    // identity, complete, capacity 65,536 and six events, each number little-endian.
+    const std::string header = R"({"schema":"quelna-trace/1","record":")"
+                               "5155454c4e412d545241434501"
+                               "01"
+                               "049e1d873001cba6"
+                               "353537d99b9ae791"
+                               "0d000000"
+                               "7075626c69632d73797374656d"
+                               "01"
+                               "0000010000000000"
+                               "0600000000000000";
+    EXPECT_EQ(trace.substr(0, header.size()), header);
     EXPECT_EQ(trace.back(), '\n');
 
     const std::string runtimeText = scratch.read("out/runtime.json");
@@ -153,7 +178,7 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
     EXPECT_EQ(runtime.dump() + "\n", runtimeText);  // compact, keys in ascending order, one line feed
     EXPECT_EQ(runtime.begin().key(), "capability_evidence_hash");
     const json expected = {
-        {"capability_evidence_hash", runtime["capability_evidence_hash"]},
+        {"capability_evidence_hash", evidenceHash},
         {"commits", 6},
         {"engines",
          {{{"executions", 3}, {"id", "source"}, {"inputs", 0}, {"outputs", 3}, {"snapshot_bytes", 32}},
@@ -173,7 +198,6 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
         {"trace_events", 6},  // every committed transition: three work events and three messages
         {"until", 3000000}};
     EXPECT_EQ(runtime, expected);
-    EXPECT_NE(runtime["capability_evidence_hash"], 0);
 
     ASSERT_EQ(run({"--input-stream", input, "--until", "3000000"}, "again"), 0);
     for (const char* file : {"trace.jsonl", "output.jsonl", "report.json", "runtime.json"}) {
