@@ -47,13 +47,15 @@ void MessageIndex::grow(std::size_t slotCount) {
 }
 
 bool MessageIndex::insert(const MessageId& id, std::uint64_t position) {
-    if (slots_[slotOf(id)].position != kFree) {
+    std::size_t slot = slotOf(id);
+    if (slots_[slot].position != kFree) {
         return false;
     }
     if (2 * (size_ + 1) > slots_.size()) {
         grow(2 * slots_.size());  // the new table is built whole before the old one goes
+        slot = slotOf(id);
     }
-    slots_[slotOf(id)] = Slot{id, position};
+    slots_[slot] = Slot{id, position};
     ++size_;
     return true;
 }

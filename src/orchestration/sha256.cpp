@@ -30,6 +30,9 @@ Sha256Hasher::Sha256Hasher() : Sha256Hasher(dispatchedCompression()) {}
 Sha256Hasher::Sha256Hasher(Sha256CompressFn compress) : compress_(compress), state_(kInitialState) {}
 
 void Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;  // an empty span may carry no pointer at all
+    }
     length_ += bytes.size();
     if (pendingSize_ > 0) {
         const std::size_t taken = std::min(kBlockSize - pendingSize_, bytes.size());

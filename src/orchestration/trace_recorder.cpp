@@ -1,7 +1,10 @@
 #include "orchestration/trace_recorder.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "orchestration/byte_append.hpp"
@@ -45,9 +48,11 @@ void appendPayload(Out& out, const PayloadHandle& payload) {
     appendU8(out, payload.sealed ? 1 : 0);
 }
 
+// The event as stored, with its byte list: the encoding with event bytes. `sequence` stands in for
+// the event's own.
 template <typename Out>
-void appendEvent(Out& out, const TraceEvent& event, bool includeEventBytes) {
-    appendLe64(out, event.sequence);
+void appendEvent(Out& out, const TraceEvent& event, std::uint64_t sequence) {
+    appendLe64(out, sequence);
     appendU8(out, event.kind);
     appendU8(out, event.hasMessageId ? 1 : 0);
     if (event.hasMessageId) {
@@ -75,15 +80,128 @@ void appendEvent(Out& out, const TraceEvent& event, bool includeEventBytes) {
     appendLe64(out, event.graphHash);
     appendLe64(out, event.evidenceHash);
     appendString(out, event.extraText);
-    if (includeEventBytes) {
-        appendLe64(out, event.extraBytes.size());
-        appendBytes(out, event.extraBytes);
-    } else {
-        appendLe64(out, 0);
+    appendLe64(out, event.extraBytes.size());
+    appendBytes(out, event.extraBytes);
+}
+
+// Reads back what appendEvent wrote; the bytes are the recorder's own, so they are never short.
+class EventReader {
+public:
+    explicit EventReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    bool atEnd() const { return at_ == bytes_.size(); }
+
+    TraceEvent event() {
+        TraceEvent event;
+        event.sequence = le64();
+        event.kind = u8();
+        event.hasMessageId = u8() != 0;
+        if (event.hasMessageId) {
+            event.messageId = messageId();
+        }
+        event.parents.resize(le32());
+        for (MessageId& parent : event.parents) {
+            parent = messageId();
+        }
+        event.rootCause = text();
+        event.engineId = text();
+        if (u8() != 0) {
+            event.adapterId = text();
+        }
+        event.engineEpoch = le64();
+        event.replayIdentity = text();
+        event.transitionId = le64();
+        event.modelTime = static_cast<std::int64_t>(le64());
+        event.payload = payload();
+        event.schedulingWord = text();
+        event.transportWord = text();
+        event.adapterWeightHash = text();
+        event.configHash = text();
+        event.graphHash = le64();
+        event.evidenceHash = le64();
+        event.extraText = text();
+        const std::span<const std::uint8_t> extra = take(le64());
+        event.extraBytes.assign(extra.begin(), extra.end());
+        return event;
+    }
+
+private:
+    std::span<const std::uint8_t> take(std::uint64_t count) {
+        const std::span<const std::uint8_t> taken = bytes_.subspan(at_, count);
+        at_ += count;
+        return taken;
+    }
+    std::uint64_t little(int size) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            value |= std::uint64_t{bytes_[at_ + i]} << (8 * i);
+        }
+        at_ += size;
+        return value;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }
+    std::uint32_t le32() { return static_cast<std::uint32_t>(little(4)); }
+    std::uint64_t le64() { return little(8); }
+    std::string text() {
+        const std::span<const std::uint8_t> chars = take(le32());
+        return {chars.begin(), chars.end()};
+    }
+    MessageId messageId() {
+        MessageId id;
+        id.producerEpoch = le64();
+        id.counter = le64();
+        return id;
+    }
+    PayloadHandle payload() {
+        PayloadHandle payload;
+        TensorDescriptor& descriptor = payload.descriptor;
+        payload.storeId = text();
+        payload.slot = le64();
+        payload.generation = le64();
+        payload.ownerEpoch = le64();
+        descriptor.schema = text();
+        descriptor.shape.resize(le32());
+        for (std::uint64_t& dimension : descriptor.shape) {
+            dimension = le64();
+        }
+        descriptor.dtype = static_cast<DType>(u8());
+        descriptor.layout = u8();
+        descriptor.placement = static_cast<TensorPlacement>(u8());
+        descriptor.device = static_cast<std::int32_t>(le32());
+        descriptor.stream = le64();
+        payload.digest = le64();
+        payload.sealed = u8() != 0;
+        return payload;
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// The causality findings for one message event, in the order the check lists them. Taken when the
+// event is recorded, before its own id is indexed: a parent is sound exactly when it is already in
+// the index, since everything indexed was recorded earlier.
+void findViolations(const TraceEvent& event, const MessageIndex& index, std::vector<std::string>& out) {
+    if (event.kind != kTraceMessageEvent) {
+        return;
+    }
+    if (!event.hasMessageId) {
+        out.emplace_back("message event has no message id");
+    } else if (event.parents.empty() && event.rootCause.empty()) {
+        out.emplace_back("message has no causal root");
+    }
+    for (const MessageId& parent : event.parents) {
+        if (!index.find(parent)) {
+            out.emplace_back("missing, cyclic or future parent");
+        }
     }
 }
 
 constexpr std::uint64_t kReservedEvents = 65536;
+
+// A run's message event takes about 250 bytes; room for twice that is only reserved address space
+// until the events fill it, and keeps a run's trace from being copied while it grows.
+constexpr std::size_t kReservedBytesPerEvent = 512;
 
 // toLowerHex appended in place, so the line of a large trace is written once without a second copy.
 void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -105,20 +223,19 @@ TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, 
       overflowMode_(overflowMode),
       graphHash_(graphHash),
       evidenceHash_(evidenceHash),
-      replayIdentity_(std::move(replayIdentity)),
-      messageIndex_(std::min<std::uint64_t>(capacity_, kReservedEvents)) {
+      replayIdentity_(std::move(replayIdentity)) {
     if (capacity_ == 0 || graphHash_ == 0 || evidenceHash_ == 0 || replayIdentity_.empty()) {
         throw std::invalid_argument("trace recorder requires bounded capacity and replay identity");
     }
-    // A run's whole trace fits without moving the events; larger capacities grow as needed.
-    events_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents));
+    // A run's whole trace usually fits without moving the events; larger traces grow as needed.
+    encodedEvents_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents) * kReservedBytesPerEvent);
 }
 
 std::uint8_t TraceRecorder::record(const TraceEvent& event) {
     if (closed_) {
         return kTraceRefusedClosed;
     }
-    if (events_.size() >= capacity_) {
+    if (eventCount_ >= capacity_) {
         complete_ = false;
         if (overflowMode_ == kTraceOverflowClose) {
             closed_ = true;
@@ -130,43 +247,46 @@ std::uint8_t TraceRecorder::record(const TraceEvent& event) {
         event.replayIdentity != replayIdentity_) {
         throw std::invalid_argument("trace event binding mismatch");
     }
-    const std::uint64_t sequence = events_.size();
-    if (event.hasMessageId && messageIndex_.find(event.messageId)) {
-        throw std::invalid_argument("duplicate traced message id");
-    }
-    events_.push_back(event);
-    events_.back().sequence = sequence;
-    // The event must not outlive a failed index entry, or a refused event would leave a trace behind.
-    if (event.hasMessageId) {
-        try {
-            messageIndex_.insert(event.messageId, sequence);
-        } catch (...) {
-            events_.pop_back();
-            throw;
+    const std::uint64_t sequence = eventCount_;
+    // Nothing of a refused event may stay behind: what the steps below added is taken back on failure.
+    const std::size_t storedBytes = encodedEvents_.size();
+    const std::size_t violationCount = violations_.size();
+    const std::size_t extraFieldCount = extraBytesFields_.size();
+    try {
+        findViolations(event, messageIndex_, violations_);
+        ByteCount size;
+        appendEvent(size, event, sequence);
+        encodedEvents_.resize(storedBytes + size.size);
+        ByteWriter writer{encodedEvents_.data() + storedBytes};
+        appendEvent(writer, event, sequence);
+        if (!event.extraBytes.empty()) {
+            extraBytesFields_.push_back(
+                {encodedEvents_.size() - event.extraBytes.size() - 8, event.extraBytes.size()});
         }
+        if (event.hasMessageId && !messageIndex_.insert(event.messageId, sequence)) {
+            throw std::invalid_argument("duplicate traced message id");
+        }
+    } catch (...) {
+        encodedEvents_.resize(storedBytes);
+        violations_.resize(violationCount);
+        extraBytesFields_.resize(extraFieldCount);
+        throw;
     }
+    ++eventCount_;
     return kTraceRecorded;
 }
 
 std::vector<std::string> TraceRecorder::validateCausality() const {
-    std::vector<std::string> violations;
-    for (const TraceEvent& event : events_) {
-        if (event.kind != kTraceMessageEvent) {
-            continue;
-        }
-        if (!event.hasMessageId) {
-            violations.emplace_back("message event has no message id");
-        } else if (event.parents.empty() && event.rootCause.empty()) {
-            violations.emplace_back("message has no causal root");
-        }
-        for (const MessageId& parent : event.parents) {
-            const std::optional<std::uint64_t> found = messageIndex_.find(parent);
-            if (!found || *found >= event.sequence) {
-                violations.emplace_back("missing, cyclic or future parent");
-            }
-        }
+    return violations_;
+}
+
+std::vector<TraceEvent> TraceRecorder::events() const {
+    std::vector<TraceEvent> events;
+    events.reserve(eventCount_);
+    for (EventReader reader(encodedEvents_); !reader.atEnd();) {
+        events.push_back(reader.event());
     }
-    return violations;
+    return events;
 }
 
 template <typename Out>
@@ -179,10 +299,19 @@ void TraceRecorder::appendRecord(Out& out, bool includeEventBytes) const {
     appendString(out, replayIdentity_);
     appendU8(out, complete_ ? 1 : 0);
     appendLe64(out, capacity_);
-    appendLe64(out, events_.size());
-    for (const TraceEvent& event : events_) {
-        appendEvent(out, event, includeEventBytes);
+    appendLe64(out, eventCount_);
+    if (includeEventBytes || extraBytesFields_.empty()) {
+        appendBytes(out, encodedEvents_);
+        return;
     }
+    // Without event bytes every byte list is written as empty: its length 0 and no bytes.
+    std::size_t from = 0;
+    for (const ExtraBytesField& field : extraBytesFields_) {
+        appendBytes(out, std::span(encodedEvents_).subspan(from, field.offset - from));
+        appendLe64(out, 0);
+        from = field.offset + 8 + field.size;
+    }
+    appendBytes(out, std::span(encodedEvents_).subspan(from));
 }
 
 std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
