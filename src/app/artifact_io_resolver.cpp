@@ -4,6 +4,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "app/system_artifacts.hpp"
 #include "orchestration/registry.hpp"
 #include "orchestration/sha256.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/file_io.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -69,8 +71,8 @@ IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
     return definition;
 }
 
-std::string readInputStream(const std::filesystem::path& path) {
-    std::string bytes;
+Platform::FileBytes readInputStream(const std::filesystem::path& path) {
+    Platform::FileBytes bytes;
     switch (Platform::readRegularFile(path, bytes)) {
         case Platform::FileReadStatus::Read:
             return bytes;
@@ -101,9 +103,10 @@ void ArtifactIoResolver::registerFactories(const SystemSpec& spec, const Verifie
         return;  // no sync engine: the input stream is not read
     }
     if (shared_->inputPath) {
-        const std::string bytes = readInputStream(*shared_->inputPath);
+        // Read once; the digest and the records come from the same bytes.
+        const Platform::FileBytes bytes = readInputStream(*shared_->inputPath);
         shared_->inputSha256 = sha256(bytes);
-        readInputRecords(bytes, *shared_);
+        readInputRecords(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *shared_);
     }
     registry.registerEngineFactory(std::make_shared<ArtifactIoFactory>(shared_));
 }
