@@ -51,6 +51,7 @@ struct VerifiedSystemArtifacts {
     friend bool operator==(const VerifiedSystemArtifacts&, const VerifiedSystemArtifacts&) = default;
 };
 
+// Whether the result carries the components' bytes (for building engines) or only their digests.
 enum class ComponentBytes : std::uint8_t { Keep, Discard };
 
 // `spec` must have passed validation. Component paths are resolved against the manifest's
