@@ -223,9 +223,15 @@ void runLengths(benchmark::internal::Benchmark* benchmark) {
     benchmark->Arg(1 << 14)->Arg(1 << 17)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }
 
+// From a short run to the run's cap of 65,536 events, where the recorder is full but still taking
+// events, and beyond it.
+void runRecorderLengths(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 16)->Arg(1 << 17)->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_PingPong)->Apply(runLengths);
 BENCHMARK(BM_PingPongWithRecorder)->Apply(runLengths);
-BENCHMARK(BM_PingPongWithRunRecorder)->Apply(runLengths);
+BENCHMARK(BM_PingPongWithRunRecorder)->Apply(runRecorderLengths);
 BENCHMARK(BM_PingPongHandOverBus)->Apply(runLengths);
 BENCHMARK(BM_PingPongHandOverBusWithRecorder)->Apply(runLengths);
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/printable_text.hpp"
 #include "platform/file_io.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -12,9 +13,9 @@ std::string readArtifactFile(const std::filesystem::path& file) {
         case Platform::FileReadStatus::Read:
             break;
         case Platform::FileReadStatus::CannotOpen:
-            throw std::runtime_error("cannot open artifact: " + file.string());
+            throw std::runtime_error("cannot open artifact: " + printableText(file.string()));
         case Platform::FileReadStatus::CannotRead:
-            throw std::runtime_error("cannot read artifact: " + file.string());
+            throw std::runtime_error("cannot read artifact: " + printableText(file.string()));
     }
     return bytes;
 }

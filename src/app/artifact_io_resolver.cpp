@@ -1,8 +1,10 @@
 #include "app/artifact_io_resolver.hpp"
 
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,15 +14,26 @@
 #include "app/artifact_output.hpp"
 #include "app/input_stream.hpp"
 #include "app/io_engine.hpp"
+#include "app/printable_text.hpp"
 #include "app/system_artifacts.hpp"
 #include "orchestration/registry.hpp"
 #include "orchestration/sha256.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/file_io.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
 
 namespace Config = ArtifactIoConfigFormat;
+
+// The library's message for a configuration that is not JSON echoes its text: only bounded and escaped.
+nlohmann::json parseConfiguration(std::span<const std::uint8_t> bytes) {
+    try {
+        return nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::exception& error) {  // a parse error, or a number too large to read
+        throw std::invalid_argument(printableText(error.what()));
+    }
+}
 
 IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
                             const VerifiedSystemArtifacts& artifacts) {
@@ -33,7 +46,7 @@ IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
         throw std::invalid_argument("artifact I/O engine is missing component role '" +
                                     std::string(Config::kRole) + "'");
     }
-    const nlohmann::json document = nlohmann::json::parse(configuration->bytes);
+    const nlohmann::json document = parseConfiguration(configuration->bytes);
     if (document.value(Config::kSchemaKey, std::string()) != Config::kSchema) {
         throw std::invalid_argument("unsupported sync engine artifact schema");
     }
@@ -58,8 +71,8 @@ IoDefinition readDefinition(const SystemSpec& spec, const EngineSpec& engine,
     return definition;
 }
 
-std::string readInputStream(const std::filesystem::path& path) {
-    std::string bytes;
+Platform::FileBytes readInputStream(const std::filesystem::path& path) {
+    Platform::FileBytes bytes;
     switch (Platform::readRegularFile(path, bytes)) {
         case Platform::FileReadStatus::Read:
             return bytes;
@@ -90,9 +103,10 @@ void ArtifactIoResolver::registerFactories(const SystemSpec& spec, const Verifie
         return;  // no sync engine: the input stream is not read
     }
     if (shared_->inputPath) {
-        const std::string bytes = readInputStream(*shared_->inputPath);
+        // Read once; the digest and the records come from the same bytes.
+        const Platform::FileBytes bytes = readInputStream(*shared_->inputPath);
         shared_->inputSha256 = sha256(bytes);
-        readInputRecords(bytes, *shared_);
+        readInputRecords(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *shared_);
     }
     registry.registerEngineFactory(std::make_shared<ArtifactIoFactory>(shared_));
 }

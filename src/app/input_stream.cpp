@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/input_record_format.hpp"
+#include "app/printable_text.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -66,8 +67,23 @@ std::vector<float> readValues(const json& value, std::uint64_t line) {
     return values;
 }
 
+// The library counts lines within the text it is given, which here is always its line 1; the
+// message names the stream's line instead, and echoes the offending text only in bounded, escaped form.
+json parseLine(std::string_view text, std::uint64_t line) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& error) {  // a parse error, or a number too large to read
+        std::string detail = error.what();
+        constexpr std::string_view kLibraryLine{"parse error at line 1, "};
+        if (const std::size_t at = detail.find(kLibraryLine); at != std::string::npos) {
+            detail.replace(at, kLibraryLine.size(), "parse error at ");
+        }
+        refuseLine(line, printableText(detail));
+    }
+}
+
 void readRecord(std::string_view text, std::uint64_t line, ArtifactIoShared& shared) {
-    const json record = json::parse(text);
+    const json record = parseLine(text, line);
     if (record.value(Format::kSchemaKey, std::string()) != Format::kSchema) {
         throw std::invalid_argument("unsupported input artifact record schema");
     }

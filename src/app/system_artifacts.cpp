@@ -1,13 +1,17 @@
 #include "app/system_artifacts.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "app/artifact_manifest_format.hpp"
+#include "app/printable_text.hpp"
 #include "orchestration/canonical_ir.hpp"
 #include "orchestration/sha256.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/file_io.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -125,20 +129,50 @@ fs::path resolveComponentPath(const fs::path& root, const std::string& pathText)
     return candidate;
 }
 
-std::vector<std::uint8_t> readComponent(const fs::path& file) {
-    std::vector<std::uint8_t> bytes;
-    switch (Platform::readRegularFile(file, bytes)) {
+void requireRead(Platform::FileReadStatus status) {
+    switch (status) {
         case Platform::FileReadStatus::Read:
-            break;
+            return;
         case Platform::FileReadStatus::CannotOpen:
             throw std::runtime_error("cannot open verified engine artifact");
         case Platform::FileReadStatus::CannotRead:
             throw std::runtime_error("cannot read verified engine artifact");
     }
-    return bytes;
 }
 
-VerifiedArtifact verifyComponent(const json& component, const fs::path& root, std::set<std::string>& roles) {
+// Reads component files for their digests. Kept bytes are read once into memory that nothing else
+// touches first, and the digest is taken of those very bytes; otherwise the file streams through one
+// buffer, so memory use does not grow with the components' sizes.
+class ComponentReader {
+public:
+    explicit ComponentReader(ComponentBytes mode) : mode_(mode) {
+        if (mode_ == ComponentBytes::Discard) {
+            buffer_.resize(kStreamBufferSize);
+        }
+    }
+
+    // The digest of the file's bytes; `kept` receives the bytes when they are kept.
+    std::string read(const fs::path& file, Platform::FileBytes& kept) {
+        if (mode_ == ComponentBytes::Keep) {
+            requireRead(Platform::readRegularFile(file, kept));
+            return sha256(kept);
+        }
+        Sha256Hasher hasher;
+        requireRead(Platform::streamRegularFile(
+            file, buffer_, [&hasher](std::span<const std::uint8_t> piece) { hasher.update(piece); }));
+        return hasher.finish();
+    }
+
+private:
+    // Large enough that the reads cost little beside the hashing, small enough to stay in cache.
+    static constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
+
+    ComponentBytes mode_;
+    Platform::FileBytes buffer_;
+};
+
+VerifiedArtifact verifyComponent(const json& component, const fs::path& root, std::set<std::string>& roles,
+                                 ComponentReader& reader) {
     requireExactManifestFields(component, componentKeys());
     std::string role = manifestStringField(component, Manifest::kRoleKey);
     const std::string pathText = manifestStringField(component, Manifest::kPathKey);
@@ -151,8 +185,8 @@ VerifiedArtifact verifyComponent(const json& component, const fs::path& root, st
     if (!isLowercaseSha256(declaredDigest)) {
         throw std::invalid_argument("engine artifact sha256 must be lowercase hexadecimal");
     }
-    std::vector<std::uint8_t> bytes = readComponent(file);
-    std::string digest = sha256(bytes);
+    Platform::FileBytes bytes;
+    std::string digest = reader.read(file, bytes);
     if (digest != declaredDigest) {
         throw std::invalid_argument("engine artifact sha256 mismatch");
     }
@@ -160,7 +194,7 @@ VerifiedArtifact verifyComponent(const json& component, const fs::path& root, st
 }
 
 VerifiedEngineArtifacts verifyEngine(const json& entry, const SystemSpec& spec, const fs::path& root,
-                                     std::set<std::string>& seenIds) {
+                                     std::set<std::string>& seenIds, ComponentReader& reader) {
     requireExactManifestFields(entry, engineKeys());
     std::string id = manifestStringField(entry, Manifest::kIdKey);
     std::string configHash = manifestStringField(entry, Manifest::kConfigHashKey);
@@ -181,7 +215,7 @@ VerifiedEngineArtifacts verifyEngine(const json& entry, const SystemSpec& spec, 
     verified.artifacts.reserve(components->size());
     std::set<std::string> roles;
     for (const json& component : *components) {
-        verified.artifacts.push_back(verifyComponent(component, root, roles));
+        verified.artifacts.push_back(verifyComponent(component, root, roles, reader));
     }
     return verified;
 }
@@ -208,7 +242,8 @@ void requireExactManifestFields(const json& value, const std::set<std::string>& 
     // The object keeps its members in ascending byte order of their keys.
     for (const auto& member : value.items()) {
         if (!allowed.contains(member.key())) {
-            throw std::invalid_argument("unknown artifact manifest field '" + member.key() + "'");
+            throw std::invalid_argument("unknown artifact manifest field '" + printableText(member.key()) +
+                                        "'");
         }
     }
 }
@@ -221,7 +256,8 @@ std::string manifestStringField(const json& object, std::string_view key) {
     return value->get<std::string>();
 }
 
-VerifiedSystemArtifacts verifySystemArtifacts(const fs::path& manifestPath, const SystemSpec& spec) {
+VerifiedSystemArtifacts verifySystemArtifacts(const fs::path& manifestPath, const SystemSpec& spec,
+                                              ComponentBytes componentBytes) {
     const json top = readManifest(manifestPath);
     requireExactManifestFields(top, topLevelKeys());
     if (manifestStringField(top, Manifest::kSchemaKey) != Manifest::kSchema) {
@@ -238,8 +274,9 @@ VerifiedSystemArtifacts verifySystemArtifacts(const fs::path& manifestPath, cons
     const fs::path root = fs::weakly_canonical(verified.manifestPath.parent_path());
     verified.engines.reserve(engines.size());
     std::set<std::string> seenIds;
+    ComponentReader reader(componentBytes);
     for (const json& entry : engines) {
-        verified.engines.push_back(verifyEngine(entry, spec, root, seenIds));
+        verified.engines.push_back(verifyEngine(entry, spec, root, seenIds, reader));
     }
     return verified;
 }

@@ -6,6 +6,7 @@
 
 #include "app/artifact_file.hpp"
 #include "app/file_tools.hpp"
+#include "app/printable_text.hpp"
 #include "app/program_stem.hpp"
 #include "app/system_tool_descriptor.hpp"
 #include "app/user_system.hpp"
@@ -24,6 +25,10 @@ namespace Cli = Runtime::Cli;
 constexpr std::string_view kRunTool = "quelna_system_run";
 constexpr std::string_view kInspectTool = "quelna_system_inspect";
 constexpr std::string_view kReplayTool = "quelna_system_replay";
+
+// Every failure is reported as one line of at most this many bytes after the tool's name, whatever user
+// text its message carries.
+constexpr std::size_t kMessageLimit = 1024;
 
 int runValidationOrUserSystem(const Cli::Parsed& parsed, std::ostream& out) {
     if (parsed.has("--system")) {
@@ -56,7 +61,8 @@ int dispatch(std::string_view tool, const Cli::SystemToolDescriptor& descriptor,
     try {
         parsed = Cli::parseCommandLine(descriptor, argc, argv);
     } catch (const std::invalid_argument& error) {
-        err << tool << ": " << error.what() << "\n\n" << Cli::renderCliHelp(descriptor);
+        err << printableText(tool) << ": " << printableText(error.what(), kMessageLimit) << "\n\n"
+            << Cli::renderCliHelp(descriptor);
         return 2;
     }
     if (parsed.has("--help")) {
@@ -80,15 +86,16 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
         const int code = dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
         // Output that never reached its reader is a failure, whatever the tool concluded.
         if (!out.flush()) {
-            err << tool << ": cannot write standard output\n";
+            err << printableText(tool) << ": cannot write standard output\n";
             return 1;
         }
         return code;
     } catch (const Quelna::QuelnaError& error) {
-        err << tool << ": " << error.line << ":" << error.column << ": " << error.what() << "\n";
+        err << printableText(tool) << ": " << error.line << ":" << error.column << ": "
+            << printableText(error.what(), kMessageLimit) << "\n";
         return 1;
     } catch (const std::exception& error) {
-        err << tool << ": " << error.what() << "\n";
+        err << printableText(tool) << ": " << printableText(error.what(), kMessageLimit) << "\n";
         return 1;
     }
 }

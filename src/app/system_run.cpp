@@ -11,6 +11,7 @@
 
 #include "app/artifact_publisher.hpp"
 #include "app/input_record_format.hpp"
+#include "app/printable_text.hpp"
 #include "app/production_artifact_resolver.hpp"
 #include "app/public_system.hpp"
 #include "app/run_document.hpp"
@@ -87,7 +88,7 @@ void scheduleRoots(const std::set<std::string>& roots, const SystemSpec& spec, c
     std::uint64_t ordinal = 0;
     for (const std::string& root : roots) {
         if (!declaresEngine(spec, root)) {
-            throw std::invalid_argument("unknown root engine: " + root);
+            throw std::invalid_argument("unknown root engine: " + printableText(root));
         }
         scheduler.schedule(WorkItem{0, 0, root, live.engineEpoch(root), WorkKind::Root,
                                     std::string(kRootLabelPrefix) + root, ordinal++, std::nullopt});
@@ -197,8 +198,11 @@ std::uint64_t runToHorizon(SerialLogicalScheduler& scheduler, IPublicReportRunti
     return commits;
 }
 
+// Under the directory's lock, so that another run into the same directory cannot mix its files into
+// this set.
 void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
                      const std::string& runtimeText) {
+    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory);
     publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
     publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
     publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);

@@ -2,9 +2,10 @@
 // The run branch of the user-system command: builds every object of one run in a fixed order, schedules
 // the root and input work, runs the scheduler to the horizon (alternating with the report step while
 // reports produce work), checks that the run is complete and causally sound, stops the system and only
-// then publishes trace.jsonl, output.jsonl, report.json and runtime.json, in that order, echoing
-// runtime.json to `out`. A run that fails before its files are published leaves the older set in the
-// output directory as it was.
+// then publishes trace.jsonl, output.jsonl, report.json and runtime.json, in that order and under the
+// output directory's lock (a second run into the same directory waits), echoing runtime.json to `out`.
+// A run that fails before its files are published leaves the older set in the output directory as it
+// was.
 
 #include <filesystem>
 #include <functional>

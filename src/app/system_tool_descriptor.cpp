@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/printable_text.hpp"
 #include "cli/cli_contract_json.hpp"
 
 namespace Trelvik::Core::Runtime::Cli {
@@ -168,7 +169,7 @@ SystemToolDescriptor systemToolDescriptor(std::string_view toolName) {
              "quelna_system_benchmark validation.jsonl", "benchmark evidence emitted",
              "invalid command line"});
     }
-    throw std::invalid_argument("unknown system tool descriptor: " + std::string(toolName));
+    throw std::invalid_argument("unknown system tool descriptor: " + Orchestration::printableText(toolName));
 }
 
 }  // namespace Trelvik::Core::Runtime::Cli

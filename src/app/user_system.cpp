@@ -20,7 +20,8 @@ using Runtime::Cli::Parsed;
 int preflightSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
                     const fs::path& outputDirectory, std::ostream& out) {
     const fs::path manifestPath(parsed.value("--artifact-manifest"));
-    const VerifiedSystemArtifacts verified = verifySystemArtifacts(manifestPath, spec);
+    const VerifiedSystemArtifacts verified =
+        verifySystemArtifacts(manifestPath, spec, ComponentBytes::Discard);
     const std::string content = renderPreflightDocument(preflightDocument(spec, verified, systemPath));
     publishArtifactAtomically(outputDirectory / Preflight::kFileName, content);
     out << content << std::flush;

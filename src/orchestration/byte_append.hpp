@@ -1,10 +1,13 @@
 #pragma once
 // Little-endian append helpers for the binary records this system writes (trace records, engine
 // snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
-// caller's vector; nothing is kept.
+// caller's vector; nothing is kept. The same appends made to a ByteCount only count, and made to a
+// ByteWriter fill memory sized beforehand, so that an encoding written once against all three gives
+// its exact size before any byte is written.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +35,55 @@ inline void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
 
 inline void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct ByteCount {
+    std::size_t size = 0;
+};
+
+inline void appendU8(ByteCount& out, std::uint8_t) {
+    out.size += 1;
+}
+
+inline void appendLe32(ByteCount& out, std::uint32_t) {
+    out.size += 4;
+}
+
+inline void appendLe64(ByteCount& out, std::uint64_t) {
+    out.size += 8;
+}
+
+inline void appendBytes(ByteCount& out, std::span<const std::uint8_t> bytes) {
+    out.size += bytes.size();
+}
+
+// The same appends written straight into memory the caller has already sized, for example from a
+// ByteCount of the same appends: no capacity check per byte.
+struct ByteWriter {
+    std::uint8_t* at;
+};
+
+inline void appendU8(ByteWriter& out, std::uint8_t value) {
+    *out.at++ = value;
+}
+
+inline void appendLe32(ByteWriter& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        *out.at++ = static_cast<std::uint8_t>(value >> shift);
+    }
+}
+
+inline void appendLe64(ByteWriter& out, std::uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) {
+        *out.at++ = static_cast<std::uint8_t>(value >> shift);
+    }
+}
+
+inline void appendBytes(ByteWriter& out, std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) {
+        std::memcpy(out.at, bytes.data(), bytes.size());
+        out.at += bytes.size();
+    }
 }
 
 // Two characters per byte, high nibble first, digits "0123456789abcdef".

@@ -1,99 +1,43 @@
 #include "orchestration/trace_recorder.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "orchestration/byte_append.hpp"
+#include "orchestration/trace_event_encoding.hpp"
 #include "orchestration/trace_format.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
 
-void appendString(std::vector<std::uint8_t>& out, std::string_view text) {
-    appendLe32(out, static_cast<std::uint32_t>(text.size()));
-    appendBytes(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-void appendMessageId(std::vector<std::uint8_t>& out, const MessageId& id) {
-    appendLe64(out, id.producerEpoch);
-    appendLe64(out, id.counter);
-}
-
-void appendPayload(std::vector<std::uint8_t>& out, const PayloadHandle& payload) {
-    const TensorDescriptor& descriptor = payload.descriptor;
-    appendString(out, payload.storeId);
-    appendLe64(out, payload.slot);
-    appendLe64(out, payload.generation);
-    appendLe64(out, payload.ownerEpoch);
-    appendString(out, descriptor.schema);
-    appendLe32(out, static_cast<std::uint32_t>(descriptor.shape.size()));
-    for (const std::uint64_t dimension : descriptor.shape) {
-        appendLe64(out, dimension);
+// The causality findings for one message event, in the order the check lists them. Taken when the
+// event is recorded, before its own id is indexed: a parent is sound exactly when it is already in
+// the index, since everything indexed was recorded earlier.
+void findViolations(const TraceEvent& event, const MessageIndex& index, std::vector<std::string>& out) {
+    if (event.kind != kTraceMessageEvent) {
+        return;
     }
-    appendU8(out, static_cast<std::uint8_t>(descriptor.dtype));
-    appendU8(out, descriptor.layout);
-    appendU8(out, static_cast<std::uint8_t>(descriptor.placement));
-    appendLe32(out, static_cast<std::uint32_t>(descriptor.device));
-    appendLe64(out, descriptor.stream);
-    appendLe64(out, payload.digest);
-    appendU8(out, payload.sealed ? 1 : 0);
-}
-
-void appendEvent(std::vector<std::uint8_t>& out, const TraceEvent& event, bool includeEventBytes) {
-    appendLe64(out, event.sequence);
-    appendU8(out, event.kind);
-    appendU8(out, event.hasMessageId ? 1 : 0);
-    if (event.hasMessageId) {
-        appendMessageId(out, event.messageId);
+    if (!event.hasMessageId) {
+        out.emplace_back("message event has no message id");
+    } else if (event.parents.empty() && event.rootCause.empty()) {
+        out.emplace_back("message has no causal root");
     }
-    appendLe32(out, static_cast<std::uint32_t>(event.parents.size()));
     for (const MessageId& parent : event.parents) {
-        appendMessageId(out, parent);
-    }
-    appendString(out, event.rootCause);
-    appendString(out, event.engineId);
-    appendU8(out, event.adapterId ? 1 : 0);
-    if (event.adapterId) {
-        appendString(out, *event.adapterId);
-    }
-    appendLe64(out, event.engineEpoch);
-    appendString(out, event.replayIdentity);
-    appendLe64(out, event.transitionId);
-    appendLe64(out, static_cast<std::uint64_t>(event.modelTime));
-    appendPayload(out, event.payload);
-    appendString(out, event.schedulingWord);
-    appendString(out, event.transportWord);
-    appendString(out, event.adapterWeightHash);
-    appendString(out, event.configHash);
-    appendLe64(out, event.graphHash);
-    appendLe64(out, event.evidenceHash);
-    appendString(out, event.extraText);
-    if (includeEventBytes) {
-        appendLe64(out, event.extraBytes.size());
-        appendBytes(out, event.extraBytes);
-    } else {
-        appendLe64(out, 0);
+        if (!index.find(parent)) {
+            out.emplace_back("missing, cyclic or future parent");
+        }
     }
 }
 
 constexpr std::uint64_t kReservedEvents = 65536;
 
-// The exact size appendEvent writes, so the whole record is allocated once.
-std::size_t encodedEventSize(const TraceEvent& event, bool includeEventBytes) {
-    const TensorDescriptor& descriptor = event.payload.descriptor;
-    std::size_t size = 8 + 1 + 1 + (event.hasMessageId ? 16 : 0) + 4 + 16 * event.parents.size();
-    size += 4 + event.rootCause.size() + 4 + event.engineId.size() + 1;
-    size += event.adapterId ? 4 + event.adapterId->size() : 0;
-    size += 8 + 4 + event.replayIdentity.size() + 8 + 8;
-    size += 4 + event.payload.storeId.size() + 8 * 3 + 4 + descriptor.schema.size() + 4 +
-            8 * descriptor.shape.size();
-    size += 1 + 1 + 1 + 4 + 8 + 8 + 1;
-    size += 4 * 4 + event.schedulingWord.size() + event.transportWord.size() +
-            event.adapterWeightHash.size() + event.configHash.size();
-    size += 8 + 8 + 4 + event.extraText.size() + 8 + (includeEventBytes ? event.extraBytes.size() : 0);
-    return size;
-}
+// A run's message event takes about 250 bytes; room for twice that is only reserved address space
+// until the events fill it, and keeps a run's trace from being copied while it grows.
+constexpr std::size_t kReservedBytesPerEvent = 512;
 
 }  // namespace
 
@@ -107,15 +51,15 @@ TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, 
     if (capacity_ == 0 || graphHash_ == 0 || evidenceHash_ == 0 || replayIdentity_.empty()) {
         throw std::invalid_argument("trace recorder requires bounded capacity and replay identity");
     }
-    // A run's whole trace fits without moving the events; larger capacities grow as needed.
-    events_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents));
+    // A run's whole trace usually fits without moving the events; larger traces grow as needed.
+    encodedEvents_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents) * kReservedBytesPerEvent);
 }
 
 std::uint8_t TraceRecorder::record(const TraceEvent& event) {
     if (closed_) {
         return kTraceRefusedClosed;
     }
-    if (events_.size() >= capacity_) {
+    if (eventCount_ >= capacity_) {
         complete_ = false;
         if (overflowMode_ == kTraceOverflowClose) {
             closed_ = true;
@@ -127,62 +71,76 @@ std::uint8_t TraceRecorder::record(const TraceEvent& event) {
         event.replayIdentity != replayIdentity_) {
         throw std::invalid_argument("trace event binding mismatch");
     }
-    const std::uint64_t sequence = events_.size();
-    if (event.hasMessageId && !messageIndex_.try_emplace(event.messageId, sequence).second) {
-        throw std::invalid_argument("duplicate traced message id");
-    }
-    // The index entry must not outlive a failed append, or a refused event would leave a trace behind.
+    const std::uint64_t sequence = eventCount_;
+    // Nothing of a refused event may stay behind: what the steps below added is taken back on failure.
+    const std::size_t storedBytes = encodedEvents_.size();
+    const std::size_t violationCount = violations_.size();
+    const std::size_t extraFieldCount = extraBytesFields_.size();
     try {
-        events_.push_back(event);
-    } catch (...) {
-        if (event.hasMessageId) {
-            messageIndex_.erase(event.messageId);
+        findViolations(event, messageIndex_, violations_);
+        ByteCount size;
+        appendTraceEvent(size, event, sequence);
+        encodedEvents_.resize(storedBytes + size.size);
+        ByteWriter writer{encodedEvents_.data() + storedBytes};
+        appendTraceEvent(writer, event, sequence);
+        if (!event.extraBytes.empty()) {
+            extraBytesFields_.push_back(
+                {encodedEvents_.size() - event.extraBytes.size() - kTraceByteListLengthSize,
+                 event.extraBytes.size()});
         }
+        if (event.hasMessageId && !messageIndex_.insert(event.messageId, sequence)) {
+            throw std::invalid_argument("duplicate traced message id");
+        }
+    } catch (...) {
+        encodedEvents_.resize(storedBytes);
+        violations_.resize(violationCount);
+        extraBytesFields_.resize(extraFieldCount);
         throw;
     }
-    events_.back().sequence = sequence;
+    ++eventCount_;
     return kTraceRecorded;
 }
 
 std::vector<std::string> TraceRecorder::validateCausality() const {
-    std::vector<std::string> violations;
-    for (const TraceEvent& event : events_) {
-        if (event.kind != kTraceMessageEvent) {
-            continue;
-        }
-        if (!event.hasMessageId) {
-            violations.emplace_back("message event has no message id");
-        } else if (event.parents.empty() && event.rootCause.empty()) {
-            violations.emplace_back("message has no causal root");
-        }
-        for (const MessageId& parent : event.parents) {
-            const auto found = messageIndex_.find(parent);
-            if (found == messageIndex_.end() || found->second >= event.sequence) {
-                violations.emplace_back("missing, cyclic or future parent");
-            }
-        }
-    }
-    return violations;
+    return violations_;
 }
 
-std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
-    std::size_t size = kTraceMagic.size() + 1 + 8 + 8 + 4 + replayIdentity_.size() + 1 + 8 + 8;
-    for (const TraceEvent& event : events_) {
-        size += encodedEventSize(event, includeEventBytes);
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    out.assign(kTraceMagic.begin(), kTraceMagic.end());
+std::vector<TraceEvent> TraceRecorder::events() const {
+    return readTraceEvents(encodedEvents_, eventCount_);
+}
+
+template <typename Out>
+void TraceRecorder::appendRecord(Out& out, bool includeEventBytes) const {
+    appendBytes(out,
+                std::span(reinterpret_cast<const std::uint8_t*>(kTraceMagic.data()), kTraceMagic.size()));
     appendU8(out, overflowMode_);
     appendLe64(out, graphHash_);
     appendLe64(out, evidenceHash_);
-    appendString(out, replayIdentity_);
+    appendTraceString(out, replayIdentity_);
     appendU8(out, complete_ ? 1 : 0);
     appendLe64(out, capacity_);
-    appendLe64(out, events_.size());
-    for (const TraceEvent& event : events_) {
-        appendEvent(out, event, includeEventBytes);
+    appendLe64(out, eventCount_);
+    if (includeEventBytes || extraBytesFields_.empty()) {
+        appendBytes(out, encodedEvents_);
+        return;
     }
+    // Without event bytes every byte list is written as empty: its length 0 and no bytes.
+    std::size_t from = 0;
+    for (const ExtraBytesField& field : extraBytesFields_) {
+        appendBytes(out, std::span(encodedEvents_).subspan(from, field.offset - from));
+        appendLe64(out, 0);
+        from = field.offset + kTraceByteListLengthSize + field.size;
+    }
+    appendBytes(out, std::span(encodedEvents_).subspan(from));
+}
+
+std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
+    // Counted first, so that the whole record is allocated once.
+    ByteCount size;
+    appendRecord(size, includeEventBytes);
+    std::vector<std::uint8_t> out;
+    out.reserve(size.size);
+    appendRecord(out, includeEventBytes);
     return out;
 }
 

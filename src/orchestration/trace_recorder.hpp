@@ -4,12 +4,15 @@
 // (overflow mode 1) or drops further events; either way the trace is then marked incomplete. It can
 // check afterwards that every message event has a causal origin among earlier events, and renders the
 // whole recording as the one line of trace.jsonl. Single-threaded; owns copies of all recorded events.
+// Each event is kept as its encoding, back to back in one byte array, and message ids in a flat index:
+// recording costs the same per event however long the run, and the record is written by one copy.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "orchestration/message_index.hpp"
 #include "orchestration/trace_sink.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -27,6 +30,9 @@ public:
     // One entry per violation, in event order; empty when every message event is causally sound.
     std::vector<std::string> validateCausality() const;
 
+    // The recorded events, read back from their encoding, in record order.
+    std::vector<TraceEvent> events() const;
+
     // The little-endian trace encoding; the events' byte lists are written only when asked for.
     std::vector<std::uint8_t> encodeTraceRecord(bool includeEventBytes) const;
 
@@ -35,10 +41,12 @@ public:
 
     bool complete() const noexcept { return complete_; }
     bool closed() const noexcept { return closed_; }
-    std::uint64_t eventCount() const noexcept { return events_.size(); }
-    const std::vector<TraceEvent>& events() const noexcept { return events_; }
+    std::uint64_t eventCount() const noexcept { return eventCount_; }
 
 private:
+    template <typename Out>
+    void appendRecord(Out& out, bool includeEventBytes) const;
+
     std::uint64_t capacity_;
     std::uint8_t overflowMode_;
     std::uint64_t graphHash_;
@@ -46,8 +54,18 @@ private:
     std::string replayIdentity_;
     bool complete_ = true;
     bool closed_ = false;
-    std::vector<TraceEvent> events_;
-    std::map<MessageId, std::uint64_t> messageIndex_;
+
+    // Where an event's non-empty byte list lies in `encodedEvents_`: its length field, then `size` bytes.
+    struct ExtraBytesField {
+        std::size_t offset;
+        std::size_t size;
+    };
+
+    std::uint64_t eventCount_ = 0;
+    std::vector<std::uint8_t> encodedEvents_;  // every event's encoding with its byte list, back to back
+    std::vector<ExtraBytesField> extraBytesFields_;
+    MessageIndex messageIndex_;
+    std::vector<std::string> violations_;  // found as the events are recorded
 };
 
 }  // namespace Trelvik::Core::Orchestration

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_descriptor.hpp"
+
 extern char** environ;
 
 namespace Trelvik::Core::Platform {
@@ -18,23 +20,6 @@ namespace {
 std::string failure(const char* operation, int error) {
     return std::string(operation) + " failed: " + std::to_string(error);
 }
-
-// Owns one descriptor; closes it on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class SpawnFileActions {
 public:

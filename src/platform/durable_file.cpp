@@ -1,7 +1,7 @@
 #include "platform/durable_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +9,6 @@
 
 namespace Trelvik::Core::Platform {
 namespace {
-
-int openRetrying(const char* name, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::open(name, flags, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
-}
 
 bool writeAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
@@ -34,59 +25,73 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+FileDescriptor openDirectory(const std::filesystem::path& directory) {
+    const std::filesystem::path name = directory.empty() ? std::filesystem::path(".") : directory;
+    return openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Makes the rename itself durable: the new directory entry reaches the device.
 void flushDirectory(const std::filesystem::path& directory) {
-    const std::filesystem::path name = directory.empty() ? std::filesystem::path(".") : directory;
-    const int fd = openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
+    const FileDescriptor fd = openDirectory(directory);
+    if (fd.valid()) {
+        ::fsync(fd.get());
     }
-    ::fsync(fd);
-    ::close(fd);
 }
 
 class SystemDurableFileService final : public IDurableFileService {
 public:
-    FileWriteStatus writeWholeFile(const std::filesystem::path& file, std::string_view bytes) override {
-        return Platform::writeWholeFile(file, bytes);
+    FileWriteStatus writeNewFile(const std::filesystem::path& file, std::string_view bytes) override {
+        return Platform::writeNewFile(file, bytes);
     }
     bool replaceFileDurably(const std::filesystem::path& source,
                             const std::filesystem::path& target) override {
         return Platform::replaceFileDurably(source, target);
     }
+    std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) override {
+        return Platform::lockDirectory(directory);
+    }
 };
 
 }  // namespace
 
-FileWriteStatus writeWholeFile(const std::filesystem::path& file, std::string_view bytes) {
-    const int fd = openRetrying(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return FileWriteStatus::CannotCreate;
+FileWriteStatus writeNewFile(const std::filesystem::path& file, std::string_view bytes) {
+    // O_EXCL refuses every existing name, a dangling link included; O_NOFOLLOW says so once more.
+    FileDescriptor fd =
+        openRetrying(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd.valid()) {
+        return errno == EEXIST ? FileWriteStatus::AlreadyExists : FileWriteStatus::CannotCreate;
     }
-    const bool written = writeAll(fd, bytes);
-    ::close(fd);  // a failed close is caught by the durable flush that follows
-    return written ? FileWriteStatus::Written : FileWriteStatus::CannotWrite;
-}
-
-FileFlushStatus flushFileDurably(const std::filesystem::path& file) {
-    const int fd = openRetrying(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return FileFlushStatus::CannotOpen;
+    if (!writeAll(fd.get(), bytes)) {
+        return FileWriteStatus::CannotWrite;
     }
-    const bool flushed = ::fsync(fd) == 0;
-    ::close(fd);
-    return flushed ? FileFlushStatus::Flushed : FileFlushStatus::CannotFlush;
+    const bool synced = ::fsync(fd.get()) == 0;
+    if (!fd.close()) {
+        return FileWriteStatus::CannotWrite;
+    }
+    return synced ? FileWriteStatus::Written : FileWriteStatus::CannotSync;
 }
 
 bool replaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target) {
-    if (flushFileDurably(source) != FileFlushStatus::Flushed) {
-        return false;
-    }
     if (::rename(source.c_str(), target.c_str()) != 0) {
         return false;
     }
     flushDirectory(target.parent_path());
     return true;
+}
+
+std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) {
+    FileDescriptor fd = openDirectory(directory);
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX) == 0) {
+            return DirectoryLock(std::move(fd));
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
 }
 
 IDurableFileService& systemDurableFileService() {

@@ -1,45 +1,64 @@
 #pragma once
 // Durable replacement of a file: the pieces from which an atomic publication is built. A new file is
-// written beside the target, flushed to the device, renamed over the target, and the directory that
-// holds the rename is flushed as well, so that after a crash the target is either the old or the new
-// file.
+// created beside the target, written and flushed to the device through the one descriptor that
+// created it, renamed over the target, and the directory that holds the rename is flushed as well, so
+// that after a crash the target is either the old or the new file.
+//
+// A directory lock keeps publications of different processes apart: while one holds the exclusive
+// advisory lock on a directory, another that asks for it waits. The lock is taken on the directory
+// itself, so it leaves no file behind.
 //
 // IDurableFileService bundles the operations a publication calls, so that tests can inject faults
 // at any step; systemDurableFileService() is the real one and lives for the whole process.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "platform/file_descriptor.hpp"
 
 namespace Trelvik::Core::Platform {
 
 enum class FileWriteStatus : std::uint8_t {
     Written = 0,
-    CannotCreate = 1,  // the file could not be created or truncated
-    CannotWrite = 2,   // created, but not every byte was written
+    AlreadyExists = 1,  // something (a file, a link, a directory) has the name; it was left untouched
+    CannotCreate = 2,   // the file could not be created
+    CannotWrite = 3,    // created, but a write or the close failed: not every byte is known to be there
+    CannotSync = 4,     // written, but the flush to the device failed
 };
 
-// The codes are part of the interface: 0 flushed, 1 cannot open, 2 flush failed.
-enum class FileFlushStatus : int { Flushed = 0, CannotOpen = 1, CannotFlush = 2 };
+// Creates `file`, which must not exist yet, writes all of `bytes`, flushes them to the device and
+// closes the file, all through the one descriptor. An existing entry of that name is never opened,
+// truncated or followed, even when it is a link. After a failed write or flush the created file is
+// left for the caller to remove.
+FileWriteStatus writeNewFile(const std::filesystem::path& file, std::string_view bytes);
 
-// Creates `file` or truncates it, and writes all of `bytes`. The bytes may still sit in the
-// operating system's cache afterwards.
-FileWriteStatus writeWholeFile(const std::filesystem::path& file, std::string_view bytes);
-
-// Opens the existing file `file` for writing and flushes its data to the device.
-FileFlushStatus flushFileDurably(const std::filesystem::path& file);
-
-// Flushes `source` to the device and renames it over `target` (replacing it if it exists); true when
-// the rename succeeded. The flush of the target's directory afterwards is best effort: once the
-// rename has happened, the target holds the new content whatever the directory flush reports.
+// Renames `source` over `target` (replacing it if it exists); true when the rename succeeded. The
+// flush of the target's directory afterwards is best effort: once the rename has happened, the target
+// holds the new content whatever the directory flush reports.
 bool replaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// An exclusive advisory lock on one directory, held until the object is destroyed.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(FileDescriptor directory) : directory_(std::move(directory)) {}
+
+private:
+    FileDescriptor directory_;
+};
+
+// Waits until this caller holds the lock on the existing directory `directory`; nothing when the
+// directory cannot be opened or locked.
+std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory);
 
 class IDurableFileService {
 public:
     virtual ~IDurableFileService() = default;
-    virtual FileWriteStatus writeWholeFile(const std::filesystem::path& file, std::string_view bytes) = 0;
+    virtual FileWriteStatus writeNewFile(const std::filesystem::path& file, std::string_view bytes) = 0;
     virtual bool replaceFileDurably(const std::filesystem::path& source,
                                     const std::filesystem::path& target) = 0;
+    virtual std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) = 0;
 };
 
 IDurableFileService& systemDurableFileService();

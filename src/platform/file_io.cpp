@@ -7,46 +7,38 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/file_descriptor.hpp"
+
 namespace Trelvik::Core::Platform {
 namespace {
 
-// Closes the descriptor on every path out of a read.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is cleared before reading so a
 // regular file on a slow filesystem is read with ordinary blocking calls.
-int openRegularForReading(const std::filesystem::path& file, struct stat& info) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
-        ::close(fd);
-        return -1;
+FileDescriptor openRegularForReading(const std::filesystem::path& file, struct stat& info) {
+    FileDescriptor fd = openRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd.valid() &&
+        (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd.get(), F_SETFL, 0) != 0)) {
+        return FileDescriptor();
     }
     return fd;
+}
+
+// Like read(), but retried when a signal interrupts it.
+ssize_t readSome(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
 }
 
 template <typename Bytes>
 FileReadStatus readInto(const std::filesystem::path& file, Bytes& bytes) {
     bytes.clear();
     struct stat info {};
-    const Descriptor fd(openRegularForReading(file, info));
-    if (fd.get() < 0) {
+    const FileDescriptor fd = openRegularForReading(file, info);
+    if (!fd.valid()) {
         return FileReadStatus::CannotOpen;
     }
     // The size is a hint only: the file may grow or shrink while it is read, and the end of the
@@ -57,14 +49,11 @@ FileReadStatus readInto(const std::filesystem::path& file, Bytes& bytes) {
         if (used == bytes.size()) {
             bytes.resize(bytes.size() * 2);
         }
-        const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        const ssize_t got = readSome(fd.get(), bytes.data() + used, bytes.size() - used);
         if (got == 0) {
             break;
         }
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             bytes.clear();
             return FileReadStatus::CannotRead;
         }
@@ -80,8 +69,27 @@ FileReadStatus readRegularFile(const std::filesystem::path& file, std::string& b
     return readInto(file, bytes);
 }
 
-FileReadStatus readRegularFile(const std::filesystem::path& file, std::vector<std::uint8_t>& bytes) {
+FileReadStatus readRegularFile(const std::filesystem::path& file, FileBytes& bytes) {
     return readInto(file, bytes);
+}
+
+FileReadStatus streamRegularFile(const std::filesystem::path& file, std::span<std::uint8_t> buffer,
+                                 const std::function<void(std::span<const std::uint8_t>)>& consume) {
+    struct stat info {};
+    const FileDescriptor fd = openRegularForReading(file, info);
+    if (!fd.valid()) {
+        return FileReadStatus::CannotOpen;
+    }
+    for (;;) {
+        const ssize_t got = readSome(fd.get(), buffer.data(), buffer.size());
+        if (got == 0) {
+            return FileReadStatus::Read;
+        }
+        if (got < 0) {
+            return FileReadStatus::CannotRead;
+        }
+        consume(buffer.first(static_cast<std::size_t>(got)));
+    }
 }
 
 }  // namespace Trelvik::Core::Platform

@@ -30,7 +30,7 @@ constexpr const char* kSinkConfig =
 
 VerifiedArtifact artifact(std::string role, const std::string& text) {
     return {std::move(role), "/artifacts/" + text.substr(0, 4), sha256(text),
-            std::vector<std::uint8_t>(text.begin(), text.end())};
+            Platform::FileBytes(text.begin(), text.end())};
 }
 
 VerifiedEngineArtifacts configured(std::string id, const std::string& configuration) {
@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                              kSourceConfig, R"({"schema":"quelna-artifact-io-engine-v2","mode":"sink"})");
                      },
                      "unsupported sync engine artifact schema"},
+        PrepareFault{"ConfigurationNotJsonIsEchoedEscaped",
+                     [](SpecBuilder&, VerifiedSystemArtifacts& a, std::string&) {
+                         a = sourceSinkArtifacts("\xff\xfe{}");
+                     },
+                     "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+                     "parsing value - invalid literal; last read: '\\xff'"},
         PrepareFault{"NoBinding",
                      [](SpecBuilder&, VerifiedSystemArtifacts& a, std::string&) { a.engines.pop_back(); },
                      "verified artifact I/O binding is missing"},

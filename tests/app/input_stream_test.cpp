@@ -108,15 +108,62 @@ INSTANTIATE_TEST_SUITE_P(
                       "input artifact line 1: value 0 does not fit float32"}),
     [](const testing::TestParamInfo<RefusedRecord>& info) { return std::string(info.param.name); });
 
-TEST(InputStream, PassesTheJsonLibraryErrorsOn) {
+// The library's parse message, naming the stream's line rather than the library's line 1 of the one line
+// it was given, and echoing the line's text only bounded and escaped.
+TEST(InputStream, LineThatIsNotJsonIsRefusedWithItsStreamLineInOneBoundedLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const std::string prefix =
+        "input artifact line 3: [json.exception.parse_error.101] parse error at column ";
+    const Case cases[] = {
+        {"word", kValid + "\n\nnot json",
+         prefix + "2: syntax error while parsing value - invalid literal; last read: 'no'"},
+        {"carriage return alone", kValid + "\n\n\r",
+         prefix + "2: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                  "literal"},
+        {"raw bytes", kValid + "\n\n\"\xff\xfe\"",
+         prefix + "2: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+                  "'\"\\xff'"},
+        {"overflowing number", kValid + "\n\n" + record("src", "1e400", "[1]"),
+         "input artifact line 3: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+    };
+    for (const Case& c : cases) {
+        ArtifactIoShared shared;
+        defineSourceAndSink(shared);
+        try {
+            readInputRecords(c.text, shared);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.message) << c.name;
+        }
+    }
+
+    // A megabyte-long unterminated string on line 2, with a line feed escaped by the library and
+    // control and non-UTF-8 bytes that it passes.
+    const std::string broken = R"({"schema":"quelna-input-v1","engine":")" + std::string(1'000'000, 'x');
+    ArtifactIoShared shared;
+    defineSourceAndSink(shared);
+    try {
+        readInputRecords(kValid + "\n" + broken, shared);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        const std::string message = error.what();
+        EXPECT_LT(message.size(), 1024u);
+        EXPECT_EQ(message.rfind("input artifact line 2: ", 0), 0u) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_EQ(message.substr(message.size() - 3), "...");
+    }
+}
+
+TEST(InputStream, PassesTheJsonLibraryErrorsOnForJsonOfTheWrongShape) {
     const std::vector<std::string> malformed{
-        "not json",
-        "\r",  // a carriage return alone is a line, and not JSON
         R"({"schema":"quelna-input-v1","time":0,"values":[1]})",
         R"({"schema":"quelna-input-v1","engine":"src","time":"0","values":[1]})",
         R"({"schema":"quelna-input-v1","engine":"src","time":0,"values":["1"]})",
         R"({"schema":"quelna-input-v1","engine":"src","time":0,"values":{"a":1}})",
-        R"({"schema":"quelna-input-v1","engine":"src","time":1e400,"values":[1]})",  // overflows the parser
     };
     for (const std::string& text : malformed) {
         ArtifactIoShared shared;

@@ -115,15 +115,41 @@ TEST_F(ManifestFixture, ReturnsEveryComponentInManifestOrderWithCanonicalPathsAn
     EXPECT_EQ(alpha.artifacts[0].role, "configuration");
     EXPECT_EQ(alpha.artifacts[0].path, root / "alpha" / "config.json");
     EXPECT_EQ(alpha.artifacts[0].sha256, digestOf(kAlphaConfig));
-    EXPECT_EQ(alpha.artifacts[0].bytes, std::vector<std::uint8_t>(kAlphaConfig.begin(), kAlphaConfig.end()));
+    EXPECT_EQ(alpha.artifacts[0].bytes, Platform::FileBytes(kAlphaConfig.begin(), kAlphaConfig.end()));
     EXPECT_EQ(alpha.artifacts[1].role, "weights");
-    EXPECT_EQ(alpha.artifacts[1].bytes,
-              std::vector<std::uint8_t>(kAlphaWeights.begin(), kAlphaWeights.end()));
+    EXPECT_EQ(alpha.artifacts[1].bytes, Platform::FileBytes(kAlphaWeights.begin(), kAlphaWeights.end()));
 
     ASSERT_NE(verified.findEngine("alpha"), nullptr);
     EXPECT_EQ(verified.findEngine("alpha")->findArtifact("weights"), &alpha.artifacts[1]);
     EXPECT_EQ(verified.findEngine("alpha")->findArtifact("model"), nullptr);
     EXPECT_EQ(verified.findEngine("gamma"), nullptr);
+}
+
+// A component larger than the streaming buffer, so that its digest is carried across several reads.
+TEST_F(ManifestFixture, DiscardingTheBytesVerifiesTheSameAndKeepsNone) {
+    std::string weights(3 * 1048576 + 7, '\0');
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = static_cast<char>(i * 2654435761U >> 24);
+    }
+    scratch.write("system/alpha/weights.bin", weights);
+    manifest["engines"][1]["components"][1] = component("weights", "alpha/weights.bin", weights);
+    scratch.write("system/manifest.json", manifest.dump());
+
+    VerifiedSystemArtifacts kept = verifySystemArtifacts(manifestPath(), spec, ComponentBytes::Keep);
+    const VerifiedSystemArtifacts discarded =
+        verifySystemArtifacts(manifestPath(), spec, ComponentBytes::Discard);
+    ASSERT_EQ(kept.engines[1].artifacts[1].bytes.size(), weights.size());
+    for (VerifiedEngineArtifacts& engine : kept.engines) {
+        for (VerifiedArtifact& artifact : engine.artifacts) {
+            artifact.bytes.clear();
+        }
+    }
+    EXPECT_EQ(discarded, kept);
+
+    weights.back() ^= 1;
+    scratch.write("system/alpha/weights.bin", weights);
+    EXPECT_EQ(failureOf([&] { verifySystemArtifacts(manifestPath(), spec, ComponentBytes::Discard); }),
+              "invalid_argument: engine artifact sha256 mismatch");
 }
 
 TEST_F(ManifestFixture, ManifestPathIsMadeAbsoluteButNotCanonical) {
@@ -170,6 +196,8 @@ TEST_F(ManifestFixture, ReportsTheFirstFailedCheck) {
              m.erase("schema");
          },
          "invalid_argument: unknown artifact manifest field 'comment'"},
+        {"stray key echoed in one escaped line", [](json& m, auto&) { m["two\nlines\x1b[0m"] = 1; },
+         "invalid_argument: unknown artifact manifest field 'two\\x0alines\\x1b[0m'"},
         {"schema missing", [](json& m, auto&) { m.erase("schema"); },
          "invalid_argument: artifact manifest field 'schema' must be a string"},
         {"schema a number", [](json& m, auto&) { m["schema"] = 2; },

@@ -178,6 +178,24 @@ TEST(SystemEntry, SystemCommandFailuresExitOneWithTheirMessageAlone) {
     }
 }
 
+// User text in a message (an option, a path, the program's own name) never starts a second line.
+TEST(SystemEntry, MessagesEchoUserTextEscapedOnOneLine) {
+    const ProgramRun option = runTool("quelna_system_run", {"--no-such\noption"});
+    EXPECT_EQ(option.exitCode, 2);
+    EXPECT_EQ(lines(option.err).front(), "quelna_system_run: unknown argument: --no-such\\x0aoption");
+
+    const ProgramRun path = runTool("quelna_system_inspect", {"no/such\n\xff.json"});
+    EXPECT_EQ(path.exitCode, 1);
+    EXPECT_EQ(path.err, "quelna_system_inspect: cannot open artifact: no/such\\x0a\\xff.json\n");
+
+    const ScratchDirectory scratch;
+    const std::filesystem::path link = scratch / "odd\nname";
+    std::filesystem::create_symlink(kBinaryDirectory / "quelna_system_run", link);
+    const ProgramRun named = Testing::runProgram(link, {link.string(), "--help"});
+    EXPECT_EQ(named.exitCode, 1);
+    EXPECT_EQ(named.err, "odd\\x0aname: unknown system tool descriptor: odd\\x0aname\n");
+}
+
 struct FileToolCase {
     std::string tool;
     std::string content;

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/sha256.hpp"
 #include "orchestration/stable_hash.hpp"
+#include "platform/durable_file.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/spec_builder.hpp"
 #include "system_files.hpp"
@@ -63,6 +68,18 @@ std::uint64_t contentHash(const std::vector<float>& values) {
     std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return stableHash64(std::span<const std::uint8_t>(bytes));
+}
+
+// The capability evidence of a system of artifact I/O engines, written out from what the artifact I/O
+// factory declares for each of them: the graph hash, then per engine in id order its identity, API
+// version, kind, flag, dtype, placement and claimed evidence.
+std::uint64_t artifactIoEvidenceHash(const SystemSpec& spec, const std::vector<std::string>& engineIds) {
+    std::string text = std::to_string(graphHash(spec)) + ";";
+    for (const std::string& id : engineIds) {
+        text += "E:" + id +
+                ":quelna-artifact-io-v1:1:0:1;D:6;V:host;C:execute=2:ArtifactIoResolver:1:artifact-io-v1;";
+    }
+    return stableHash64(text);
 }
 
 // A scratch tree holding a declaration, its artifacts and an input stream; runs the command on it.
@@ -138,8 +155,21 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
     EXPECT_EQ(output, expectedOutput);
     EXPECT_EQ(scratch.read("out/report.json"), "");
 
+    const std::uint64_t evidenceHash = artifactIoEvidenceHash(spec, {"sink", "source"});
     const std::string trace = scratch.read("out/trace.jsonl");
-    EXPECT_EQ(trace.rfind(R"({"schema":"quelna-trace/1","record":"5155454c4e412d5452414345)", 0), 0u);
+    // The trace's header: magic and version, overflow mode 1 (close), graph hash, evidence hash,
+    // identity, complete, capacity 65,536 and six events, each number little-endian.
+    const std::string header = R"({"schema":"quelna-trace/1","record":")"
+                               "5155454c4e412d545241434501"
+                               "01"
+                               "049e1d873001cba6"
+                               "353537d99b9ae791"
+                               "0d000000"
+                               "7075626c69632d73797374656d"
+                               "01"
+                               "0000010000000000"
+                               "0600000000000000";
+    EXPECT_EQ(trace.substr(0, header.size()), header);
     EXPECT_EQ(trace.back(), '\n');
 
     const std::string runtimeText = scratch.read("out/runtime.json");
@@ -148,7 +178,7 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
     EXPECT_EQ(runtime.dump() + "\n", runtimeText);  // compact, keys in ascending order, one line feed
     EXPECT_EQ(runtime.begin().key(), "capability_evidence_hash");
     const json expected = {
-        {"capability_evidence_hash", runtime["capability_evidence_hash"]},
+        {"capability_evidence_hash", evidenceHash},
         {"commits", 6},
         {"engines",
          {{{"executions", 3}, {"id", "source"}, {"inputs", 0}, {"outputs", 3}, {"snapshot_bytes", 32}},
@@ -168,12 +198,36 @@ TEST_F(SystemRunTest, SourceToSinkPublishesTheFourRunFilesAndEchoesRuntimeJson) 
         {"trace_events", 6},  // every committed transition: three work events and three messages
         {"until", 3000000}};
     EXPECT_EQ(runtime, expected);
-    EXPECT_NE(runtime["capability_evidence_hash"], 0);
 
     ASSERT_EQ(run({"--input-stream", input, "--until", "3000000"}, "again"), 0);
     for (const char* file : {"trace.jsonl", "output.jsonl", "report.json", "runtime.json"}) {
         EXPECT_EQ(scratch.read(fs::path("again") / file), scratch.read(fs::path("out") / file)) << file;
     }
+}
+
+// The lock held here stands for another run publishing into the same directory.
+TEST_F(SystemRunTest, ARunWaitsForTheOutputDirectoryUntilAnotherRunHasPublished) {
+    writeSourceSink();
+    const std::string input = inputOption(kThreeRecords);
+    fs::create_directory(scratch / "out");
+    std::optional<Platform::DirectoryLock> other = Platform::lockDirectory(scratch / "out");
+    ASSERT_TRUE(other.has_value());
+
+    std::atomic<int> code{-1};
+    std::thread waiting([&] {
+        try {
+            code = run({"--input-stream", input, "--until", "3000000"});
+        } catch (const std::exception&) {
+            code = 99;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+    other.reset();
+    waiting.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(scratch.read("out/runtime.json"), out.str());
 }
 
 TEST_F(SystemRunTest, WithoutInputOrRootsTheSourceIsTheInferredRoot) {
@@ -227,6 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     Run, SystemRunFault,
     testing::Values(
         RunFault{"UnknownRoot", "1 ms", "", {"--root-engine", "ghost"}, "unknown root engine: ghost"},
+        RunFault{"UnknownRootWithALineFeed",
+                 "1 ms",
+                 "",
+                 {"--root-engine", "gh\nost"},
+                 "unknown root engine: gh\\x0aost"},
         RunFault{"NegativeHorizon",
                  "0 ns",
                  inputRecord(0, "[1,2,3]"),

@@ -186,7 +186,7 @@ TEST(SerialLogicalSchedulerAdapters, CommittedTransformReplacesPayloadProvenance
     EXPECT_TRUE(h.store.validate(h.adapter.outputs[0]));
     EXPECT_EQ(h.adapter.restores, 0);
 
-    const TraceEvent& message = h.recorder.events().at(1);
+    const TraceEvent message = h.recorder.events().at(1);
     EXPECT_EQ(message.kind, kTraceMessageEvent);
     EXPECT_EQ(message.adapterId, std::optional<std::string>("ad"));
     EXPECT_EQ(message.adapterWeightHash, "weights");
@@ -233,7 +233,7 @@ TEST(SerialLogicalSchedulerAdapters, SkippedPublicationLeavesTheNextOneInItsPlac
     EXPECT_EQ(h.bus.pendingCount(), 1u);
 
     ASSERT_EQ(h.recorder.eventCount(), 2u);  // the work event and the one message that went out
-    const TraceEvent& message = h.recorder.events()[1];
+    const TraceEvent message = h.recorder.events()[1];
     EXPECT_EQ(message.kind, kTraceMessageEvent);
     EXPECT_EQ(message.messageId, (MessageId{1, 0}));
     EXPECT_EQ(message.payload, h.adapter.outputs[0]);

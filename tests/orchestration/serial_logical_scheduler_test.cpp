@@ -551,7 +551,7 @@ TEST(SerialLogicalScheduler, TracesCommittedTransitionsWithTheirCausalChain) {
     EXPECT_TRUE(h.recorder.validateCausality().empty());
     EXPECT_TRUE(h.recorder.complete());
 
-    const std::vector<TraceEvent>& events = h.recorder.events();
+    const std::vector<TraceEvent> events = h.recorder.events();
     ASSERT_EQ(events.size(), 4u);  // a's work event and message, b's two messages; c publishes nothing
     const std::uint64_t graph = graphHash(h.spec);
     for (const TraceEvent& event : events) {

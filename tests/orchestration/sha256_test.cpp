@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,6 +97,22 @@ TEST(Sha256, AcceleratedAndPortablePathsAgreeForEveryTailLength) {
                   sha256With(sha256CompressPortable, asBytes(message)))
             << "length " << length;
         message.push_back(static_cast<char>(length * 131 + 7));
+    }
+}
+
+// Pieces of every size from empty to beyond two blocks, so that a piece ends inside the pending block,
+// fills it exactly, or starts after it with whole blocks of its own.
+TEST(Sha256, HasherFedInPiecesGivesTheWholeMessageDigest) {
+    for (const DigestCase& c : digestCases()) {
+        const std::span<const std::uint8_t> message = asBytes(c.message);
+        for (std::size_t piece : {1, 7, 63, 64, 65, 129}) {
+            Sha256Hasher hasher;
+            for (std::size_t start = 0; start < message.size(); start += piece) {
+                hasher.update(message.subspan(start, std::min(piece, message.size() - start)));
+                hasher.update({});
+            }
+            EXPECT_EQ(hasher.finish(), c.digest) << c.name << " in pieces of " << piece;
+        }
     }
 }
 

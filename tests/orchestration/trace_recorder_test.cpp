@@ -297,6 +297,30 @@ TEST(TraceRecorder, EncodesEveryEventFieldInOrder) {
     EXPECT_EQ(recorder.encodeTraceRecord(true), withBytes);
     EXPECT_EQ(recorder.toJsonl(true),
               "{\"schema\":\"quelna-trace/1\",\"record\":\"" + toLowerHex(withBytes) + "\"}\n");
+
+    // The recorder keeps the event as this encoding; reading it back gives every field again.
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0], event);
+}
+
+// Events with byte lists among events without: only the former change when the lists are left out.
+TEST(TraceRecorder, LeavingEventBytesOutEmptiesEachListInPlace) {
+    TraceRecorder withLists = makeRecorder();
+    TraceRecorder withoutLists = makeRecorder();
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        TraceEvent event = messageEvent({1, i}, {}, "root-" + std::to_string(i));
+        if (i % 2 == 0) {
+            event.extraBytes.assign(i + 1, static_cast<std::uint8_t>(0xA0 + i));
+        }
+        withLists.record(event);
+        event.extraBytes.clear();
+        withoutLists.record(event);
+    }
+    EXPECT_EQ(withLists.encodeTraceRecord(false), withoutLists.encodeTraceRecord(false));
+    EXPECT_EQ(withLists.encodeTraceRecord(false), withoutLists.encodeTraceRecord(true));
+    EXPECT_NE(withLists.encodeTraceRecord(true), withoutLists.encodeTraceRecord(true));
+    EXPECT_EQ(withLists.events()[4].extraBytes, std::vector<std::uint8_t>(5, 0xA4));
+    EXPECT_TRUE(withLists.events()[3].extraBytes.empty());
 }
 
 TEST(TraceRecorder, EventWithoutMessageIdWritesNoId) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "support/scratch_directory.hpp"
 
@@ -11,21 +15,23 @@ namespace {
 
 using Testing::ScratchDirectory;
 
-TEST(DurableFile, WriteTruncatesAnExistingFile) {
+TEST(DurableFile, WriteCreatesANewFileAndNeverOpensAnExistingName) {
     const ScratchDirectory dir;
-    dir.write("file", "a much longer old content");
-    ASSERT_EQ(writeWholeFile(dir / "file", "new"), FileWriteStatus::Written);
-    EXPECT_EQ(dir.read("file"), "new");
-    EXPECT_EQ(writeWholeFile(dir / "no-such-dir" / "file", "x"), FileWriteStatus::CannotCreate);
-}
+    ASSERT_EQ(writeNewFile(dir / "fresh", "new"), FileWriteStatus::Written);
+    EXPECT_EQ(dir.read("fresh"), "new");
 
-TEST(DurableFile, FlushReportsItsCodes) {
-    const ScratchDirectory dir;
-    dir.write("file", "x");
+    dir.write("victim", "the user's own file");
+    dir.write("existing", "old");
+    std::filesystem::create_symlink(dir / "victim", dir / "link");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
     std::filesystem::create_directory(dir / "folder");
-    EXPECT_EQ(static_cast<int>(flushFileDurably(dir / "file")), 0);
-    EXPECT_EQ(static_cast<int>(flushFileDurably(dir / "missing")), 1);
-    EXPECT_EQ(static_cast<int>(flushFileDurably(dir / "folder")), 1);
+    for (const char* name : {"existing", "link", "dangling", "folder"}) {
+        EXPECT_EQ(writeNewFile(dir / name, "planted"), FileWriteStatus::AlreadyExists) << name;
+    }
+    EXPECT_EQ(dir.read("victim"), "the user's own file");
+    EXPECT_EQ(dir.read("existing"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    EXPECT_EQ(writeNewFile(dir / "no-such-dir" / "file", "x"), FileWriteStatus::CannotCreate);
 }
 
 TEST(DurableFile, ReplaceRenamesOverAnExistingOrMissingTarget) {
@@ -52,6 +58,28 @@ TEST(DurableFile, ReplaceFailsWithoutTouchingEitherFile) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
     EXPECT_FALSE(replaceFileDurably(dir / "missing", dir / "other"));
     EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+}
+
+TEST(DurableFile, SecondLockOnADirectoryWaitsForTheFirst) {
+    const ScratchDirectory dir;
+    std::optional<DirectoryLock> first = lockDirectory(dir.path());
+    ASSERT_TRUE(first.has_value());
+
+    std::atomic<bool> secondHeld{false};
+    std::thread second([&] {
+        const std::optional<DirectoryLock> lock = systemDurableFileService().lockDirectory(dir.path());
+        secondHeld = lock.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(secondHeld);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(secondHeld);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the lock leaves no file behind
+
+    EXPECT_FALSE(lockDirectory(dir / "missing").has_value());
+    dir.write("file", "x");
+    EXPECT_FALSE(lockDirectory(dir / "file").has_value());
 }
 
 }  // namespace

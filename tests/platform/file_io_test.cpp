@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,9 @@ TEST(ReadRegularFile, ReturnsEveryByteUnchanged) {
     ASSERT_EQ(readRegularFile(dir / "data.bin", text), FileReadStatus::Read);
     EXPECT_EQ(text, content);
 
-    std::vector<std::uint8_t> bytes{1, 2, 3};
+    FileBytes bytes{1, 2, 3};
     ASSERT_EQ(readRegularFile(dir / "data.bin", bytes), FileReadStatus::Read);
-    EXPECT_EQ(bytes, std::vector<std::uint8_t>(content.begin(), content.end()));
+    EXPECT_EQ(bytes, FileBytes(content.begin(), content.end()));
 }
 
 TEST(ReadRegularFile, ReadsEmptyAndLargeFilesAndFollowsLinks) {
@@ -40,6 +42,34 @@ TEST(ReadRegularFile, ReadsEmptyAndLargeFilesAndFollowsLinks) {
     EXPECT_TRUE(bytes.empty());
     ASSERT_EQ(readRegularFile(dir / "link", bytes), FileReadStatus::Read);
     EXPECT_EQ(bytes, large);
+}
+
+TEST(StreamRegularFile, HandsOverEveryByteInOrderThroughTheBuffer) {
+    const ScratchDirectory dir;
+    std::string content;
+    for (int i = 0; i < 1000; ++i) {
+        content += std::to_string(i) + ",";
+    }
+    dir.write("data", content);
+    dir.write("empty", "");
+
+    std::vector<std::uint8_t> buffer(7);
+    std::string streamed;
+    std::size_t largestPiece = 0;
+    const auto collect = [&](std::span<const std::uint8_t> piece) {
+        streamed.append(piece.begin(), piece.end());
+        largestPiece = std::max(largestPiece, piece.size());
+    };
+    ASSERT_EQ(streamRegularFile(dir / "data", buffer, collect), FileReadStatus::Read);
+    EXPECT_EQ(streamed, content);
+    EXPECT_EQ(largestPiece, buffer.size());
+
+    streamed.clear();
+    ASSERT_EQ(streamRegularFile(dir / "empty", buffer, collect), FileReadStatus::Read);
+    EXPECT_TRUE(streamed.empty());
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_EQ(streamRegularFile(dir / "folder", buffer, collect), FileReadStatus::CannotOpen);
+    EXPECT_EQ(streamRegularFile(dir / "missing", buffer, collect), FileReadStatus::CannotOpen);
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNotAnExistingRegularFile) {
