@@ -125,8 +125,9 @@ void Parser::parseExperimentItem(ExperimentDecl& experiment) {
     } else if (matchProperty("falsification")) {
         experiment.falsification = parseStringLiteral("falsifikacni kriterium");
     } else {
-        fail("neznama vlastnost experiment (hypothesis|theory|seed|stimulus|fork at|trials|sweep|branches|"
-             "controls|metrics|prediction|null|falsification)");
+        fail(
+            "neznama vlastnost experiment (hypothesis|theory|seed|stimulus|fork at|trials|sweep|branches|"
+            "controls|metrics|prediction|null|falsification)");
     }
     expect(TokenKind::Semicolon, "';'");
 }

@@ -159,8 +159,8 @@ UseDecl Parser::parseUse() {
         UseLevel level;
     };
     static constexpr LevelWord kLevels[] = {
-        {"neuron", UseLevel::Neuron},       {"population", UseLevel::Population},
-        {"circuit", UseLevel::Circuit},     {"construct", UseLevel::Construct},
+        {"neuron", UseLevel::Neuron},         {"population", UseLevel::Population},
+        {"circuit", UseLevel::Circuit},       {"construct", UseLevel::Construct},
         {"controller", UseLevel::Controller}, {"module", UseLevel::Module},
         {"network", UseLevel::Network},
     };

@@ -31,24 +31,40 @@ ListSizes listSizes(const Scope& scope) {
             sizes[name] = size;
         }
     };
-    if constexpr (requires { scope.uses; }) note("uses", scope.uses.size());
-    if constexpr (requires { scope.connects; }) note("connects", scope.connects.size());
-    if constexpr (requires { scope.competes; }) note("competes", scope.competes.size());
-    if constexpr (requires { scope.growths; }) note("growths", scope.growths.size());
-    if constexpr (requires { scope.outputs; }) note("outputs", scope.outputs.size());
+    if constexpr (requires { scope.uses; })
+        note("uses", scope.uses.size());
+    if constexpr (requires { scope.connects; })
+        note("connects", scope.connects.size());
+    if constexpr (requires { scope.competes; })
+        note("competes", scope.competes.size());
+    if constexpr (requires { scope.growths; })
+        note("growths", scope.growths.size());
+    if constexpr (requires { scope.outputs; })
+        note("outputs", scope.outputs.size());
     if constexpr (requires { scope.polarizationControls; })
         note("polarizationControls", scope.polarizationControls.size());
-    if constexpr (requires { scope.groups; }) note("groups", scope.groups.size());
-    if constexpr (requires { scope.ignitions; }) note("ignitions", scope.ignitions.size());
-    if constexpr (requires { scope.memories; }) note("memories", scope.memories.size());
-    if constexpr (requires { scope.learnings; }) note("learnings", scope.learnings.size());
-    if constexpr (requires { scope.focuses; }) note("focuses", scope.focuses.size());
-    if constexpr (requires { scope.polarize; }) note("polarize", scope.polarize ? 1 : 0);
-    if constexpr (requires { scope.handlers; }) note("handlers", scope.handlers.size());
-    if constexpr (requires { scope.clamps; }) note("clamps", scope.clamps.size());
-    if constexpr (requires { scope.decays; }) note("decays", scope.decays.size());
-    if constexpr (requires { scope.publishes; }) note("publishes", scope.publishes.size());
-    if constexpr (requires { scope.subscribes; }) note("subscribes", scope.subscribes.size());
+    if constexpr (requires { scope.groups; })
+        note("groups", scope.groups.size());
+    if constexpr (requires { scope.ignitions; })
+        note("ignitions", scope.ignitions.size());
+    if constexpr (requires { scope.memories; })
+        note("memories", scope.memories.size());
+    if constexpr (requires { scope.learnings; })
+        note("learnings", scope.learnings.size());
+    if constexpr (requires { scope.focuses; })
+        note("focuses", scope.focuses.size());
+    if constexpr (requires { scope.polarize; })
+        note("polarize", scope.polarize ? 1 : 0);
+    if constexpr (requires { scope.handlers; })
+        note("handlers", scope.handlers.size());
+    if constexpr (requires { scope.clamps; })
+        note("clamps", scope.clamps.size());
+    if constexpr (requires { scope.decays; })
+        note("decays", scope.decays.size());
+    if constexpr (requires { scope.publishes; })
+        note("publishes", scope.publishes.size());
+    if constexpr (requires { scope.subscribes; })
+        note("subscribes", scope.subscribes.size());
     return sizes;
 }
 
@@ -59,16 +75,20 @@ struct ScopeKind {
 };
 
 const std::vector<ScopeKind> kScopeKinds = {
-    {"brain", 'B', "neznamy prvek tela mozku"},       {"network", 'N', "neznamy prvek tela site"},
-    {"module", 'M', "neznamy prvek tela modulu"},     {"circuit", 'C', "neznamy prvek tela circuitu"},
+    {"brain", 'B', "neznamy prvek tela mozku"},         {"network", 'N', "neznamy prvek tela site"},
+    {"module", 'M', "neznamy prvek tela modulu"},       {"circuit", 'C', "neznamy prvek tela circuitu"},
     {"population", 'P', "neznamy prvek tela populace"},
 };
 
 ListSizes sizesOfOnlyScope(const Program& program) {
-    if (!program.brains.empty()) return listSizes(program.brains.front());
-    if (!program.networks.empty()) return listSizes(program.networks.front());
-    if (!program.modules.empty()) return listSizes(program.modules.front());
-    if (!program.circuits.empty()) return listSizes(program.circuits.front());
+    if (!program.brains.empty())
+        return listSizes(program.brains.front());
+    if (!program.networks.empty())
+        return listSizes(program.networks.front());
+    if (!program.modules.empty())
+        return listSizes(program.modules.front());
+    if (!program.circuits.empty())
+        return listSizes(program.circuits.front());
     return listSizes(program.populations.at(0));
 }
 
@@ -180,8 +200,8 @@ TEST(Scope, NetworkControlItemsAndBinds) {
 // network; their codes run neuron, population, circuit, module, network, construct, controller.
 TEST(Use, LevelsGiveTheirCodes) {
     const std::vector<std::pair<std::string, UseLevel>> levels = {
-        {"neuron", UseLevel::Neuron},       {"population", UseLevel::Population},
-        {"circuit", UseLevel::Circuit},     {"construct", UseLevel::Construct},
+        {"neuron", UseLevel::Neuron},         {"population", UseLevel::Population},
+        {"circuit", UseLevel::Circuit},       {"construct", UseLevel::Construct},
         {"controller", UseLevel::Controller}, {"module", UseLevel::Module},
         {"network", UseLevel::Network},
     };
@@ -252,7 +272,8 @@ TEST(Scope, FailsAtTheOffendingToken) {
           1, 16}},
         {"module m { use module ; }", {"ocekavan identifikator (typ instance) (u ';')", 1, 23}},
         {"module m { use module T(x 1) as t; }", {"ocekavano '=' (u '1')", 1, 27}},
-        {"module m { use module T(x = 1,) as t; }", {"ocekavan identifikator (jmeno parametru) (u ')')", 1, 31}},
+        {"module m { use module T(x = 1,) as t; }",
+         {"ocekavan identifikator (jmeno parametru) (u ')')", 1, 31}},
         {"module m { use module T(x = 1 y = 2) as t; }", {"ocekavano ')' (u 'y')", 1, 31}},
         {"module m { use module T t; }", {"ocekavano klicove slovo 'as' (u 't')", 1, 25}},
         {"module m { use module T as; }", {"ocekavan identifikator (nazev instance) (u ';')", 1, 27}},
@@ -287,8 +308,7 @@ TEST(Scope, FailsAtTheOffendingToken) {
         {"network n { output text from a as y { size: 3; } }",
          {"neznamy klic v output bloku (ocekavano 'vocab', 'vocab_file' nebo 'loss') (u 'size')", 1, 39}},
         {"network n { output text from a as y { loss: mse } }", {"ocekavano ';' (u '}')", 1, 49}},
-        {"network n { compete c every ticks; }",
-         {"ocekavano cele cislo (pocet ticku) (u 'ticks')", 1, 29}},
+        {"network n { compete c every ticks; }", {"ocekavano cele cislo (pocet ticku) (u 'ticks')", 1, 29}},
     };
     for (const auto& [source, failure] : cases) {
         EXPECT_EQ(programFailure(source), failure) << source;
