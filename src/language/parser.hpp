@@ -95,7 +95,8 @@ public:
     EventDecl parseEvent();
     StimulusDecl parseStimulus();
     ExperimentDecl parseExperiment();
-    // The cursor stands on the sweep's '{' (the experiment consumed the word "sweep").
+    // The cursor stands on the sweep's '{' (the experiment consumed the word "sweep"). Every linspace
+    // point is stored, so a linspace count is held to 1,000,000.
     SweepDecl parseSweep();
 
     // Expressions: and/or (left, one level), one comparison, + -, * /, one prefix - or not, primaries.
@@ -197,6 +198,8 @@ private:
     // False, with the cursor unmoved, when the current token starts no item `scope` accepts.
     template <typename Scope>
     bool parseScopeItem(Scope& scope);
+    UseLevel parseUseLevel();
+    std::vector<ParamBinding> parseParamBindings();
     void parseOutputKey(OutputDecl& output);
 
     // A behaviour block: `keyword` '{', items each followed by ';', '}'.

@@ -1,3 +1,4 @@
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,48 +153,57 @@ bool Parser::parseScopeItem(Scope& scope) {
     return false;
 }
 
-// The level words are tested in this order, which is not the order of their codes.
 UseDecl Parser::parseUse() {
-    struct LevelWord {
-        std::string_view word;
-        UseLevel level;
-    };
-    static constexpr LevelWord kLevels[] = {
-        {"neuron", UseLevel::Neuron},         {"population", UseLevel::Population},
-        {"circuit", UseLevel::Circuit},       {"construct", UseLevel::Construct},
-        {"controller", UseLevel::Controller}, {"module", UseLevel::Module},
-        {"network", UseLevel::Network},
-    };
     expectKeyword("use");
     UseDecl use;
-    bool levelGiven = false;
-    for (const LevelWord& level : kLevels) {
-        if (match(level.word)) {
-            use.level = level.level;
-            levelGiven = true;
-            break;
-        }
-    }
-    if (!levelGiven) {
-        fail("ocekavana uroven use (neuron|population|circuit|construct|controller|module|network)");
-    }
+    use.level = parseUseLevel();
     use.type = expectIdentifier("typ instance");
     if (matchKind(TokenKind::LParen)) {
-        if (!check(TokenKind::RParen)) {
-            do {
-                ParamBinding binding;
-                binding.name = expectIdentifier("jmeno parametru");
-                expect(TokenKind::Assign, "'='");
-                binding.value = parseExpression();
-                use.arguments.push_back(std::move(binding));
-            } while (matchKind(TokenKind::Comma));
-        }
-        expect(TokenKind::RParen, "')'");
+        use.arguments = parseParamBindings();
     }
     expectKeyword("as");
     use.name = expectIdentifier("nazev instance");
     expect(TokenKind::Semicolon, "';'");
     return use;
+}
+
+// The level words are tested in this order, which is not the order of their codes.
+UseLevel Parser::parseUseLevel() {
+    struct LevelWord {
+        std::string_view word;
+        UseLevel level;
+    };
+    static constexpr std::array<LevelWord, 7> kLevels{{
+        {"neuron", UseLevel::Neuron},
+        {"population", UseLevel::Population},
+        {"circuit", UseLevel::Circuit},
+        {"construct", UseLevel::Construct},
+        {"controller", UseLevel::Controller},
+        {"module", UseLevel::Module},
+        {"network", UseLevel::Network},
+    }};
+    for (const LevelWord& level : kLevels) {
+        if (match(level.word)) {
+            return level.level;
+        }
+    }
+    fail("ocekavana uroven use (neuron|population|circuit|construct|controller|module|network)");
+}
+
+// After the '(': NAME '=' EXPR, separated by ',', up to and including the ')'; may be empty.
+std::vector<ParamBinding> Parser::parseParamBindings() {
+    std::vector<ParamBinding> bindings;
+    if (!check(TokenKind::RParen)) {
+        do {
+            ParamBinding binding;
+            binding.name = expectIdentifier("jmeno parametru");
+            expect(TokenKind::Assign, "'='");
+            binding.value = parseExpression();
+            bindings.push_back(std::move(binding));
+        } while (matchKind(TokenKind::Comma));
+    }
+    expect(TokenKind::RParen, "')'");
+    return bindings;
 }
 
 ConnectDecl Parser::parseBind() {
