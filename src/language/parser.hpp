@@ -96,7 +96,8 @@ public:
     StimulusDecl parseStimulus();
     ExperimentDecl parseExperiment();
     // The cursor stands on the sweep's '{' (the experiment consumed the word "sweep"). Every linspace
-    // point is stored, so a linspace count is held to 1,000,000.
+    // point is stored, so a linspace count is held to 1,000,000, and all the linspace axes of one parse
+    // to 10,000,000 points together.
     SweepDecl parseSweep();
 
     // Expressions: and/or (left, one level), one comparison, + -, * /, one prefix - or not, primaries.
@@ -264,6 +265,7 @@ private:
     std::vector<Token> tokens_;
     std::size_t index_ = 0;
     std::int32_t nesting_ = 0;
+    std::int64_t linspacePoints_ = 0;  // of every linspace axis read so far
 };
 
 }  // namespace Trelvik::Core::Quelna

@@ -11,8 +11,10 @@ namespace Trelvik::Core::Quelna {
 
 namespace {
 
-// Every linspace point is stored, so the count a source may ask for is bounded.
+// Every linspace point is stored, so the points a source may ask for are bounded: per axis, and over the
+// whole source, since one short axis line can ask for a million points.
 constexpr std::int64_t kMaxLinspacePoints = 1'000'000;
+constexpr std::int64_t kMaxSourceLinspacePoints = 10'000'000;
 
 }  // namespace
 
@@ -247,6 +249,11 @@ std::vector<double> Parser::parseLinspace() {
     if (count > kMaxLinspacePoints) {
         failAt(countToken, "linspace smi mit nejvyse " + std::to_string(kMaxLinspacePoints) + " bodu");
     }
+    if (count > kMaxSourceLinspacePoints - linspacePoints_) {
+        failAt(countToken, "linspace osy zdroje maji dohromady vice nez " +
+                               std::to_string(kMaxSourceLinspacePoints) + " bodu");
+    }
+    linspacePoints_ += count;
     expect(TokenKind::RParen, "')'");
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(count));

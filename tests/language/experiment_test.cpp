@@ -205,6 +205,18 @@ TEST(Sweep, LinspaceValuesAreExact) {
     EXPECT_EQ(large.back(), 999'999.0);
 }
 
+// A line of thirty bytes asks for a million stored points, so the axes of one source share a budget.
+TEST(Sweep, LinspacePointsOfOneSourceAreBounded) {
+    std::string sweeps;
+    for (int axis = 0; axis < 10; ++axis) {
+        sweeps +=
+            "experiment e" + std::to_string(axis) + " { sweep { g: linspace(0, 1, 1000000); seeds: 1; } }\n";
+    }
+    EXPECT_EQ(parseSource(sweeps).experiments.size(), 10u);
+    EXPECT_EQ(programFailure(sweeps + "experiment last { sweep { g: linspace(0, 1, 2); seeds: 1; } }"),
+              (ParseFailure{"linspace osy zdroje maji dohromady vice nez 10000000 bodu (u '2')", 11, 45}));
+}
+
 TEST(Sweep, ListsScaleByTheirUnits) {
     EXPECT_EQ(axisValues("[1 ms, -2 us, 3]"), (Values{1'000'000.0, -2'000.0, 3.0}));
     EXPECT_EQ(axisValues("[0.5 s, 7ns, -0.25]"), (Values{500'000'000.0, 7.0, -0.25}));
