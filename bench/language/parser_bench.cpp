@@ -14,7 +14,8 @@ namespace {
 
 // At least `bytes` of circuit source mixing every top-level grammar the parser knows: neuron types
 // with statements, expressions and numeric parameters, plasticity, competition, chemistry, explicit
-// requirements and runtime-2 blocks with nested fields.
+// requirements, runtime-2 blocks with nested fields, scopes with their behaviour blocks, constructs,
+// controllers, sources, stimuli and experiments with sweeps.
 std::string circuitSource(std::size_t bytes) {
     std::string source = "quelna \"0.4\";\nruntime \"jorv\";\nseed 42;\n";
     for (int i = 0; source.size() < bytes; ++i) {
@@ -44,6 +45,37 @@ std::string circuitSource(std::size_t bytes) {
         source += "chemistry { dopamine: level = 0.5; serotonin: level; }\n";
         source += "oscillator theta_" + n + " { frequency = 8.0; phase { offset 0.25; jitter none; } }\n";
         source += "recorder trace_" + n + " { target \"layer_" + n + "\"; every 1 ms; }\n";
+        source += "module cortex_" + n + " {\n";
+        source += "  neurons { e: lif_" + n + "[80]; i: lif_" + n + "[20]; }\n";
+        source += "  connect e -> i { pattern: full; weight: random(0.1, 0.3); delay: 2; plasticity: rule_" +
+                  n + "; }\n";
+        source += "  ignition { score = mean(e.rate); threshold = 0.4; window = 5; }\n";
+        source += "  focus { mode: poisson(20); max_steps: 50; suppress others by 0.5; }\n";
+        source += "  growth { prune when w < 0.01; grow rate: 0.05; protect sensory; max_degree 16; }\n";
+        source +=
+            "  learning { rule: stdp; rate: 0.01; } publish out_" + n + ": signal; subscribe { cue; }\n";
+        source += "}\n";
+        source += "construct gate_" + n + " {\n";
+        source += "  parameter width: int = 8; interface { input in; output out; }\n";
+        source += "  neurons { g: lif_" + n + "[width]; } expose { g -> in; g[0] -> out; }\n";
+        source += "}\n";
+        source += "controller router_" + n + " {\n";
+        source += "  interface { observe ctx[16]; control select route[4] top 2; }\n";
+        source += "  training { target: labels[4]; owns: internal learnable; }\n";
+        source += "}\n";
+        source += "network net_" + n + " {\n";
+        source += "  use module cortex_" + n + " as c; use construct gate_" + n + "(width = 16) as g;\n";
+        source += "  use controller router_" + n + " as r; bind c.e -> g.g; control g.g with r.ctx;\n";
+        source += "  compete race_" + n + " every 10 ticks; output signal from c.e as y;\n";
+        source += "}\n";
+        source += "stimulus tone_" + n + " { quiet from 0 ms to 100 ms; tone from 100 ms to 300 ms; }\n";
+        source += "experiment probe_" + n + " {\n";
+        source += "  hypothesis: h; stimulus: tone_" + n + "; fork at 50 ms; trials: 4;\n";
+        source +=
+            "  branches { base { } cut { silence(c.e) at 100 ms; scale(c.i, 0.5) from 1 ms to 2 ms; } }\n";
+        source += "  controls { match rate tolerance 5 percent; } metrics { latency; }\n";
+        source += "  sweep { gain: linspace(0.1, 0.7, 4); delay: [1 ms, 2 ms]; seeds: 3; }\n";
+        source += "}\n";
     }
     return source;
 }

@@ -10,8 +10,10 @@
 //
 // The grammar is spread over one source file per family: parser_core.cpp (cursor, expectations,
 // numbers, durations, endpoints), parser_expressions.cpp, parser_program.cpp (top level, requirements,
-// runtime-2 blocks), parser_neuron.cpp and parser_wiring.cpp (connections, plasticity, competition,
-// chemistry).
+// runtime-2 blocks), parser_neuron.cpp, parser_wiring.cpp (connections, plasticity, competition,
+// chemistry), parser_scope.cpp (the five scopes and their shared items), parser_behaviour.cpp,
+// parser_construct.cpp (constructs and controllers) and parser_experiment.cpp (sources, events,
+// stimuli, experiments, sweeps).
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,43 @@ public:
     CompetitionDecl parseCompetition();
     CompeteDecl parseCompete();
     ChemistryDecl parseChemistry();
+
+    // Scope grammar: the five scopes and the items they share.
+    BrainDecl parseBrain();
+    NetworkDecl parseNetwork();
+    ModuleDecl parseModule();
+    CircuitDecl parseCircuit();
+    PopulationDecl parsePopulation();
+    UseDecl parseUse();
+    ConnectDecl parseBind();
+    PublishDecl parsePublish();
+    std::vector<std::string> parseSubscribe();
+    OutputDecl parseOutput();
+
+    // Behaviour blocks and the network's control items.
+    FocusDecl parseFocus();
+    GrowthDecl parseGrowth();
+    IgnitionDecl parseIgnition();
+    MemoryDecl parseMemory();
+    LearningDecl parseLearning();
+    PolarizeDecl parsePolarize();
+    // The controlled end becomes `to`, the controlling end `from`, with pattern "full".
+    ConnectDecl parseControl();
+    PolarizationControlDecl parseControlPolarization();
+
+    // Constructs and controllers.
+    ConstructDecl parseConstruct();
+    ControllerDecl parseController();
+
+    // Sources, events, stimuli and experiments.
+    SourceDecl parseSource();
+    EventDecl parseEvent();
+    StimulusDecl parseStimulus();
+    ExperimentDecl parseExperiment();
+    // The cursor stands on the sweep's '{' (the experiment consumed the word "sweep"). Every linspace
+    // point is stored, so a linspace count is held to 1,000,000, and all the linspace axes of one parse
+    // to 10,000,000 points together.
+    SweepDecl parseSweep();
 
     // Expressions: and/or (left, one level), one comparison, + -, * /, one prefix - or not, primaries.
     ExprPtr parseExpression();
@@ -132,8 +171,9 @@ private:
     void declareSeed(Program& program);
     void declareNeuron(Program& program);
     void declarePlasticity(Program& program);
-    void declareCompetition(Program& program);
-    void declareChemistry(Program& program);
+    // Parses one declaration with `Rule` and appends it to the program's list `List`.
+    template <auto Rule, auto List>
+    void declare(Program& program);
     void declareRuntime2Construct(Program& program, std::string_view kind,
                                   std::string_view impliedCapability);
 
@@ -151,6 +191,51 @@ private:
     WinnerAction parseWinnerAction();
     // keyword "by", an expression, ';'.
     ExprPtr parseByAmount();
+
+    // One scope: keyword, name, then a body of the items the scope accepts. A scope accepts an item
+    // exactly when its record holds the list the item is filed in; `unknownItem` fails every other item.
+    template <typename Scope>
+    Scope parseScope(std::string_view keyword, std::string_view nameWhat, std::string_view unknownItem);
+    // False, with the cursor unmoved, when the current token starts no item `scope` accepts.
+    template <typename Scope>
+    bool parseScopeItem(Scope& scope);
+    UseLevel parseUseLevel();
+    std::vector<ParamBinding> parseParamBindings();
+    void parseOutputKey(OutputDecl& output);
+
+    // A behaviour block: `keyword` '{', items each followed by ';', '}'.
+    template <typename ParseItem>
+    void parseBehaviourBlock(std::string_view keyword, ParseItem parseItem);
+    void parseFocusItem(FocusDecl& focus);
+    void parseFocusMode(FocusDecl& focus);
+    void parseGrowthItem(GrowthDecl& growth);
+    void parseIgnitionItem(IgnitionDecl& ignition);
+    void parseMemoryItem(MemoryDecl& memory);
+    void parseLearningItem(LearningDecl& learning);
+    void parsePolarizeItem(PolarizeDecl& polarize);
+
+    // The items constructs and controllers share (parameter, expose, neurons, connect, use); false, with
+    // the cursor unmoved, for any other item.
+    template <typename Component>
+    bool parseComponentItem(Component& component);
+    ParameterDecl parseParameter();
+    std::vector<ExposeDecl> parseExposeBlock();
+    ExposeDecl parseExpose();
+    PortDecl parseConstructPort();
+    PortDecl parseControllerPort();
+    void parseTrainingProperty(ControllerDecl& controller);
+
+    void parseSourceItem(SourceDecl& source);
+    StimulusSegment parseStimulusSegment();
+    void parseExperimentItem(ExperimentDecl& experiment);
+    ControlMatch parseControlMatch();
+    BranchDecl parseBranch();
+    InterventionDecl parseIntervention();
+    void parseInterventionArgument(InterventionDecl& intervention);
+    void parseInterventionTiming(InterventionDecl& intervention);
+    std::vector<double> parseAxisValues(std::string_view axis);
+    std::vector<double> parseLinspace();
+    double parseAxisElement(std::string_view axis);
 
     // `word` ':' — the head of a property; false, with the cursor unmoved, when `word` is not there.
     bool matchProperty(std::string_view word);
@@ -180,6 +265,7 @@ private:
     std::vector<Token> tokens_;
     std::size_t index_ = 0;
     std::int32_t nesting_ = 0;
+    std::int64_t linspacePoints_ = 0;  // of every linspace axis read so far
 };
 
 }  // namespace Trelvik::Core::Quelna

@@ -6,24 +6,13 @@
 #include <utility>
 
 #include "declaration/quelna_error.hpp"
+#include "language/duration_units.hpp"
 #include "language/nesting_limit.hpp"
 #include "language/parser.hpp"
 
 namespace Trelvik::Core::Quelna {
 
 namespace {
-
-struct DurationUnit {
-    std::string_view word;
-    double nanoseconds;
-};
-
-constexpr std::array<DurationUnit, 4> kDurationUnits{{
-    {"ns", 1.0},
-    {"us", 1'000.0},
-    {"ms", 1'000'000.0},
-    {"s", 1'000'000'000.0},
-}};
 
 // 2^63: the first magnitude int64 cannot hold; only its negation fits.
 constexpr double kDurationLimit = 9223372036854775808.0;

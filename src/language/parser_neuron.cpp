@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <string>
 #include <utility>
 
+#include "language/move_append.hpp"
 #include "language/parser.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -54,8 +54,7 @@ NeuronDecl Parser::parseNeuron() {
 // accumulate.
 void Parser::parseNeuronItem(NeuronDecl& neuron) {
     if (checkKeyword("state")) {
-        std::vector<StateVarDecl> states = parseStateBlock();
-        std::move(states.begin(), states.end(), std::back_inserter(neuron.states));
+        moveAppend(neuron.states, parseStateBlock());
     } else if (checkKeyword("input")) {
         neuron.input = parseInput();
     } else if (match("output")) {

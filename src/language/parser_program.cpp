@@ -80,21 +80,34 @@ Program Parser::parseProgram() {
     return program;
 }
 
+template <auto Rule, auto List>
+void Parser::declare(Program& program) {
+    (program.*List).push_back((this->*Rule)());
+}
+
 void Parser::parseTopLevelItem(Program& program) {
     struct Declaration {
         std::string_view keyword;
         void (Parser::*parse)(Program&);
     };
-    // The scope declarations (population, circuit, module, network, brain), construct, controller,
-    // source, event, stimulus and experiment join this table with their grammars; until then their
-    // keywords fail below like every unknown word.
-    static constexpr std::array<Declaration, 6> kDeclarations{{
+    static constexpr std::array<Declaration, 17> kDeclarations{{
         {"requires", &Parser::parseRequires},
         {"neuron", &Parser::declareNeuron},
+        {"population", &Parser::declare<&Parser::parsePopulation, &Program::populations>},
+        {"circuit", &Parser::declare<&Parser::parseCircuit, &Program::circuits>},
+        {"construct", &Parser::declare<&Parser::parseConstruct, &Program::constructs>},
+        {"controller", &Parser::declare<&Parser::parseController, &Program::controllers>},
+        {"module", &Parser::declare<&Parser::parseModule, &Program::modules>},
+        {"network", &Parser::declare<&Parser::parseNetwork, &Program::networks>},
+        {"brain", &Parser::declare<&Parser::parseBrain, &Program::brains>},
         {"plasticity", &Parser::declarePlasticity},
-        {"competition", &Parser::declareCompetition},
+        {"competition", &Parser::declare<&Parser::parseCompetition, &Program::competitions>},
+        {"source", &Parser::declare<&Parser::parseSource, &Program::sources>},
         {"seed", &Parser::declareSeed},
-        {"chemistry", &Parser::declareChemistry},
+        {"chemistry", &Parser::declare<&Parser::parseChemistry, &Program::chemistries>},
+        {"event", &Parser::declare<&Parser::parseEvent, &Program::events>},
+        {"stimulus", &Parser::declare<&Parser::parseStimulus, &Program::stimuli>},
+        {"experiment", &Parser::declare<&Parser::parseExperiment, &Program::experiments>},
     }};
     if (check(TokenKind::Identifier)) {
         for (const Declaration& declaration : kDeclarations) {
@@ -196,14 +209,6 @@ void Parser::declarePlasticity(Program& program) {
             impliedRequirement("plasticity rule", "stdp", plasticity.fields.front().line));
     }
     program.plasticities.push_back(std::move(plasticity));
-}
-
-void Parser::declareCompetition(Program& program) {
-    program.competitions.push_back(parseCompetition());
-}
-
-void Parser::declareChemistry(Program& program) {
-    program.chemistries.push_back(parseChemistry());
 }
 
 Runtime2Construct Parser::parseRuntime2Construct(std::string_view kind) {

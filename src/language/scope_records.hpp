@@ -1,6 +1,9 @@
 #pragma once
 // The five scopes: named bodies that compose neurons and other scopes. Each item kind of a body goes to
 // its own vector, so items of one kind keep source order while the order between kinds is not kept.
+// The parser accepts an item in a scope exactly when the scope's record holds the list the item is filed
+// in (bind and control go with the network's polarization controls): a list added here is an item the
+// scope then accepts.
 
 #include <optional>
 #include <string>
