@@ -107,6 +107,9 @@ QUELNA_HD inline double hazardUpperBound(const State& state, const Neuron& p, co
     return hazardAt(f, (((c + 1.0) + (c + 1.0)) * p.epsilon + m + phaseBound) - f.threshold);
 }
 
+// A hazard above its bound x this is a bound violation.
+inline constexpr double kHazardBoundTolerance = 1.000000000001;
+
 struct CandidateDraw {
     std::int64_t time = 0;
     double bound = 0.0;

@@ -21,9 +21,6 @@
 
 namespace Trelvik::Core::Jorv::Kernel {
 
-// A lambda above bound x this is a bound violation.
-inline constexpr double kHazardBoundTolerance = 1.000000000001;
-
 namespace TargetWindowDetail {
 
 // The search state of one call: the pending candidate (time d, bound b) and where its search ends.
