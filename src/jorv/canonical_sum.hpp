@@ -15,7 +15,12 @@
 
 namespace Trelvik::Core::Jorv::Kernel {
 
-inline constexpr std::uint32_t kCanonicalSumBlock = 128;
+// Any block size gives the same sum; a device thread's local memory is scarce, a host stack is not.
+#if defined(__CUDA_ARCH__)
+inline constexpr std::uint32_t kCanonicalSumBlock = 32;
+#else
+inline constexpr std::uint32_t kCanonicalSumBlock = 4096;
+#endif
 
 namespace CanonicalSumDetail {
 
