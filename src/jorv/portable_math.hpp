@@ -12,6 +12,11 @@
 #include "jorv/truncate_toward_zero.hpp"
 #include "random/host_device.hpp"
 
+// Fast math reorders and contracts operations and flushes subnormals: the results would differ.
+#if defined(__FAST_MATH__) || defined(__USE_FAST_MATH__)
+#error "the portable math must not be compiled with fast math"
+#endif
+
 namespace Trelvik::Core::Jorv {
 
 QUELNA_HD inline std::uint64_t bitsOf(double value) {
