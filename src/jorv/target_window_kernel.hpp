@@ -75,7 +75,8 @@ QUELNA_HD inline void redraw(Search& search, WindowResult& r, const Neuron& p, c
     }
 }
 
-// Evaluates the candidate at search.d; false when the result is complete no more (a flag is set).
+// Evaluates the candidate at search.d; false when the target stops with an incomplete result (a flag
+// says why).
 QUELNA_HD inline bool candidateStep(Search& search, WindowResult& r, const Neuron& p, const Firing& f,
                                     const PhaseDrive& drive) {
     const std::int64_t d = search.d;
@@ -112,7 +113,7 @@ QUELNA_HD inline bool candidateStep(Search& search, WindowResult& r, const Neuro
     return true;
 }
 
-// Applies the same-time group events[0, count); false when the result is complete no more.
+// Applies the same-time group events[0, count); false when the target stops with an incomplete result.
 QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neuron& p, const Firing& f,
                                      const PhaseDrive& drive, const WindowEvent* group, std::uint32_t count) {
     const std::int64_t at = group[0].time;
@@ -179,11 +180,11 @@ QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neur
 
 // Runs one target over the window ending (exclusively) at windowEnd; events[0, count) are its events,
 // sorted by time. Events at or after windowEnd are never applied.
-QUELNA_HD inline WindowResult processTargetWindow(State state0, std::uint64_t rng, Neuron p, Firing f,
-                                                  const WindowEvent* events, std::uint32_t count,
-                                                  std::int64_t windowEnd, std::int64_t horizon,
-                                                  PhaseDrive drive, std::int64_t pendingTime,
-                                                  double pendingBound) {
+QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint64_t rng, const Neuron& p,
+                                                  const Firing& f, const WindowEvent* events,
+                                                  std::uint32_t count, std::int64_t windowEnd,
+                                                  std::int64_t horizon, const PhaseDrive& drive,
+                                                  std::int64_t pendingTime, double pendingBound) {
     using namespace TargetWindowDetail;
     WindowResult r;
     r.state = state0;
