@@ -34,16 +34,34 @@ void callOver(benchmark::State& state, const std::vector<double>& arguments) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-double libraryExp(double x) { return std::exp(x); }
-double libraryLog(double x) { return std::log(x); }
-double librarySin(double x) { return std::sin(x); }
+double libraryExp(double x) {
+    return std::exp(x);
+}
+double libraryLog(double x) {
+    return std::log(x);
+}
+double librarySin(double x) {
+    return std::sin(x);
+}
 
-void BM_PortableExp(benchmark::State& state) { callOver<portableExp>(state, argumentsIn(-700.0, 700.0)); }
-void BM_LibraryExp(benchmark::State& state) { callOver<libraryExp>(state, argumentsIn(-700.0, 700.0)); }
-void BM_PortableLog(benchmark::State& state) { callOver<portableLog>(state, argumentsIn(1e-6, 1e6)); }
-void BM_LibraryLog(benchmark::State& state) { callOver<libraryLog>(state, argumentsIn(1e-6, 1e6)); }
-void BM_PortableSin(benchmark::State& state) { callOver<portableSin>(state, argumentsIn(-1e4, 1e4)); }
-void BM_LibrarySin(benchmark::State& state) { callOver<librarySin>(state, argumentsIn(-1e4, 1e4)); }
+void BM_PortableExp(benchmark::State& state) {
+    callOver<portableExp>(state, argumentsIn(-700.0, 700.0));
+}
+void BM_LibraryExp(benchmark::State& state) {
+    callOver<libraryExp>(state, argumentsIn(-700.0, 700.0));
+}
+void BM_PortableLog(benchmark::State& state) {
+    callOver<portableLog>(state, argumentsIn(1e-6, 1e6));
+}
+void BM_LibraryLog(benchmark::State& state) {
+    callOver<libraryLog>(state, argumentsIn(1e-6, 1e6));
+}
+void BM_PortableSin(benchmark::State& state) {
+    callOver<portableSin>(state, argumentsIn(-1e4, 1e4));
+}
+void BM_LibrarySin(benchmark::State& state) {
+    callOver<librarySin>(state, argumentsIn(-1e4, 1e4));
+}
 
 BENCHMARK(BM_PortableExp);
 BENCHMARK(BM_LibraryExp);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -72,7 +73,8 @@ void BM_ProcessTargetWindow(benchmark::State& state) {
     CpuWindowBackend backend;
     std::int64_t spikes = 0;
     for (auto _ : state) {
-        backend.processWindow(works, events, kWindowEnd, kHorizon, Kernel::Neuron{}, Kernel::Firing{}, results);
+        backend.processWindow(works, events, kWindowEnd, kHorizon, Kernel::Neuron{}, Kernel::Firing{},
+                              results);
         benchmark::ClobberMemory();
     }
     for (const Kernel::WindowResult& r : results) {
@@ -99,11 +101,13 @@ void BM_SameTimeGroup(benchmark::State& state) {
     Kernel::Firing firing;
     firing.hazard = 5.0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Kernel::processTargetWindow(start, 1, Kernel::Neuron{}, firing, events.data(), count,
-                                                             kWindowEnd, kHorizon, PhaseDrive{}, -1, 0.0));
+        benchmark::DoNotOptimize(Kernel::processTargetWindow(start, 1, Kernel::Neuron{}, firing,
+                                                             events.data(), count, kWindowEnd, kHorizon,
+                                                             PhaseDrive{}, -1, 0.0));
     }
-    state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_event"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SameTimeGroup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
