@@ -32,6 +32,13 @@ TransformerModel::TransformerModel(LoadedFileKey, TransformerSpec spec, Transfor
     verify();
 }
 
+const PackedTransformerWeights& TransformerModel::packedWeights() const {
+    std::call_once(packOnce_, [this] {
+        packed_ = std::make_unique<const PackedTransformerWeights>(packTransformerWeights(spec_, weights_));
+    });
+    return *packed_;
+}
+
 void TransformerModel::verify() const {
     if (provenance_ && provenance_->empty()) {
         throw std::invalid_argument("model provenance cannot be empty");
