@@ -44,14 +44,32 @@ QUELNA_HD inline double phaseDriveValue(const PhaseDrive& drive, std::int64_t t)
     return v;
 }
 
+// hazard x stochastic_scale and the log of max_hazard over it: fixed per neuron, so a kernel call
+// works them out once.
+struct HazardScale {
+    bool silent = true;  // hazard or stochastic_scale is 0: the neuron never fires by chance
+    double hs = 0.0;
+    double cap = 0.0;
+};
+
+QUELNA_HD inline HazardScale hazardScaleOf(const Firing& f) {
+    HazardScale scale;
+    if (f.hazard == 0.0 || f.stochastic_scale == 0.0) {
+        return scale;
+    }
+    scale.silent = false;
+    scale.hs = f.hazard * f.stochastic_scale;
+    scale.cap = portableLog(f.max_hazard / scale.hs);
+    return scale;
+}
+
+QUELNA_HD inline double hazardWith(const HazardScale& scale, const Firing& f, double x) {
+    return scale.silent ? 0.0 : portableExp(minOf(x * f.hazard_beta, scale.cap)) * scale.hs;
+}
+
 // The hazard, per second, at drive-above-threshold x.
 QUELNA_HD inline double hazardAt(const Firing& f, double x) {
-    if (f.hazard == 0.0 || f.stochastic_scale == 0.0) {
-        return 0.0;
-    }
-    const double hs = f.hazard * f.stochastic_scale;
-    const double cap = portableLog(f.max_hazard / hs);
-    return portableExp(minOf(x * f.hazard_beta, cap)) * hs;
+    return hazardWith(hazardScaleOf(f), f, x);
 }
 
 QUELNA_HD inline double driveOf(const State& s, double coupling) {
@@ -65,8 +83,9 @@ QUELNA_HD inline double driveAt(const State& state, const Neuron& p, const Firin
 }
 
 // An upper bound of the hazard over [from, to] given an upper bound of the external drive there.
-QUELNA_HD inline double hazardUpperBound(const State& state, const Neuron& p, const Firing& f,
-                                         std::int64_t from, std::int64_t to, double phaseBound) {
+QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const State& state, const Neuron& p,
+                                             const Firing& f, std::int64_t from, std::int64_t to,
+                                             double phaseBound) {
     const double c = f.adaptation_coupling;
     const std::int64_t s = firstFiringTime(state, p, from);
     if (s > to) {
@@ -104,7 +123,12 @@ QUELNA_HD inline double hazardUpperBound(const State& state, const Neuron& p, co
         }
     }
     // The margin covers values flushed to zero.
-    return hazardAt(f, (((c + 1.0) + (c + 1.0)) * p.epsilon + m + phaseBound) - f.threshold);
+    return hazardWith(scale, f, (((c + 1.0) + (c + 1.0)) * p.epsilon + m + phaseBound) - f.threshold);
+}
+
+QUELNA_HD inline double hazardUpperBound(const State& state, const Neuron& p, const Firing& f,
+                                         std::int64_t from, std::int64_t to, double phaseBound) {
+    return hazardUpperBoundWith(hazardScaleOf(f), state, p, f, from, to, phaseBound);
 }
 
 // A hazard above its bound x this is a bound violation.
@@ -120,9 +144,9 @@ struct CandidateDraw {
 inline constexpr double kLongestCandidateWait = 9e18;
 
 // The next candidate time in [from, end), drawn with the hazard bound over that interval.
-QUELNA_HD inline CandidateDraw drawCandidate(const State& state, const Neuron& p, const Firing& f,
-                                             std::int64_t from, std::int64_t end, double phaseBound,
-                                             std::uint64_t& rng) {
+QUELNA_HD inline CandidateDraw drawCandidateWith(const HazardScale& scale, const State& state,
+                                                 const Neuron& p, const Firing& f, std::int64_t from,
+                                                 std::int64_t end, double phaseBound, std::uint64_t& rng) {
     CandidateDraw result;
     if (f.deterministic != 0) {
         return result;
@@ -131,7 +155,7 @@ QUELNA_HD inline CandidateDraw drawCandidate(const State& state, const Neuron& p
     if (s >= end) {
         return result;
     }
-    const double b = hazardUpperBound(state, p, f, s, end, phaseBound);
+    const double b = hazardUpperBoundWith(scale, state, p, f, s, end, phaseBound);
     if (b == 0.0) {
         return result;
     }
@@ -156,6 +180,12 @@ QUELNA_HD inline CandidateDraw drawCandidate(const State& state, const Neuron& p
         result.found = true;
     }
     return result;
+}
+
+QUELNA_HD inline CandidateDraw drawCandidate(const State& state, const Neuron& p, const Firing& f,
+                                             std::int64_t from, std::int64_t end, double phaseBound,
+                                             std::uint64_t& rng) {
+    return drawCandidateWith(hazardScaleOf(f), state, p, f, from, end, phaseBound, rng);
 }
 
 }  // namespace Trelvik::Core::Jorv::Kernel

@@ -12,6 +12,11 @@
 #include "jorv/truncate_toward_zero.hpp"
 #include "random/host_device.hpp"
 
+// Fast math reorders and contracts operations and flushes subnormals: the results would differ.
+#if defined(__FAST_MATH__) || defined(__USE_FAST_MATH__)
+#error "the portable math must not be compiled with fast math"
+#endif
+
 namespace Trelvik::Core::Jorv {
 
 QUELNA_HD inline std::uint64_t bitsOf(double value) {
@@ -98,6 +103,12 @@ QUELNA_HD inline double powerOfTwo(std::int32_t k) {
     return doubleFromBits(static_cast<std::uint64_t>(k + 1023) << 52);
 }
 
+// 0.5 for a positive, -0.5 for a negative x, chosen without a branch (the sign of x is random in many
+// callers, and a mispredicted branch costs more than the whole reduction).
+QUELNA_HD inline double halfWithSignOf(double x) {
+    return doubleFromBits(0x3FE0000000000000ULL | (bitsOf(x) & kSignBit));
+}
+
 QUELNA_HD inline double withHighWord(double value, std::uint32_t high) {
     return doubleFromBits((static_cast<std::uint64_t>(high) << 32) | (bitsOf(value) & 0xFFFFFFFFULL));
 }
@@ -131,7 +142,7 @@ QUELNA_HD inline double portableExp(double x) {
             lo = x > 0.0 ? kLn2Lo : -kLn2Lo;
         } else {
             // |x| <= 745.2 here, so k fits 32 bits.
-            k = static_cast<std::int32_t>(truncateTowardZero(x * kInvLn2 + (x > 0.0 ? 0.5 : -0.5)));
+            k = static_cast<std::int32_t>(truncateTowardZero(x * kInvLn2 + halfWithSignOf(x)));
             const double dk = static_cast<double>(k);
             hi = x - dk * kLn2Hi;
             lo = dk * kLn2Lo;
@@ -221,7 +232,8 @@ QUELNA_HD inline double portableSin(double x) {
     if (!(magnitude(turns) < 0x1p63)) {
         return doubleFromBits(kQuietNanBits);
     }
-    const std::int64_t q = truncateTowardZero(turns + (x < 0.0 ? -0.5 : 0.5));
+    // halfWithSignOf(-0.0) is -0.5 where x < 0 would pick 0.5; both give q = 0.
+    const std::int64_t q = truncateTowardZero(turns + halfWithSignOf(x));
     double a = x - static_cast<double>(q) * kTwoPi;
     if (a > kHalfPi) {
         a = kPi - a;

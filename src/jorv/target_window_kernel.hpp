@@ -25,6 +25,7 @@ namespace TargetWindowDetail {
 
 // The search state of one call: the pending candidate (time d, bound b) and where its search ends.
 struct Search {
+    HazardScale scale;
     std::int64_t d = -1;
     double b = 0.0;
     std::int64_t searchEnd = 0;
@@ -64,7 +65,8 @@ QUELNA_HD inline bool registerSpike(WindowResult& r, const Neuron& p, std::int64
 // re-evaluation marker to the next window's start, where that window's drive bounds the search.
 QUELNA_HD inline void redraw(Search& search, WindowResult& r, const Neuron& p, const Firing& f,
                              const PhaseDrive& drive, std::int64_t t0) {
-    const CandidateDraw draw = drawCandidate(r.state, p, f, t0, search.searchEnd, drive.bound, r.rng_state);
+    const CandidateDraw draw =
+        drawCandidateWith(search.scale, r.state, p, f, t0, search.searchEnd, drive.bound, r.rng_state);
     search.d = draw.found ? draw.time : -1;
     search.b = draw.bound;
     if (!draw.found && drive.term_count > 0 && search.windowEnd < search.horizon) {
@@ -73,7 +75,8 @@ QUELNA_HD inline void redraw(Search& search, WindowResult& r, const Neuron& p, c
     }
 }
 
-// Evaluates the candidate at search.d; false when the result is complete no more (a flag is set).
+// Evaluates the candidate at search.d; false when the target stops with an incomplete result (a flag
+// says why).
 QUELNA_HD inline bool candidateStep(Search& search, WindowResult& r, const Neuron& p, const Firing& f,
                                     const PhaseDrive& drive) {
     const std::int64_t d = search.d;
@@ -87,16 +90,11 @@ QUELNA_HD inline bool candidateStep(Search& search, WindowResult& r, const Neuro
     const double x = phaseDriveValue(drive, d);
     const State s = advancedTo(r.state, p, d);
 
-    double lambda = 0.0;
     const bool refractory = p.absolute_refractory != 0 && d < s.refractory_until;
-    if (!refractory && f.hazard != 0.0 && f.stochastic_scale != 0.0) {
-        const double hs = f.hazard * f.stochastic_scale;
-        const double cap = portableLog(f.max_hazard / hs);
-        lambda = portableExp(minOf((((s.membrane - s.adaptation * f.adaptation_coupling) + x) - f.threshold) *
-                                       f.hazard_beta,
-                                   cap)) *
-                 hs;
-    }
+    const double lambda =
+        refractory ? 0.0
+                   : hazardWith(search.scale, f,
+                                ((s.membrane - s.adaptation * f.adaptation_coupling) + x) - f.threshold);
     if (lambda > b * kHazardBoundTolerance) {
         r.bound_violation = 1;
         return false;
@@ -115,7 +113,7 @@ QUELNA_HD inline bool candidateStep(Search& search, WindowResult& r, const Neuro
     return true;
 }
 
-// Applies the same-time group events[0, count); false when the result is complete no more.
+// Applies the same-time group events[0, count); false when the target stops with an incomplete result.
 QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neuron& p, const Firing& f,
                                      const PhaseDrive& drive, const WindowEvent* group, std::uint32_t count) {
     const std::int64_t at = group[0].time;
@@ -182,16 +180,17 @@ QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neur
 
 // Runs one target over the window ending (exclusively) at windowEnd; events[0, count) are its events,
 // sorted by time. Events at or after windowEnd are never applied.
-QUELNA_HD inline WindowResult processTargetWindow(State state0, std::uint64_t rng, Neuron p, Firing f,
-                                                  const WindowEvent* events, std::uint32_t count,
-                                                  std::int64_t windowEnd, std::int64_t horizon,
-                                                  PhaseDrive drive, std::int64_t pendingTime,
-                                                  double pendingBound) {
+QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint64_t rng, const Neuron& p,
+                                                  const Firing& f, const WindowEvent* events,
+                                                  std::uint32_t count, std::int64_t windowEnd,
+                                                  std::int64_t horizon, const PhaseDrive& drive,
+                                                  std::int64_t pendingTime, double pendingBound) {
     using namespace TargetWindowDetail;
     WindowResult r;
     r.state = state0;
     r.rng_state = rng;
     Search search;
+    search.scale = hazardScaleOf(f);
     search.d = pendingTime;
     search.b = pendingBound;
     search.searchEnd = drive.term_count > 0 ? windowEnd : horizon;

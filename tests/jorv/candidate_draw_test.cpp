@@ -67,11 +67,7 @@ TEST(HazardUpperBound, NeverBelowTheHazardOverTheInterval) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const auto between = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
     const auto chance = [&](double p) { return unit(random) < p; };
-#if defined(__SANITIZE_ADDRESS__)
-    const int trials = 100;
-#else
     const int trials = 1500;
-#endif
     int interiorPeaks = 0;
     for (int trial = 0; trial < trials; ++trial) {
         Neuron p;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jorv/stream_state_for_output.hpp"
+#include "random/split_mix64.hpp"
 
 namespace Trelvik::Core::Jorv::Kernel {
 namespace {
@@ -402,6 +403,119 @@ TEST(ProcessTargetWindow, ConstantHazardFiresAtItsRate) {
     }
     const double expected = lambda * static_cast<double>(seconds);
     EXPECT_NEAR(static_cast<double>(spikes), expected, 5.0 * std::sqrt(expected));
+}
+
+// Recorded once from this kernel: a many-window run of targets that use every feature (spontaneous
+// firing, quadratic and pulsed clearance, phase terms with the re-evaluation marker, deterministic
+// crossing, force, hold and clearance events). Any change of the results' bits shows here, and a device
+// build of the kernel must reproduce the same digest.
+TEST(ProcessTargetWindow, GoldenRunDigest) {
+    struct Target {
+        State state;
+        Neuron p;
+        Firing f;
+        PhaseDrive drive;
+        std::uint64_t rng = 0;
+        std::int64_t pendingTime = -1;
+        double pendingBound = 0.0;
+    };
+    std::vector<Target> targets(4);
+    targets[0].f.hazard = 20.0;
+    targets[1].f.hazard = 10.0;
+    targets[1].p.adaptation_clearance = 4.0;
+    targets[1].p.clearance_pulse = 0.6;
+    targets[1].p.clearance_accumulation = kClearanceSaturating;
+    targets[1].p.coincidence_gain = 0.2;
+    targets[2].f.hazard = 8.0;
+    targets[2].p.absolute_refractory = 0;
+    targets[2].drive.term_count = 2;
+    targets[2].drive.terms[0] = {0.8, 0.3, 2.0 * 3.141592653589793 * 8.0 / 1e9};
+    targets[2].drive.terms[1] = {-0.3, 1.1, 2.0 * 3.141592653589793 * 30.0 / 1e9};
+    targets[2].drive.bound = 1.1;
+    targets[3].f.deterministic = 1;
+    targets[3].f.threshold = 0.6;
+    targets[3].p.explicit_memory = 1;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        targets[i].rng = 1000 + i;
+    }
+
+    const std::int64_t window = 1'000'000;
+    const std::int64_t horizon = 400 * window;
+    std::uint64_t eventStream = 77;
+    std::uint64_t handle = 0;
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    const auto mix = [&digest](std::uint64_t v) {
+        for (int b = 0; b < 64; b += 8) {
+            digest = (digest ^ ((v >> b) & 0xFF)) * 0x100000001b3ULL;
+        }
+    };
+    std::vector<int> spikes(targets.size());
+    int markers = 0;
+    int deterministicEvaluations = 0;
+    double largestClearance = 0.0;
+    for (std::int64_t start = 0; start < horizon; start += window) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            Target& t = targets[i];
+            std::vector<WindowEvent> events;
+            const std::uint64_t count = Runtime::splitMixNext(eventStream) % 4;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint64_t draw = Runtime::splitMixNext(eventStream);
+                const auto kinds = draw % 16;
+                const KernelEventKind kind = kinds < 12   ? KernelEventKind::Input
+                                             : kinds < 13 ? KernelEventKind::Force
+                                             : kinds < 14 ? KernelEventKind::Hold
+                                             : kinds < 15 ? KernelEventKind::Clearance
+                                                          : KernelEventKind::Candidate;
+                const double value =
+                    kind == KernelEventKind::Hold
+                        ? static_cast<double>(start + static_cast<std::int64_t>(draw % 3'000'000))
+                        : Runtime::uniformFromDraw(draw) - 0.35;
+                events.push_back(
+                    eventAt(start + static_cast<std::int64_t>((draw >> 20) % window), kind, value, handle++));
+            }
+            std::sort(events.begin(), events.end(),
+                      [](const WindowEvent& a, const WindowEvent& b) { return a.time < b.time; });
+            t.drive.origin = start;
+            const WindowResult r = processTargetWindow(
+                t.state, t.rng, t.p, t.f, events.data(), static_cast<std::uint32_t>(events.size()),
+                start + window, horizon, t.drive, t.pendingTime, t.pendingBound);
+            ASSERT_EQ(r.spike_overflow + r.bound_violation, 0);
+            spikes[i] += r.spike_count;
+            markers += r.next_candidate_bound < 0.0 ? 1 : 0;
+            deterministicEvaluations += i == 3 ? r.evaluated_count : 0;
+            largestClearance = std::max(largestClearance, r.state.clearance);
+            for (const double v : {r.state.membrane, r.state.adaptation, r.state.clearance,
+                                   r.state.candidate_bound, r.next_candidate_bound}) {
+                mix(std::bit_cast<std::uint64_t>(v));
+            }
+            for (const std::int64_t v :
+                 {r.state.last_update, r.state.refractory_until, r.next_candidate_time}) {
+                mix(static_cast<std::uint64_t>(v));
+            }
+            mix(r.rng_state);
+            mix(static_cast<std::uint64_t>(r.spike_count) |
+                static_cast<std::uint64_t>(r.processed_count) << 8 |
+                static_cast<std::uint64_t>(r.evaluated_count) << 24 |
+                static_cast<std::uint64_t>(r.accepted_count) << 40);
+            for (int s = 0; s < r.spike_count; ++s) {
+                mix(static_cast<std::uint64_t>(r.spike_times[s]));
+                mix(r.spike_causes[s]);
+            }
+            t.state = r.state;
+            t.rng = r.rng_state;
+            t.pendingTime = r.next_candidate_time;
+            t.pendingBound = r.next_candidate_bound;
+        }
+    }
+    // The run exercises what it is meant to: every target fires, the driven one carries markers, the
+    // deterministic one never evaluates a candidate, clearance builds up.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_GT(spikes[i], 10) << i;
+    }
+    EXPECT_GT(markers, 100);
+    EXPECT_EQ(deterministicEvaluations, 0);
+    EXPECT_GT(largestClearance, 0.5);
+    EXPECT_EQ(digest, 0xA3A0CDC2B1BD6026ULL);
 }
 
 }  // namespace
