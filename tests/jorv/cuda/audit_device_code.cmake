@@ -6,6 +6,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 file(READ ${PTX} ptx)
+if(NOT ptx MATCHES "\\.target sm_120")
+    message(FATAL_ERROR "${PTX}: not PTX for sm_120")
+endif()
 if(NOT ptx MATCHES "\\.entry [^\n]*${ENTRY}")
     message(FATAL_ERROR "${PTX}: no kernel entry named ${ENTRY}")
 endif()
