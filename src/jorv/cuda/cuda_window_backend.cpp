@@ -158,7 +158,8 @@ void CudaWindowBackend::processWindow(std::span<const WindowWork> works,
     growEventBuffer(events.empty() ? 1 : events.size());
 
     CudaDeviceState& s = *state_;
-    checkCuda(runtime_, runtime_.copy(s.workBuffer, works.data(), n * sizeof(WindowWork), CopyKind::HostToDevice),
+    checkCuda(runtime_,
+              runtime_.copy(s.workBuffer, works.data(), n * sizeof(WindowWork), CopyKind::HostToDevice),
               "upload work");
     if (!events.empty()) {
         checkCuda(runtime_,
@@ -167,10 +168,14 @@ void CudaWindowBackend::processWindow(std::span<const WindowWork> works,
                   "upload events");
     }
 
-    const Cuda::WindowKernelArguments arguments{s.workBuffer,   static_cast<std::int32_t>(n),
-                                                s.eventBuffer,  s.resultBuffer,
-                                                windowEnd,      horizon,
-                                                defaultNeuron,  defaultFiring};
+    const Cuda::WindowKernelArguments arguments{.works = s.workBuffer,
+                                                .count = static_cast<std::int32_t>(n),
+                                                .events = s.eventBuffer,
+                                                .results = s.resultBuffer,
+                                                .windowEnd = windowEnd,
+                                                .horizon = horizon,
+                                                .defaultNeuron = defaultNeuron,
+                                                .defaultFiring = defaultFiring};
     const auto blocks = static_cast<std::uint32_t>((n + Cuda::kWindowKernelThreadsPerBlock - 1) /
                                                    Cuda::kWindowKernelThreadsPerBlock);
     runtime_.launchWindowKernel({blocks, Cuda::kWindowKernelThreadsPerBlock}, arguments);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,33 +29,19 @@ RandomWindow windowOf(std::size_t works, std::size_t events, std::uint64_t seed 
     window.events.resize(events);  // the works keep only the events that remain
     for (Jorv::WindowWork& w : window.works) {
         w.first_event = std::min<std::uint32_t>(w.first_event, static_cast<std::uint32_t>(events));
-        w.event_count = std::min<std::uint32_t>(w.event_count, static_cast<std::uint32_t>(events) - w.first_event);
+        w.event_count =
+            std::min<std::uint32_t>(w.event_count, static_cast<std::uint32_t>(events) - w.first_event);
     }
     return window;
 }
 
-std::vector<Kernel::WindowResult> run(IWindowBackend& backend, const RandomWindow& window) {
-    std::vector<Kernel::WindowResult> results(window.works.size());
-    backend.processWindow(window.works, window.events, window.windowEnd, window.horizon, Kernel::Neuron{},
-                          Kernel::Firing{}, results);
-    return results;
-}
-
 void expectCpuResults(IWindowBackend& backend, const RandomWindow& window) {
     CpuWindowBackend cpu;
-    const std::vector<Kernel::WindowResult> expected = run(cpu, window);
-    const std::vector<Kernel::WindowResult> actual = run(backend, window);
+    const std::vector<Kernel::WindowResult> expected = Testing::resultsOf(cpu, window);
+    const std::vector<Kernel::WindowResult> actual = Testing::resultsOf(backend, window);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(Testing::firstDifference(actual[i], expected[i]), "") << "work " << i;
     }
-}
-
-std::size_t countOf(const DeviceEmulator& emulator, const std::string& operation) {
-    std::size_t n = 0;
-    for (const Testing::EmulatedCall& call : emulator.calls()) {
-        n += call.operation == operation ? 1 : 0;
-    }
-    return n;
 }
 
 TEST(CudaWindowBackend, ConstructsOnlyWithAUsableDevice) {
@@ -112,7 +99,7 @@ TEST(CudaWindowBackend, IsTheCudaBackendWithNothingResidentYet) {
     EXPECT_FALSE(b.readCompactSpikeCounts(nodes, counts));
     EXPECT_EQ(membrane[1], 7.0F);
     EXPECT_EQ(counts[0], 7U);
-    EXPECT_EQ(countOf(emulator, "malloc"), 0U);
+    EXPECT_EQ(emulator.liveAllocations(), 0U);
 }
 
 TEST(CudaWindowBackend, LaunchesBlocksOf128Threads) {
@@ -138,9 +125,9 @@ TEST(CudaWindowBackend, BuffersOnlyGrow) {
     const struct {
         std::size_t works;
         std::size_t events;
-        std::size_t workBytes;   // of the live work buffer afterwards
-        std::size_t eventBytes;  // of the live event buffer afterwards
-        std::size_t calls;       // device calls the window made
+        std::size_t workEntries;   // entries of the work and result buffers afterwards
+        std::size_t eventEntries;  // entries of the event buffer afterwards
+        std::size_t calls;         // device calls the window made
     } cases[] = {
         {5, 0, 5, 1, 7},     // alloc x3, upload work, launch, synchronise, download
         {3, 4, 5, 4, 7},     // free + alloc events, no growth of the work buffers
@@ -153,18 +140,14 @@ TEST(CudaWindowBackend, BuffersOnlyGrow) {
         const std::size_t before = emulator.calls().size();
         const std::size_t launchesBefore = emulator.launches().size();
         expectCpuResults(backend, windowOf(c.works, c.events));
-        EXPECT_EQ(emulator.calls().size() - before, c.calls) << c.works << " works, " << c.events << " events";
+        EXPECT_EQ(emulator.calls().size() - before, c.calls)
+            << c.works << " works, " << c.events << " events";
         EXPECT_EQ(emulator.launches().size() - launchesBefore, c.works > 0 ? 1U : 0U);
-        EXPECT_EQ(emulator.liveAllocations(), 3U);
-        std::vector<std::size_t> sizes;
-        for (const Testing::EmulatedCall& call : emulator.calls()) {
-            if (call.operation == "malloc" && emulator.allocationBytes(call.pointer) > 0) {
-                sizes.push_back(emulator.allocationBytes(call.pointer));
-            }
-        }
-        EXPECT_NE(std::find(sizes.begin(), sizes.end(), c.workBytes * sizeof(WindowWork)), sizes.end());
-        EXPECT_NE(std::find(sizes.begin(), sizes.end(), c.workBytes * sizeof(Kernel::WindowResult)), sizes.end());
-        EXPECT_NE(std::find(sizes.begin(), sizes.end(), c.eventBytes * sizeof(Kernel::WindowEvent)), sizes.end());
+        std::vector<std::size_t> sizes = {c.workEntries * sizeof(WindowWork),
+                                          c.workEntries * sizeof(Kernel::WindowResult),
+                                          c.eventEntries * sizeof(Kernel::WindowEvent)};
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(emulator.liveAllocationSizes(), sizes) << c.works << " works, " << c.events << " events";
     }
 }
 
@@ -172,25 +155,26 @@ TEST(CudaWindowBackend, BuffersOnlyGrow) {
 // generic path once, in order. Failing each of its device calls in turn names each step in turn, and
 // leaves the backend able to run the next window correctly.
 TEST(CudaWindowBackend, EachFailedStepIsReportedAndLeavesTheBuffersConsistent) {
-    const char* const steps[] = {"free work",    "free results", "alloc work",  "alloc results",
-                                 "free events",  "alloc events", "upload work", "upload events",
-                                 "launch",       "synchronise",  "download results"};
+    const char* const steps[] = {"free work",   "free results", "alloc work",      "alloc results",
+                                 "free events", "alloc events", "upload work",     "upload events",
+                                 "launch",      "synchronise",  "download results"};
     const RandomWindow small = windowOf(3, 4);
     const RandomWindow large = windowOf(130, 40, 6);
     for (std::size_t k = 0; k <= std::size(steps); ++k) {
         DeviceEmulator emulator;
         {
             CudaWindowBackend backend(false, emulator);
-            run(backend, small);
+            Testing::resultsOf(backend, small);
             const std::size_t before = emulator.calls().size();
             const int status = DeviceEmulator::emulatedError(static_cast<int>(k) + 1);
             if (k < std::size(steps)) {
                 emulator.failCall(k + 1, status);
-                const std::string error = Testing::errorOf<WindowEngineError>([&] { run(backend, large); });
+                const std::string error =
+                    Testing::errorOf<WindowEngineError>([&] { Testing::resultsOf(backend, large); });
                 EXPECT_EQ(error, std::string("CUDA ") + steps[k] + ": " + emulator.errorString(status));
                 EXPECT_EQ(emulator.pendingError(), 0) << steps[k];
             } else {
-                run(backend, large);
+                Testing::resultsOf(backend, large);
                 EXPECT_EQ(emulator.calls().size() - before, std::size(steps));  // one call per step
             }
             expectCpuResults(backend, large);
@@ -207,7 +191,7 @@ TEST(CudaWindowBackend, AReportedErrorDoesNotReturnAtTheNextWindow) {
     DeviceEmulator emulator;
     CudaWindowBackend backend(false, emulator);
     emulator.failCall(3, DeviceEmulator::emulatedError(7));  // alloc work, alloc results, alloc events
-    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { run(backend, windowOf(4, 4)); }),
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { Testing::resultsOf(backend, windowOf(4, 4)); }),
               "CUDA alloc events: emulated error 7");
     expectCpuResults(backend, windowOf(4, 4));
 }
@@ -217,7 +201,7 @@ TEST(CudaWindowBackend, ReleasesEveryBufferInOrderAtDestruction) {
     std::vector<const void*> allocated;
     {
         CudaWindowBackend backend(false, emulator);
-        run(backend, windowOf(6, 5));
+        Testing::resultsOf(backend, windowOf(6, 5));
         for (const Testing::EmulatedCall& call : emulator.calls()) {
             if (call.operation == "malloc") {
                 allocated.push_back(call.pointer);  // work, results, events
@@ -241,10 +225,12 @@ TEST(CudaWindowBackend, RefusesRangesOutsideItsSpansBeforeTouchingTheDevice) {
     };
     works[0].first_event = 2;
     works[0].event_count = 2;
-    EXPECT_EQ(Testing::errorOf<WindowEngineError>(window), "window work events lie outside the window's events");
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>(window),
+              "window work events lie outside the window's events");
     works[0].event_count = 1;
     results.clear();
-    EXPECT_EQ(Testing::errorOf<WindowEngineError>(window), "window backend given fewer results than work items");
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>(window),
+              "window backend given fewer results than work items");
     EXPECT_EQ(emulator.calls().size(), 2U);  // the probe's two queries only
 }
 

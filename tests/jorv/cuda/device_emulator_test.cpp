@@ -50,7 +50,8 @@ TEST(DeviceEmulator, SortsUnstablyAndScansExclusively) {
     DeviceEmulator emulator(1, 12, 0, 9);
     std::vector<Jorv::Cuda::ShardArrival> arrivals;
     for (std::uint64_t i = 0; i < 64; ++i) {
-        arrivals.push_back({i % 4, i, 0, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (time, handle)
+        arrivals.push_back(
+            {i % 4, i, 0, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (time, handle)
     }
     void* device = nullptr;
     const std::size_t bytes = arrivals.size() * sizeof(Jorv::Cuda::ShardArrival);

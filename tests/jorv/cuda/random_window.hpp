@@ -3,7 +3,8 @@
 // its accumulation modes, deterministic and stochastic firing, absolute and relative refractoriness and
 // explicit memory, with events of every kind (some sharing a time, some at or past the window end) and
 // pending candidates drawn as the engine draws them, or re-evaluation markers. Plus a field-by-field
-// comparison of two results that names the first field that differs (doubles compared by their bits).
+// run through a backend and a comparison of two results that names the first field that differs (doubles
+// compared by their bits).
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +17,7 @@
 
 #include "jorv/candidate_draw.hpp"
 #include "jorv/kernel_records.hpp"
+#include "jorv/window_backend.hpp"
 #include "jorv/window_work.hpp"
 
 namespace Trelvik::Core::Testing {
@@ -175,9 +177,20 @@ inline RandomWindow randomWindow(std::mt19937_64& random, std::size_t workCount)
     return window;
 }
 
+// The results of backend for the window, with the engine's default parameters.
+inline std::vector<Jorv::Kernel::WindowResult> resultsOf(Jorv::IWindowBackend& backend,
+                                                         const RandomWindow& window) {
+    std::vector<Jorv::Kernel::WindowResult> results(window.works.size());
+    backend.processWindow(window.works, window.events, window.windowEnd, window.horizon,
+                          Jorv::Kernel::Neuron{}, Jorv::Kernel::Firing{}, results);
+    return results;
+}
+
 // Empty when a and b agree in every field; else the name of the first field that differs.
 inline std::string firstDifference(const Jorv::Kernel::WindowResult& a, const Jorv::Kernel::WindowResult& b) {
-    const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    const auto same = [](double x, double y) {
+        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    };
     const struct {
         const char* field;
         bool equal;
@@ -190,7 +203,8 @@ inline std::string firstDifference(const Jorv::Kernel::WindowResult& a, const Jo
         {"state.candidate_bound", same(a.state.candidate_bound, b.state.candidate_bound)},
         {"rng_state", a.rng_state == b.rng_state},
         {"spike_count", a.spike_count == b.spike_count},
-        {"spike_times", std::equal(std::begin(a.spike_times), std::end(a.spike_times), std::begin(b.spike_times))},
+        {"spike_times",
+         std::equal(std::begin(a.spike_times), std::end(a.spike_times), std::begin(b.spike_times))},
         {"spike_causes",
          std::equal(std::begin(a.spike_causes), std::end(a.spike_causes), std::begin(b.spike_causes))},
         {"next_candidate_time", a.next_candidate_time == b.next_candidate_time},

@@ -19,13 +19,6 @@ using Testing::RandomWindow;
 
 constexpr int kWindows = 300;
 
-std::vector<Kernel::WindowResult> resultsOf(IWindowBackend& backend, const RandomWindow& window) {
-    std::vector<Kernel::WindowResult> results(window.works.size());
-    backend.processWindow(window.works, window.events, window.windowEnd, window.horizon, Kernel::Neuron{},
-                          Kernel::Firing{}, results);
-    return results;
-}
-
 // What the windows exercised, so a generator that stopped reaching a path fails the test.
 struct Coverage {
     int spikes = 0;
@@ -41,10 +34,11 @@ Coverage expectParity(IWindowBackend& device, std::uint64_t seed) {
     CpuWindowBackend cpu;
     Coverage covered;
     for (int i = 0; i < kWindows; ++i) {
-        const std::size_t works = i % 25 == 0 ? 129 + static_cast<std::size_t>(random() % 100) : 1 + random() % 40;
+        const std::size_t works =
+            i % 25 == 0 ? 129 + static_cast<std::size_t>(random() % 100) : 1 + random() % 40;
         const RandomWindow window = Testing::randomWindow(random, works);
-        const std::vector<Kernel::WindowResult> expected = resultsOf(cpu, window);
-        const std::vector<Kernel::WindowResult> actual = resultsOf(device, window);
+        const std::vector<Kernel::WindowResult> expected = Testing::resultsOf(cpu, window);
+        const std::vector<Kernel::WindowResult> actual = Testing::resultsOf(device, window);
         for (std::size_t k = 0; k < works; ++k) {
             const std::string difference = Testing::firstDifference(actual[k], expected[k]);
             if (!difference.empty()) {
@@ -63,7 +57,8 @@ Coverage expectParity(IWindowBackend& device, std::uint64_t seed) {
 
 TEST(CudaWindowParity, EmulatedDeviceMatchesTheCpuBackendInEveryThreadOrder) {
     for (const Testing::ThreadOrder order :
-         {Testing::ThreadOrder::Ascending, Testing::ThreadOrder::Descending, Testing::ThreadOrder::Shuffled}) {
+         {Testing::ThreadOrder::Ascending, Testing::ThreadOrder::Descending,
+          Testing::ThreadOrder::Shuffled}) {
         Testing::DeviceEmulator emulator;
         emulator.setThreadOrder(order);
         Coverage covered;

@@ -42,7 +42,8 @@ DeviceStatus CudaDeviceRuntime::release(void* pointer) {
     return cudaFree(pointer);
 }
 
-DeviceStatus CudaDeviceRuntime::copy(void* destination, const void* source, std::size_t bytes, CopyKind kind) {
+DeviceStatus CudaDeviceRuntime::copy(void* destination, const void* source, std::size_t bytes,
+                                     CopyKind kind) {
     return cudaMemcpy(destination, source, bytes, memcpyKind(kind));
 }
 
@@ -74,7 +75,8 @@ DeviceStatus CudaDeviceRuntime::sortFires(DeviceFire* fires, std::uint64_t count
     return Device::sortFires(fires, count);
 }
 
-DeviceStatus CudaDeviceRuntime::exclusiveScan(const std::uint64_t* in, std::uint64_t count, std::uint64_t* out) {
+DeviceStatus CudaDeviceRuntime::exclusiveScan(const std::uint64_t* in, std::uint64_t count,
+                                              std::uint64_t* out) {
     return Device::exclusiveScan(in, count, out);
 }
 

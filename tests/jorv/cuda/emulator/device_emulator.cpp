@@ -47,9 +47,13 @@ std::vector<const void*> DeviceEmulator::releases() const {
     return released;
 }
 
-std::size_t DeviceEmulator::allocationBytes(const void* pointer) const {
-    const auto found = allocations_.find(address(pointer));
-    return found == allocations_.end() ? 0 : found->second.size();
+std::vector<std::size_t> DeviceEmulator::liveAllocationSizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& [base, storage] : allocations_) {
+        sizes.push_back(storage.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
 }
 
 DeviceStatus DeviceEmulator::begin(std::string operation, std::size_t bytes, const void* pointer) {
@@ -124,7 +128,8 @@ DeviceStatus DeviceEmulator::release(void* pointer) {
 }
 
 DeviceStatus DeviceEmulator::copy(void* destination, const void* source, std::size_t bytes, CopyKind kind) {
-    const DeviceStatus status = begin(copyOperation(kind), bytes, kind == CopyKind::DeviceToHost ? source : destination);
+    const DeviceStatus status =
+        begin(copyOperation(kind), bytes, kind == CopyKind::DeviceToHost ? source : destination);
     if (status != kDeviceSuccess) {
         return status;
     }
@@ -198,7 +203,8 @@ DeviceStatus DeviceEmulator::lastError() {
 const char* DeviceEmulator::errorString(DeviceStatus status) {
     auto [text, added] = errorTexts_.try_emplace(status);
     if (added) {
-        text->second = status == kDeviceSuccess ? "no error" : "emulated error " + std::to_string(status - 1000);
+        text->second =
+            status == kDeviceSuccess ? "no error" : "emulated error " + std::to_string(status - 1000);
     }
     return text->second.c_str();
 }

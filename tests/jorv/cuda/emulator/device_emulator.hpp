@@ -65,8 +65,8 @@ public:
     // The pointers released so far, in release order.
     std::vector<const void*> releases() const;
     std::size_t liveAllocations() const { return allocations_.size(); }
-    // Size of the live allocation starting at pointer; 0 when there is none.
-    std::size_t allocationBytes(const void* pointer) const;
+    // The sizes of the live allocations, ascending.
+    std::vector<std::size_t> liveAllocationSizes() const;
     // The last-error slot, without clearing it.
     DeviceStatus pendingError() const { return lastError_; }
 
