@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/error_text.hpp"
+
 namespace Trelvik::Core::Testing {
 namespace {
 
@@ -32,6 +34,16 @@ TEST(DeviceEmulator, ChecksEveryDeviceRangeAndPoisonsFreshMemory) {
     ASSERT_EQ(emulator.release(pointer), kDeviceSuccess);
     EXPECT_THROW(emulator.copy(host, pointer, 1, CopyKind::DeviceToHost), DeviceEmulatorFault);
     EXPECT_EQ(emulator.liveAllocations(), 0U);
+
+    const Jorv::Cuda::WindowKernelArguments nothing;
+    EXPECT_EQ(errorOf<DeviceEmulatorFault>([&] {
+                  emulator.launchWindowKernel({0, 128}, nothing);
+              }),
+              "device emulator: launch of 0 blocks of 128 threads, which no device runs");
+    EXPECT_EQ(errorOf<DeviceEmulatorFault>([&] {
+                  emulator.launchWindowKernel({1, 2048}, nothing);
+              }),
+              "device emulator: launch of 1 blocks of 2048 threads, which no device runs");
 }
 
 TEST(DeviceEmulator, FailsTheChosenCallOnceAndKeepsItsErrorUntilRead) {

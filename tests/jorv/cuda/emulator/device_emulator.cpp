@@ -157,6 +157,15 @@ DeviceStatus DeviceEmulator::fill(void* destination, int byte, std::size_t bytes
     return kDeviceSuccess;
 }
 
+void DeviceEmulator::checkGeometry(Jorv::Cuda::LaunchGeometry geometry) {
+    if (geometry.blocks == 0 || geometry.threadsPerBlock == 0 ||
+        geometry.threadsPerBlock > kMaxThreadsPerBlock) {
+        throw DeviceEmulatorFault("device emulator: launch of " + std::to_string(geometry.blocks) +
+                                  " blocks of " + std::to_string(geometry.threadsPerBlock) +
+                                  " threads, which no device runs");
+    }
+}
+
 std::vector<std::int64_t> DeviceEmulator::threadOrder(std::uint64_t threads) {
     std::vector<std::int64_t> order(threads);
     std::iota(order.begin(), order.end(), std::int64_t{0});
@@ -174,6 +183,7 @@ void DeviceEmulator::launchWindowKernel(Jorv::Cuda::LaunchGeometry geometry,
         return;
     }
     launches_.push_back({"windowKernel", geometry, a.count});
+    checkGeometry(geometry);
     const auto count = static_cast<std::size_t>(std::max(a.count, 0));
     checkRange(a.works, count * sizeof(Jorv::WindowWork), "windowKernel works");
     checkRange(a.results, count * sizeof(Jorv::Kernel::WindowResult), "windowKernel results");

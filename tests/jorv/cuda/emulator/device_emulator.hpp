@@ -3,8 +3,9 @@
 // it owns; kernels run the same per-thread bodies as the device, one thread after another, in ascending,
 // descending or shuffled thread order over the whole grid, so a result that depends on thread order
 // shows. It is strict where a device would fail silently or at random:
-// - every device range a call or a kernel touches must lie inside one live allocation, else it throws
-//   DeviceEmulatorFault (a fault of the code under test, never a DeviceStatus);
+// - every device range a call or a kernel touches must lie inside one live allocation, and every launch
+//   must have a grid a device runs, else it throws DeviceEmulatorFault (a fault of the code under test,
+//   never a DeviceStatus);
 // - fresh allocations are filled with kPoison, so reading memory nobody wrote gives garbage;
 // - the sort is unstable on purpose (a seeded shuffle first), as the device sort promises no stability.
 // It records every counted call (all but lastError and errorString) and every launch's geometry, and
@@ -50,6 +51,7 @@ struct EmulatedLaunch {
 class DeviceEmulator final : public Jorv::Cuda::DeviceRuntime {
 public:
     static constexpr unsigned char kPoison = 0xA5;
+    static constexpr std::uint32_t kMaxThreadsPerBlock = 1024;
 
     // The emulated machine: deviceCount devices, device 0 of compute capability major.minor.
     explicit DeviceEmulator(int deviceCount = 1, int major = 12, int minor = 0, std::uint64_t seed = 1);
@@ -91,6 +93,8 @@ private:
     DeviceStatus begin(std::string operation, std::size_t bytes, const void* pointer);
     // Throws DeviceEmulatorFault unless [pointer, pointer + bytes) lies inside one live allocation.
     void checkRange(const void* pointer, std::size_t bytes, const char* what) const;
+    // Throws DeviceEmulatorFault for an empty grid or a block larger than a device takes.
+    static void checkGeometry(Jorv::Cuda::LaunchGeometry geometry);
     std::vector<std::int64_t> threadOrder(std::uint64_t threads);
     template <typename T, typename Less>
     DeviceStatus shuffledSort(const char* operation, T* items, std::uint64_t count, Less less);
