@@ -214,6 +214,20 @@ TEST(CudaWindowBackend, ReleasesEveryBufferInOrderAtDestruction) {
     EXPECT_EQ(emulator.liveAllocations(), 0U);
 }
 
+// A release that fails at destruction is skipped over: the rest are still released, and its error does
+// not stay behind for the runtime's next user.
+TEST(CudaWindowBackend, DestructionIgnoresAFailedRelease) {
+    DeviceEmulator emulator;
+    {
+        CudaWindowBackend backend(false, emulator);
+        Testing::resultsOf(backend, windowOf(6, 5));
+        emulator.failCall(1, DeviceEmulator::emulatedError(3));
+    }
+    EXPECT_EQ(emulator.releases().size(), 2U);
+    EXPECT_EQ(emulator.liveAllocations(), 1U);
+    EXPECT_EQ(emulator.pendingError(), 0);
+}
+
 TEST(CudaWindowBackend, RefusesRangesOutsideItsSpansBeforeTouchingTheDevice) {
     DeviceEmulator emulator;
     CudaWindowBackend backend(false, emulator);
