@@ -5,12 +5,23 @@ if(QUELNA_WERROR)
     list(APPEND QUELNA_WARNINGS -Werror)
 endif()
 
-# Bit-reproducible floating point: no fused multiply-add contraction, no fast-math.
-add_compile_options(-ffp-contract=off)
+# Bit-reproducible floating point: no fused multiply-add contraction, no fast-math. These are g++
+# options; device code gets its own (QUELNA_CUDA_OPTIONS).
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off>)
 
 if(QUELNA_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsanitize=address,undefined>
+                        $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize-recover=all>
+                        $<$<COMPILE_LANGUAGE:CXX>:-fno-omit-frame-pointer>)
     add_link_options(-fsanitize=address,undefined)
+endif()
+
+# nvcc options of every .cu unit: C++20 stated explicitly (CMake 3.25 drops CUDA_STANDARD 20), no fused
+# multiply-add on the device, the host side compiled as g++ compiles the rest. No -Wpedantic: nvcc's
+# forwarded line directives would make it fire thousands of times.
+set(QUELNA_CUDA_OPTIONS -std=c++20 --fmad=false -Xcompiler=-ffp-contract=off -Xcompiler=-Wall,-Wextra)
+if(QUELNA_WERROR)
+    list(APPEND QUELNA_CUDA_OPTIONS --Werror=all-warnings)
 endif()
 
 # quelna_library(<target> [DEPS <targets...>])

@@ -1,0 +1,28 @@
+#include "jorv/cuda/built_in_device_runtime.hpp"
+
+#if defined(QUELNA_CUDA_DEVICE_CODE)
+#include "jorv/cuda/device/cuda_device_runtime.hpp"
+#else
+#include "jorv/cuda/unavailable_device_runtime.hpp"
+#endif
+
+namespace Trelvik::Core::Jorv::Cuda {
+
+DeviceRuntime& builtInDeviceRuntime() {
+#if defined(QUELNA_CUDA_DEVICE_CODE)
+    static CudaDeviceRuntime runtime;
+#else
+    static UnavailableDeviceRuntime runtime;
+#endif
+    return runtime;
+}
+
+bool deviceCodeBuilt() {
+#if defined(QUELNA_CUDA_DEVICE_CODE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace Trelvik::Core::Jorv::Cuda

@@ -1,0 +1,15 @@
+#pragma once
+// The device runtime this program was built with: the CUDA runtime when device code was built, else
+// the unavailable runtime. One instance per process, alive until exit; the CUDA backend's default
+// constructor and hasCudaDevice() use it.
+
+#include "jorv/cuda/device_runtime.hpp"
+
+namespace Trelvik::Core::Jorv::Cuda {
+
+DeviceRuntime& builtInDeviceRuntime();
+
+// True when this program holds device code (and so builtInDeviceRuntime is the CUDA runtime).
+bool deviceCodeBuilt();
+
+}  // namespace Trelvik::Core::Jorv::Cuda

@@ -1,0 +1,67 @@
+#pragma once
+// CudaWindowBackend: the window backend on an NVIDIA sm_120 device. The generic path runs each window's
+// work items with windowKernel and hands the results back; the device computes exactly what the CPU
+// backend computes, bit for bit. The resident session (the whole network kept on the device) is not
+// built yet: its entry points decline, as the CPU backend's do, so the engine runs every window itself.
+//
+// The backend owns its CudaDeviceState and every device allocation in it; the device runtime it uses
+// (the built-in one unless a test passes its own) must outlive it. Construction fails on a machine
+// without a usable device, so a caller probes hasCudaDevice() first where a CPU fallback is allowed.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "jorv/cuda/cuda_device_state.hpp"
+#include "jorv/cuda/device_runtime.hpp"
+#include "jorv/window_backend.hpp"
+
+namespace Trelvik::Core::Jorv {
+
+inline constexpr const char* kNoUsableCudaDevice =
+    "no usable CUDA device; the CPU/GPU parity gate cannot be evaluated on this machine";
+
+// A device counts when the runtime reports at least one and device 0 has compute capability 12.0 or
+// higher (older devices cannot run the sm_120 code of this program).
+bool hasCudaDevice();
+bool hasCudaDevice(Cuda::DeviceRuntime& runtime);
+
+class CudaWindowBackend final : public IWindowBackend {
+public:
+    // Throws WindowEngineError kNoUsableCudaDevice when hasCudaDevice is false.
+    explicit CudaWindowBackend(bool compactFinalization);
+    CudaWindowBackend(bool compactFinalization, Cuda::DeviceRuntime& runtime);
+    CudaWindowBackend(const CudaWindowBackend&) = delete;
+    CudaWindowBackend& operator=(const CudaWindowBackend&) = delete;
+    // Releases every device allocation, ignoring release errors.
+    ~CudaWindowBackend() override;
+
+    const char* name() const override;
+
+    // Throws WindowEngineError "CUDA <step>: <error>" when a device call fails; the buffers stay
+    // consistent and the next window may run. Argument faults throw as the CPU backend's do.
+    void processWindow(std::span<const WindowWork> works, std::span<const Kernel::WindowEvent> events,
+                       std::int64_t windowEnd, std::int64_t horizon, const Kernel::Neuron& defaultNeuron,
+                       const Kernel::Firing& defaultFiring, std::span<Kernel::WindowResult> results) override;
+
+    bool advanceResident(WindowEngine& engine, std::int64_t until) override;
+    bool advanceResidentStreaming(WindowEngine& engine, std::int64_t until) override;
+    std::unique_ptr<WindowBackendCheckpoint> checkpoint() override;
+    bool restoreCheckpoint(const WindowBackendCheckpoint& saved, WindowEngine& engine) override;
+    bool materializeResident(WindowEngine& engine) override;
+    bool readCompactMembrane(std::span<const std::uint64_t> nodes, std::span<float> out) override;
+    bool readCompactObserverFires(std::span<const std::uint64_t> nodes,
+                                  std::vector<FireRecord>& out) override;
+    bool readCompactSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> out) override;
+    BackendStats stats() const override;
+
+private:
+    void growWorkBuffers(std::uint64_t count);
+    void growEventBuffer(std::uint64_t count);
+
+    Cuda::DeviceRuntime& runtime_;
+    std::unique_ptr<CudaDeviceState> state_;
+};
+
+}  // namespace Trelvik::Core::Jorv

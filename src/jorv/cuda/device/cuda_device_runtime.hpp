@@ -1,0 +1,27 @@
+#pragma once
+// CudaDeviceRuntime: the device runtime over the CUDA runtime API (statically linked cudart). Built only
+// when device code is; stateless, since the CUDA runtime keeps the last-error slot itself. Statuses are
+// the runtime's cudaError_t values.
+
+#include "jorv/cuda/device_runtime.hpp"
+
+namespace Trelvik::Core::Jorv::Cuda {
+
+class CudaDeviceRuntime final : public DeviceRuntime {
+public:
+    DeviceStatus deviceCount(int& count) override;
+    DeviceStatus computeCapability(int device, int& major, int& minor) override;
+    DeviceStatus allocate(void** pointer, std::size_t bytes) override;
+    DeviceStatus release(void* pointer) override;
+    DeviceStatus copy(void* destination, const void* source, std::size_t bytes, CopyKind kind) override;
+    DeviceStatus fill(void* destination, int byte, std::size_t bytes) override;
+    void launchWindowKernel(LaunchGeometry geometry, const WindowKernelArguments& arguments) override;
+    DeviceStatus synchronise() override;
+    DeviceStatus lastError() override;
+    const char* errorString(DeviceStatus status) override;
+    DeviceStatus sortArrivals(ShardArrival* arrivals, std::uint64_t count) override;
+    DeviceStatus sortFires(DeviceFire* fires, std::uint64_t count) override;
+    DeviceStatus exclusiveScan(const std::uint64_t* in, std::uint64_t count, std::uint64_t* out) override;
+};
+
+}  // namespace Trelvik::Core::Jorv::Cuda

@@ -1,0 +1,21 @@
+#pragma once
+// The host-callable wrappers defined in the .cu units: the kernel launches (window_kernels.cu, no
+// Thrust) and the device sorts and scan (device_sort_scan.cu, Thrust). They hold nothing but the
+// launch or the library call; the host logic around them is plain C++. The sorts and scan never throw:
+// a library failure comes back as its CUDA status.
+
+#include <cstdint>
+
+#include "jorv/cuda/device_records.hpp"
+#include "jorv/cuda/window_kernel_thread.hpp"
+
+namespace Trelvik::Core::Jorv::Cuda::Device {
+
+void launchWindowKernel(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                        const WindowKernelArguments& arguments);
+
+int sortArrivals(ShardArrival* arrivals, std::uint64_t count);
+int sortFires(DeviceFire* fires, std::uint64_t count);
+int exclusiveScan(const std::uint64_t* in, std::uint64_t count, std::uint64_t* out);
+
+}  // namespace Trelvik::Core::Jorv::Cuda::Device

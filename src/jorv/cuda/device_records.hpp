@@ -1,0 +1,47 @@
+#pragma once
+// Records that live only in device memory during a resident session and the orders the device sorts
+// give them: a pending arrival (ShardArrival, ordered by time, then handle) and one committed spike
+// (DeviceFire, ordered by time, then neuron, the fire log's order). DeviceFire has the fire record's
+// 24-byte layout, so a downloaded fire log is used unchanged. Plain data shared by host and device code.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "random/host_device.hpp"
+
+namespace Trelvik::Core::Jorv::Cuda {
+
+// One pending delivery or input; on the device every arrival acts as an input event.
+struct ShardArrival {
+    std::uint64_t handle = 0;
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+    std::uint64_t edge = 0;
+    std::int64_t time = 0;
+    double value = 0.0;
+};
+
+struct DeviceFire {
+    std::int64_t time = 0;
+    std::uint64_t neuron = 0;
+    std::uint64_t cause = 0;  // all ones: spontaneous
+};
+
+struct ShardArrivalLess {
+    QUELNA_HD bool operator()(const ShardArrival& a, const ShardArrival& b) const {
+        return a.time != b.time ? a.time < b.time : a.handle < b.handle;
+    }
+};
+
+struct DeviceFireLess {
+    QUELNA_HD bool operator()(const DeviceFire& a, const DeviceFire& b) const {
+        return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
+    }
+};
+
+static_assert(std::is_trivially_copyable_v<ShardArrival> && sizeof(ShardArrival) == 48);
+static_assert(std::is_trivially_copyable_v<DeviceFire> && sizeof(DeviceFire) == 24);
+static_assert(offsetof(DeviceFire, neuron) == 8 && offsetof(DeviceFire, cause) == 16);
+
+}  // namespace Trelvik::Core::Jorv::Cuda
