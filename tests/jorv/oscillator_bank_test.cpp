@@ -126,7 +126,9 @@ TEST(OscillatorBank, AllPhasesInIndexOrderAndNeuronListsOnRequest) {
 
     EXPECT_TRUE(bank.neuronOscillators(0).empty());
     EXPECT_TRUE(bank.neuronPhases(1'000'000, 0).empty());
-    EXPECT_EQ(errorOf<InvalidOscillator>([&] { bank.setNeuronOscillators(3, {2, 9}); }),
+    EXPECT_EQ(errorOf<InvalidOscillator>([&] {
+                  bank.setNeuronOscillators(3, {2, 9});
+              }),
               "unknown JORV oscillator id");
     EXPECT_TRUE(bank.neuronOscillators(3).empty());
     bank.setNeuronOscillators(3, {2, 5});
@@ -146,9 +148,12 @@ TEST(OscillatorBank, SetCouplingsRefusesBadCouplingsAndChangesNothing) {
         {{{99, 1, 0.5}}, kMs, "unknown JORV oscillator id"},
         {{{1, 2, 0.5}}, 0, "oscillator coupling period must be positive"},
         {{{1, 2, 0.5}}, -kMs, "oscillator coupling period must be positive"},
-        {{{1, 2, 0.5}, {2, 1, std::numeric_limits<double>::infinity()}}, kMs,
+        {{{1, 2, 0.5}, {2, 1, std::numeric_limits<double>::infinity()}},
+         kMs,
          "oscillator coupling strength must be finite"},
-        {{{1, 2, std::numeric_limits<double>::quiet_NaN()}}, kMs, "oscillator coupling strength must be finite"},
+        {{{1, 2, std::numeric_limits<double>::quiet_NaN()}},
+         kMs,
+         "oscillator coupling strength must be finite"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf<InvalidOscillator>([&] { bank.setCouplings(c.couplings, c.period); }), c.message);
@@ -279,11 +284,11 @@ TEST(OscillatorBank, LoadRefusesAnotherBankOrBrokenBytes) {
     const Blob broken[] = {
         changed([](Blob& b) { b[kFlagAt] = 2; }),
         changed([](Blob& b) { b[0] = 'X'; }),
-        changed([](Blob& b) { b[33] = 3; }),                                       // another id
-        changed([](Blob& b) { b[33 + 4 + 8 + 8 + 7] ^= 0x40; }),                   // another amplitude
-        changed([](Blob& b) { putWord(b, 33 + 28, 0x7FF8000000000000ULL); }),    // NaN offset
+        changed([](Blob& b) { b[33] = 3; }),                                        // another id
+        changed([](Blob& b) { b[33 + 4 + 8 + 8 + 7] ^= 0x40; }),                    // another amplitude
+        changed([](Blob& b) { putWord(b, 33 + 28, 0x7FF8000000000000ULL); }),       // NaN offset
         changed([](Blob& b) { putWord(b, 33 + 36 + 28, 0x7FF0000000000000ULL); }),  // infinite offset
-        changed([](Blob& b) { putWord(b, kStepsAt, 9'223'372'036'855ULL); }),     // steps x period overflows
+        changed([](Blob& b) { putWord(b, kStepsAt, 9'223'372'036'855ULL); }),  // steps x period overflows
         changed([](Blob& b) { b.push_back(0); }),
     };
     for (const Blob& bytes : broken) {

@@ -136,7 +136,8 @@ TEST(PhaseModulation, AtMostEightDrivingBindingsPerNeuron) {
     const OscillatorBank bank({{1, 3.0, 0.0, 1.0}});
     PhaseModulation modulation(bank);
     for (int i = 0; i < kMaxPhaseTerms; ++i) {
-        modulation.addBinding(binding(1, i % 2 == 0 ? PhaseTarget::kExcitability : PhaseTarget::kThreshold, 0.1));
+        modulation.addBinding(
+            binding(1, i % 2 == 0 ? PhaseTarget::kExcitability : PhaseTarget::kThreshold, 0.1));
     }
     modulation.addBinding(binding(1, PhaseTarget::kPlasticityGain, 0.1));
     modulation.addBinding(binding(1, PhaseTarget::kExcitability, 0.0));

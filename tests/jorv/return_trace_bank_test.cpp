@@ -46,7 +46,8 @@ TEST(ReturnTraceBank, ConstructionChecksInOrder) {
         {1, {-5}, "return trace time constants must be positive"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { ReturnTraceBank bank(c.neurons, c.constants); }), c.message);
+        EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { ReturnTraceBank bank(c.neurons, c.constants); }),
+                  c.message);
     }
     // 3 x N x K beyond what can be addressed is refused before anything is allocated.
     EXPECT_THROW(ReturnTraceBank(std::uint64_t{1} << 62, {1, 2}), std::length_error);
@@ -67,7 +68,8 @@ TEST(ReturnTraceBank, EveryTimeConstantOfTheChannelDecaysFromTheFullAmplitude) {
     bank.add(0, 5 * kMs, 2, -0.5);
     bank.add(0, 10 * kMs, 0, 0.25);
     const ReturnTraceSample later = bank.sample(0, 10 * kMs);
-    EXPECT_EQ(later.channels[0][0], portableExp(-5.0 * kMs / (10.0 * kMs)) * (portableExp(-0.5) * 1.0) + 0.25);
+    EXPECT_EQ(later.channels[0][0],
+              portableExp(-5.0 * kMs / (10.0 * kMs)) * (portableExp(-0.5) * 1.0) + 0.25);
     EXPECT_EQ(later.channels[2][1], portableExp(-0.05) * -0.5);
     EXPECT_EQ(bank.sample(0, 10 * kMs).channels, later.channels);
 }
@@ -78,14 +80,17 @@ TEST(ReturnTraceBank, RefusalsChangeNothing) {
     const Blob before = bank.saveCheckpoint();
     EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.add(1, 5 * kMs, 0, 1.0); }),
               "return trace advanced into the past");
-    EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.sample(1, 5 * kMs); }), "return trace advanced into the past");
-    for (const double x : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.sample(1, 5 * kMs); }),
+              "return trace advanced into the past");
+    for (const double x :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.add(1, 20 * kMs, 0, x); }),
                   "return trace amplitude must be finite");
     }
     bank.add(0, 0, 2, 1e308);
     const Blob full = bank.saveCheckpoint();
-    EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.add(0, 0, 2, 1e308); }), "return trace value must stay finite");
+    EXPECT_EQ(errorOf<InvalidReturnTrace>([&] { bank.add(0, 0, 2, 1e308); }),
+              "return trace value must stay finite");
     EXPECT_EQ(bank.saveCheckpoint(), full);
 
     ReturnTraceBank other(2, {kMs});
@@ -101,8 +106,10 @@ TEST(ReturnTraceBank, RefusalsChangeNothing) {
         return typeid(void);
     };
     EXPECT_EQ(typeOfError([&] { other.add(2, 20 * kMs, 0, 1.0); }), typeid(std::out_of_range));
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { other.sample(2, 20 * kMs); }), "return trace neuron is outside the bank");
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { other.add(0, 20 * kMs, 3, 1.0); }), "return trace channel does not exist");
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { other.sample(2, 20 * kMs); }),
+              "return trace neuron is outside the bank");
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { other.add(0, 20 * kMs, 3, 1.0); }),
+              "return trace channel does not exist");
     EXPECT_EQ(other.saveCheckpoint(), before);
 }
 
@@ -173,7 +180,7 @@ TEST(ReturnTraceBank, LoadRestoresTimesAndValuesOrRefusesEverything) {
         return copy;
     };
     const Blob broken[] = {
-        resealed([&](Blob& b) { putWord(b, valuesAt + 8, 0x7FF0000000000000ULL); }),  // +infinity
+        resealed([&](Blob& b) { putWord(b, valuesAt + 8, 0x7FF0000000000000ULL); }),   // +infinity
         resealed([&](Blob& b) { putWord(b, valuesAt + 40, 0xFFF0000000000000ULL); }),  // -infinity
         resealed([&](Blob& b) { putWord(b, valuesAt, 0x7FF8000000000000ULL); }),       // NaN
         resealed([&](Blob& b) { putWord(b, 24, 2 * kMs); }),                           // another constant
@@ -190,7 +197,8 @@ TEST(ReturnTraceBank, LoadRestoresTimesAndValuesOrRefusesEverything) {
         blob, [&](std::span<const std::uint8_t> prefix) { return fresh.loadCheckpoint(prefix); },
         [&] { return fresh.saveCheckpoint(); });
     // Last update times are taken as stored, even negative ones.
-    ASSERT_TRUE(fresh.loadCheckpoint(resealed([&](Blob& b) { putWord(b, 40, static_cast<std::uint64_t>(-7)); })));
+    ASSERT_TRUE(
+        fresh.loadCheckpoint(resealed([&](Blob& b) { putWord(b, 40, static_cast<std::uint64_t>(-7)); })));
     EXPECT_NO_THROW(fresh.sample(0, -7));
 }
 
