@@ -11,6 +11,7 @@
 #include "jorv/jorv_errors.hpp"
 #include "jorv/oscillator_bank_format.hpp"
 #include "jorv/portable_math.hpp"
+#include "orchestration/little_endian.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 
@@ -32,10 +33,15 @@ OscillatorBank twoOscillators(double secondFrequency = 2.0) {
     return OscillatorBank({{1, 1.0, 0.0, 1.0}, {2, secondFrequency, 1.0, 0.5}});
 }
 
+// Oscillator 1 pulls oscillator 2 once per period.
+OscillatorBank coupledBank(double secondFrequency = 2.0, ModelTime period = kMs) {
+    OscillatorBank bank = twoOscillators(secondFrequency);
+    bank.setCouplings({{1, 2, 2.0}}, period);
+    return bank;
+}
+
 void putWord(Blob& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    Orchestration::storeLe64(bytes.data() + at, value);
 }
 
 // A bank whose coupling is switched on the only way there is: through a blob with the flag byte set.
@@ -230,8 +236,7 @@ TEST(OscillatorBank, CouplingStopsAtTheEndOfModelTime) {
 }
 
 TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
-    OscillatorBank bank = twoOscillators();
-    bank.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank bank = coupledBank();
     activateCoupling(bank);
     bank.advanceCoupling(5 * kMs);
     const Blob blob = bank.saveCheckpoint();
@@ -245,8 +250,7 @@ TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
     EXPECT_EQ(blob[33], 1);  // first id
     EXPECT_EQ(blob[33 + 36], 2);
 
-    OscillatorBank restored = twoOscillators();
-    restored.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank restored = coupledBank();
     ASSERT_TRUE(restored.loadCheckpoint(blob));
     EXPECT_EQ(restored.saveCheckpoint(), blob);
     EXPECT_EQ(restored.phaseAt(2, 9 * kMs), bank.phaseAt(2, 9 * kMs));
@@ -256,20 +260,14 @@ TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
 }
 
 TEST(OscillatorBank, LoadRefusesAnotherBankOrBrokenBytes) {
-    OscillatorBank source = twoOscillators();
-    source.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank source = coupledBank();
     activateCoupling(source);
     source.advanceCoupling(3 * kMs);
     const Blob blob = source.saveCheckpoint();
 
-    auto freshBank = [](double secondFrequency, ModelTime period) {
-        OscillatorBank bank = twoOscillators(secondFrequency);
-        bank.setCouplings({{1, 2, 2.0}}, period);
-        return bank;
-    };
-    OscillatorBank otherFrequency = freshBank(2.5, kMs);
+    OscillatorBank otherFrequency = coupledBank(2.5, kMs);
     EXPECT_FALSE(otherFrequency.loadCheckpoint(blob));
-    OscillatorBank otherPeriod = freshBank(2.0, 2 * kMs);
+    OscillatorBank otherPeriod = coupledBank(2.0, 2 * kMs);
     EXPECT_FALSE(otherPeriod.loadCheckpoint(blob));
     OscillatorBank oneOscillator({{1, 1.0, 0.0, 1.0}});
     EXPECT_FALSE(oneOscillator.loadCheckpoint(blob));
@@ -279,7 +277,7 @@ TEST(OscillatorBank, LoadRefusesAnotherBankOrBrokenBytes) {
         edit(copy);
         return copy;
     };
-    OscillatorBank target = freshBank(2.0, kMs);
+    OscillatorBank target = coupledBank(2.0, kMs);
     const Blob before = target.saveCheckpoint();
     const Blob broken[] = {
         changed([](Blob& b) { b[kFlagAt] = 2; }),

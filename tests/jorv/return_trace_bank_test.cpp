@@ -13,6 +13,7 @@
 #include "jorv/jorv_errors.hpp"
 #include "jorv/portable_math.hpp"
 #include "jorv/return_trace_format.hpp"
+#include "orchestration/little_endian.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 
@@ -24,9 +25,7 @@ using Testing::errorOf;
 constexpr ModelTime kMs = 1'000'000;
 
 void putWord(Blob& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    Orchestration::storeLe64(bytes.data() + at, value);
 }
 
 // Rewrites the checksum so that only the edited content decides.
