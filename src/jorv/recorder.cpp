@@ -108,9 +108,10 @@ void Recorder::observeInputs(std::span<const JorvEvent> events, std::uint64_t ne
         } else {
             continue;
         }
-        // A NaN delivery is neither excitatory nor inhibitory and joins no sum; the trace bank refuses it.
-        const bool signKnown = which == kSensory || v >= 0.0 || v < 0.0;
-        if (signKnown && hasFeature(inputSumCode(which))) {
+        // A NaN delivery is neither excitatory nor inhibitory: it joins no sum, and the trace bank refuses
+        // it.
+        const bool joinsSum = which != kInhibitory || v < 0.0;
+        if (joinsSum && hasFeature(inputSumCode(which))) {
             inputSums_[which][event.target] += v;
         }
         if (returnTraces_) {

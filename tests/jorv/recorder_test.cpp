@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -169,7 +170,11 @@ TEST(Recorder, InputsReachTheirCodeAndTraceChannel) {
 
     // Only the codes asked for keep sums: a negative delivery goes to code 8 alone.
     Recorder partial(specWith({7, 8}));
-    partial.observeInputs(std::vector<JorvEvent>{eventOf(0, 0, kMs, -0.5), eventOf(3, 0, kMs, 2.0)}, 1);
+    // A NaN delivery is neither excitatory nor inhibitory and joins no sum.
+    partial.observeInputs(
+        std::vector<JorvEvent>{eventOf(0, 0, kMs, -0.5), eventOf(3, 0, kMs, 2.0),
+                               eventOf(0, 0, kMs, std::numeric_limits<double>::quiet_NaN())},
+        1);
     EXPECT_EQ(partial.inputSums()[0], (std::vector<double>{0.0}));
     EXPECT_EQ(partial.inputSums()[1], (std::vector<double>{-0.5}));
     EXPECT_TRUE(partial.inputSums()[2].empty());
