@@ -74,8 +74,8 @@ void BM_AnalyzeModule(benchmark::State& state) {
         return;
     }
     state.counters["endpoints"] = static_cast<double>(result.resolvedEndpoints);
-    state.counters["endpoints_per_second"] =
-        benchmark::Counter(static_cast<double>(result.resolvedEndpoints), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["endpoints_per_second"] = benchmark::Counter(
+        static_cast<double>(result.resolvedEndpoints), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_AnalyzeModule)->Args({1000, 10000})->Unit(benchmark::kMillisecond);
 

@@ -86,8 +86,8 @@ void SemanticAnalyzer::validateCapabilities() {
     const std::uint64_t mask = Runtime::runtimeCapabilityMask(runtimeKind);
     const std::string kindName = Runtime::runtimeKindName(runtimeKind);
     for (const CapabilityRequirement& requirement : program.requirements) {
-        const std::string prefix =
-            "radek " + std::to_string(requirement.line) + ": konstrukt '" + requirement.feature + "' pozaduje ";
+        const std::string prefix = "radek " + std::to_string(requirement.line) + ": konstrukt '" +
+                                   requirement.feature + "' pozaduje ";
         const std::optional<std::uint8_t> code = acceptedCapabilityCode(requirement.capability);
         if (!code) {
             error(prefix + "neznamou capability '" + requirement.capability + "'");
@@ -101,13 +101,15 @@ void SemanticAnalyzer::validateCapabilities() {
             continue;
         }
         if (!hasCapability(mask, *code)) {
-            error(prefix + "capability '" + Runtime::capabilityName(*code) + "', kterou runtime '" + kindName +
-                  "' nema");
+            error(prefix + "capability '" + Runtime::capabilityName(*code) + "', kterou runtime '" +
+                  kindName + "' nema");
         }
     }
 
     const SurfaceUse surfaces = surfacesUsed(program);
-    auto versionIs = [this](std::string_view required) { return program.version && *program.version == required; };
+    auto versionIs = [this](std::string_view required) {
+        return program.version && *program.version == required;
+    };
     if (surfaces.runtime2 && !versionIs("2.0")) {
         error("jazykovy povrch runtime 2 vyzaduje 'quelna \"2.0\";'");
     }
@@ -127,8 +129,10 @@ void SemanticAnalyzer::validateCapabilities() {
         }
     }
 
-    if (!program.experiments.empty() && !hasCapability(mask, static_cast<std::uint8_t>(RuntimeCapability::Experiment))) {
-        error("konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime '" + kindName + "' nema");
+    if (!program.experiments.empty() &&
+        !hasCapability(mask, static_cast<std::uint8_t>(RuntimeCapability::Experiment))) {
+        error("konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime '" + kindName +
+              "' nema");
     }
 }
 

@@ -38,7 +38,8 @@ bool isFrozenPlasticity(const std::optional<std::string>& plasticity) {
 }
 
 bool isUnitAmount(const Expr* amount) {
-    return amount != nullptr && amount->kind == ExprKind::Number && amount->number >= 0.0 && amount->number <= 1.0;
+    return amount != nullptr && amount->kind == ExprKind::Number && amount->number >= 0.0 &&
+           amount->number <= 1.0;
 }
 
 const UseDecl* instanceNamed(const ScopeSymbols& symbols, const std::vector<std::string>& path) {
@@ -135,8 +136,8 @@ bool SemanticAnalyzer::resolveEndpoint(const ScopeSymbols& symbols, const std::v
     return false;  // unreachable: the last segment always decides
 }
 
-void SemanticAnalyzer::checkAdapter(const LowRankAdapterDecl& adapter, const std::optional<std::string>& plasticity,
-                                    std::string_view context) {
+void SemanticAnalyzer::checkAdapter(const LowRankAdapterDecl& adapter,
+                                    const std::optional<std::string>& plasticity, std::string_view context) {
     const std::string prefix = std::string(context) + ": low_rank adapter ";
     if (adapter.name.empty()) {
         error(prefix + "musi mit jmeno");
@@ -226,8 +227,8 @@ bool SemanticAnalyzer::isPolarizationSource(const ScopeSymbols& symbols,
         return false;
     }
     for (const PortDecl& port : controller->ports) {
-        if (port.name == source[1] && port.direction == PortRole::Control && port.controlKind == "polarization" &&
-            port.width == 2) {
+        if (port.name == source[1] && port.direction == PortRole::Control &&
+            port.controlKind == "polarization" && port.width == 2) {
             return true;
         }
     }

@@ -9,9 +9,7 @@
 #include "language/semantic_analyzer.hpp"
 
 namespace Trelvik::Core::Quelna {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool SemanticAnalyzer::isDeclared(UseLevel level, std::string_view name) const {
     switch (level) {
@@ -44,7 +42,8 @@ void SemanticAnalyzer::checkUseType(const UseDecl& use, std::string_view label) 
 void SemanticAnalyzer::checkGroupTypes(const std::vector<NeuronGroupDecl>& groups, std::string_view label) {
     for (const NeuronGroupDecl& group : groups) {
         if (lookupSymbol(neuronTable, group.type) == nullptr) {
-            error(joinText({label, ": skupina '", group.name, "' ma neznamy typ neuronu '", group.type, "'"}));
+            error(
+                joinText({label, ": skupina '", group.name, "' ma neznamy typ neuronu '", group.type, "'"}));
         }
     }
 }
@@ -53,8 +52,8 @@ void SemanticAnalyzer::checkCompetes(const std::set<std::string, std::less<>>& c
                                      const std::vector<CompeteDecl>& competes, std::string_view label) {
     for (const CompeteDecl& compete : competes) {
         if (!competitions.contains(compete.competition)) {
-            error(joinText({label, ": 'compete ", compete.competition, "' ", kEmDash, " neznama competition '",
-                            compete.competition, "'"}));
+            error(joinText({label, ": 'compete ", compete.competition, "' ", kEmDash,
+                            " neznama competition '", compete.competition, "'"}));
         }
     }
 }
@@ -67,7 +66,8 @@ void SemanticAnalyzer::checkConstructArguments(const UseDecl& use, std::string_v
     if (construct == nullptr) {
         return;
     }
-    const std::string prefix = joinText({label, ": 'use construct ", use.type, " as ", use.name, "' ", kEmDash});
+    const std::string prefix =
+        joinText({label, ": 'use construct ", use.type, " as ", use.name, "' ", kEmDash});
     std::set<std::string_view> declared;
     for (const ParameterDecl& parameter : construct->parameters) {
         declared.insert(parameter.name);

@@ -67,16 +67,20 @@ void declareAll(const std::vector<Decl>& decls, Declare&& declare) {
 }  // namespace
 
 void SemanticAnalyzer::declareSymbols() {
-    declareAll(program.neurons, [&](const NeuronDecl& d) { declareUnique(neuronTable, d.name, d, "neuron"); });
+    declareAll(program.neurons,
+               [&](const NeuronDecl& d) { declareUnique(neuronTable, d.name, d, "neuron"); });
     declareAll(program.populations,
                [&](const PopulationDecl& d) { declareUnique(populationTable, d.name, d, "population"); });
-    declareAll(program.circuits, [&](const CircuitDecl& d) { declareUnique(circuitTable, d.name, d, "circuit"); });
+    declareAll(program.circuits,
+               [&](const CircuitDecl& d) { declareUnique(circuitTable, d.name, d, "circuit"); });
     declareAll(program.constructs,
                [&](const ConstructDecl& d) { declareUnique(constructTable, d.name, d, "construct"); });
     declareAll(program.controllers,
                [&](const ControllerDecl& d) { declareUnique(controllerTable, d.name, d, "controller"); });
-    declareAll(program.modules, [&](const ModuleDecl& d) { declareUnique(moduleTable, d.name, d, "module"); });
-    declareAll(program.networks, [&](const NetworkDecl& d) { declareUnique(networkTable, d.name, d, "network"); });
+    declareAll(program.modules,
+               [&](const ModuleDecl& d) { declareUnique(moduleTable, d.name, d, "module"); });
+    declareAll(program.networks,
+               [&](const NetworkDecl& d) { declareUnique(networkTable, d.name, d, "network"); });
     declareAll(program.brains, [&](const BrainDecl& d) { declareUnique(brainTable, d.name, d, "brain"); });
 }
 

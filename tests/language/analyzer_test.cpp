@@ -92,19 +92,22 @@ TEST(Analyzer, FindingsComeInStepOrderWhateverTheSourceOrder) {
 }
 
 TEST(Analyzer, ASecondRunAppendsEverythingAgainAndSeesEveryNameAsADuplicate) {
-    const Program program = parseSource(std::string(kLif) + "module m { neurons { g: lif[1]; } connect g -> h; }");
+    const Program program =
+        parseSource(std::string(kLif) + "module m { neurons { g: lif[1]; } connect g -> h; }");
     SemanticAnalyzer analyzer(program, Runtime::RuntimeKind::Jorv);
     const AnalysisResult first = analyzer.analyze();
     const AnalysisResult second = analyzer.analyze();
     const std::string unresolved = "module 'm' connect(dst): endpoint 'h' \u2014 neznamy segment 'h'";
     EXPECT_EQ(first.errors, (Strings{unresolved}));
     EXPECT_EQ(first.resolvedEndpoints, 1);
-    EXPECT_EQ(second.errors, (Strings{unresolved, "duplicitni neuron 'lif'", "duplicitni module 'm'", unresolved}));
+    EXPECT_EQ(second.errors,
+              (Strings{unresolved, "duplicitni neuron 'lif'", "duplicitni module 'm'", unresolved}));
     EXPECT_EQ(second.resolvedEndpoints, 2);
 }
 
 TEST(Analyzer, UseLevelWordsAndEndpointPaths) {
-    const Strings words{"neuron", "population", "circuit", "module", "network", "construct", "controller", "?", "?"};
+    const Strings words{"neuron",    "population", "circuit", "module", "network",
+                        "construct", "controller", "?",       "?"};
     for (int code = 0; code < static_cast<int>(words.size()); ++code) {
         EXPECT_EQ(useLevelName(static_cast<UseLevel>(code)), words[static_cast<std::size_t>(code)]);
     }
@@ -165,18 +168,68 @@ TEST(NameWalker, TheProgramWalkVisitsTheListedExpressionsInKindOrder) {
     )");
     std::vector<const Expr*> names;
     collectNameNodes(program, names);
-    EXPECT_EQ(pathsOf(names), (Strings{
-                                  "neuron_emit", "neuron_fire", "population_weight", "population_rate",
-                                  "circuit_weight", "circuit_clamp", "construct_weight", "construct_argument",
-                                  "controller_weight", "module_weight", "module_clamp",
-                                  "module_decay", "module_handler", "network_weight", "network_amount",
-                                  "brain_weight", "pl_cond", "pl_value", "race_rule", "race_amount",
-                                  "race_stmt", "ev_cond",
-                              }));
+    EXPECT_EQ(
+        pathsOf(names),
+        (Strings{
+            "neuron_emit",   "neuron_fire",      "population_weight",  "population_rate",   "circuit_weight",
+            "circuit_clamp", "construct_weight", "construct_argument", "controller_weight", "module_weight",
+            "module_clamp",  "module_decay",     "module_handler",     "network_weight",    "network_amount",
+            "brain_weight",  "pl_cond",          "pl_value",           "race_rule",         "race_amount",
+            "race_stmt",     "ev_cond",
+        }));
     NameRoots roots;
     collectNameRoots(program, roots);
     EXPECT_EQ(roots.size(), names.size());
     EXPECT_FALSE(roots.contains("skipped_argument") || roots.contains("skipped_alpha"));
+}
+
+struct CorpusCase {
+    const char* file;
+    int resolvedEndpoints;
+    Strings errors;
+};
+
+// What the analyzer finds in the corpus so far. A clamp names its group, not the group's state
+// variable; a polarization source must be both a group (as an endpoint) and a port of the controller.
+TEST(Analyzer, CorpusProgramsGiveTheirFindingsAndTheSameOnEveryRun) {
+    const std::string dash = "\xE2\x80\x94";
+    const std::vector<CorpusCase> cases{
+        {"reflex_arc.quelna", 6, {}},
+        {"visual_cortex.quelna",
+         12,
+         {"population 'retina' clamp: endpoint 'photoreceptors.v' " + dash +
+          " za skupinou neuronu 'photoreceptors' nelze pokracovat"}},
+        {"winner_take_all.quelna", 6, {}},
+        {"working_memory.quelna",
+         5,
+         {"module 'delay_store' clamp: endpoint 'gate_units.v' " + dash +
+          " za skupinou neuronu 'gate_units' nelze pokracovat"}},
+        {"language_readout.quelna", 2, {}},
+        {"gated_router.quelna",
+         19,
+         {"network 'moe' polarization control: source musi byt control polarization port sirky 2"}},
+        {"sensor_fusion.quelna",
+         4,
+         {"module 'visual' clamp: endpoint 'v_in.v' " + dash + " za skupinou neuronu 'v_in' nelze pokracovat",
+          "module 'auditory' clamp: endpoint 'a_in.v' " + dash +
+              " za skupinou neuronu 'a_in' nelze pokracovat"}},
+        {"lesion_experiment.quelna", 8, {}},
+        {"adapter_finetune.quelna", 2, {}},
+        {"place_cells.quelna",
+         6,
+         {"circuit 'hippocampus' clamp: endpoint 'ec.grid.v' " + dash +
+          " za skupinou neuronu 'grid' nelze pokracovat"}},
+    };
+    ASSERT_EQ(cases.size(), Testing::kCorpusPrograms.size());
+    for (const CorpusCase& c : cases) {
+        const Program program = parseSource(Testing::corpusText(c.file));
+        const AnalysisResult first = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
+        const AnalysisResult again = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
+        EXPECT_EQ(first.errors, c.errors) << c.file;
+        EXPECT_EQ(first.resolvedEndpoints, c.resolvedEndpoints) << c.file;
+        EXPECT_EQ(first.errors, again.errors) << c.file;
+        EXPECT_EQ(first.warnings, again.warnings) << c.file;
+    }
 }
 
 }  // namespace

@@ -39,26 +39,39 @@ TEST(EndpointCheck, EachRowOfTheResolutionTable) {
         {"connect g -> o.b.h;", {}, 2},
         {"connect g -> n;", {}, 2},
         {"connect g -> p.q;", {}, 2},
-        {"connect g -> a;", {m + "dst): endpoint 'a' konci u instance 'a' (module Inner), ne u skupiny neuronu"}, 1},
-        {"connect g.x -> g;", {m + "src): endpoint 'g.x' " + kDash + " za skupinou neuronu 'g' nelze pokracovat"}, 1},
+        {"connect g -> a;",
+         {m + "dst): endpoint 'a' konci u instance 'a' (module Inner), ne u skupiny neuronu"},
+         1},
+        {"connect g.x -> g;",
+         {m + "src): endpoint 'g.x' " + kDash + " za skupinou neuronu 'g' nelze pokracovat"},
+         1},
         {"connect a.h.v -> g;",
-         {m + "src): endpoint 'a.h.v' " + kDash + " za skupinou neuronu 'h' nelze pokracovat"}, 1},
+         {m + "src): endpoint 'a.h.v' " + kDash + " za skupinou neuronu 'h' nelze pokracovat"},
+         1},
         {"connect zz -> a.zz;",
          {m + "src): endpoint 'zz' " + kDash + " neznamy segment 'zz'",
-          m + "dst): endpoint 'a.zz' " + kDash + " neznamy segment 'zz'"}, 0},
+          m + "dst): endpoint 'a.zz' " + kDash + " neznamy segment 'zz'"},
+         0},
         {"connect n.v -> g;", {m + "src): endpoint 'n.v' " + kDash + " za neuronem 'n' nelze pokracovat"}, 1},
-        {"connect x.h -> g;", {m + "src): endpoint 'x.h' " + kDash + " nelze sestoupit do 'x' (neznamy typ 'X')"}, 1},
+        {"connect x.h -> g;",
+         {m + "src): endpoint 'x.h' " + kDash + " nelze sestoupit do 'x' (neznamy typ 'X')"},
+         1},
         // A group hides the instance of its name.
         {"connect shadow.h -> g;",
-         {m + "src): endpoint 'shadow.h' " + kDash + " za skupinou neuronu 'shadow' nelze pokracovat"}, 1},
+         {m + "src): endpoint 'shadow.h' " + kDash + " za skupinou neuronu 'shadow' nelze pokracovat"},
+         1},
         {"connect g -> g { gate: a.gone; }",
-         {m + "gate): endpoint 'a.gone' " + kDash + " neznamy segment 'gone'"}, 2},
+         {m + "gate): endpoint 'a.gone' " + kDash + " neznamy segment 'gone'"},
+         2},
         {"connect g -> g { gate: a.h; }", {}, 3},
-        {"clamp zz.v to channel;", {"module 'm' clamp: endpoint 'zz.v' " + kDash + " neznamy segment 'zz'"}, 0},
+        {"clamp zz.v to channel;",
+         {"module 'm' clamp: endpoint 'zz.v' " + kDash + " neznamy segment 'zz'"},
+         0},
         {"clamp g to channel;", {}, 1},
         // A state variable after a group is a further segment like any other.
         {"clamp g.v to channel;",
-         {"module 'm' clamp: endpoint 'g.v' " + kDash + " za skupinou neuronu 'g' nelze pokracovat"}, 0},
+         {"module 'm' clamp: endpoint 'g.v' " + kDash + " za skupinou neuronu 'g' nelze pokracovat"},
+         0},
         // Port names are not endpoints: only the construct's inner groups are.
         {"connect e.in -> e.hidden;", {m + "src): endpoint 'e.in' " + kDash + " neznamy segment 'in'"}, 1},
     };
@@ -91,18 +104,21 @@ TEST(EndpointCheck, EveryScopeKindResolvesAgainstItsOwnNames) {
         brain br { use module Outer as a; use module Inner as a; use population P as p; connect a.h -> p.q; connect p -> g; }
     )");
     const std::string unknown = " " + kDash + " neznamy segment ";
-    EXPECT_EQ(result.errors,
-              (Strings{
-                  "population 'pop' connect(dst): endpoint 'nope'" + unknown + "'nope'",
-                  "population 'pop' clamp: endpoint 'g.x' " + kDash + " za skupinou neuronu 'g' nelze pokracovat",
-                  "circuit 'cir' connect(dst): endpoint 'g'" + unknown + "'g'",
-                  "construct 'con' connect(dst): endpoint 'a.h'" + unknown + "'a'",
-                  "controller 'ctl' connect(dst): endpoint 'g.h' " + kDash + " za skupinou neuronu 'g' nelze pokracovat",
-                  "module 'mod' clamp: endpoint 'nope'" + unknown + "'nope'",
-                  "network 'net' connect(dst): endpoint 'a' konci u instance 'a' (module Inner), ne u skupiny neuronu",
-                  "brain 'br' connect(src): endpoint 'p' konci u instance 'p' (population P), ne u skupiny neuronu",
-                  "brain 'br' connect(dst): endpoint 'g'" + unknown + "'g'",
-              }));
+    EXPECT_EQ(
+        result.errors,
+        (Strings{
+            "population 'pop' connect(dst): endpoint 'nope'" + unknown + "'nope'",
+            "population 'pop' clamp: endpoint 'g.x' " + kDash + " za skupinou neuronu 'g' nelze pokracovat",
+            "circuit 'cir' connect(dst): endpoint 'g'" + unknown + "'g'",
+            "construct 'con' connect(dst): endpoint 'a.h'" + unknown + "'a'",
+            "controller 'ctl' connect(dst): endpoint 'g.h' " + kDash +
+                " za skupinou neuronu 'g' nelze pokracovat",
+            "module 'mod' clamp: endpoint 'nope'" + unknown + "'nope'",
+            "network 'net' connect(dst): endpoint 'a' konci u instance 'a' (module Inner), ne u skupiny "
+            "neuronu",
+            "brain 'br' connect(src): endpoint 'p' konci u instance 'p' (population P), ne u skupiny neuronu",
+            "brain 'br' connect(dst): endpoint 'g'" + unknown + "'g'",
+        }));
     // pop g; cir a.h twice; con g; ctl a.h; mod g twice; net a.h; br a.h (the later a) and p.q.
     EXPECT_EQ(result.resolvedEndpoints, 10);
 }
@@ -135,9 +151,11 @@ TEST(EndpointCheck, AdapterRulesAreAllTestedInOrder) {
         {"alpha infinite",
          [](ConnectDecl& k) { k.adapter->alpha = std::numeric_limits<double>::infinity(); },
          {c + "low_rank adapter alpha musi byt konecne kladne cislo"}},
-        {"alpha NaN", [](ConnectDecl& k) { k.adapter->alpha = std::nan(""); },
+        {"alpha NaN",
+         [](ConnectDecl& k) { k.adapter->alpha = std::nan(""); },
          {c + "low_rank adapter alpha musi byt konecne kladne cislo"}},
-        {"alpha zero", [](ConnectDecl& k) { k.adapter->alpha = 0.0; },
+        {"alpha zero",
+         [](ConnectDecl& k) { k.adapter->alpha = 0.0; },
          {c + "low_rank adapter alpha musi byt konecne kladne cislo"}},
         {"alpha tiny", [](ConnectDecl& k) { k.adapter->alpha = 1e-300; }, {}},
         {"every other setting changed",
@@ -149,17 +167,20 @@ TEST(EndpointCheck, AdapterRulesAreAllTestedInOrder) {
          },
          {c + "low_rank adapter podporuje pouze activation: linear",
           c + "low_rank adapter podporuje pouze learning: eligibility",
-          c + "low_rank adapter podporuje pouze init_a: kaiming_uniform", c + "low_rank adapter vyzaduje init_b: zero"}},
+          c + "low_rank adapter podporuje pouze init_a: kaiming_uniform",
+          c + "low_rank adapter vyzaduje init_b: zero"}},
         {"frozen bases", [](ConnectDecl& k) { k.plasticity = "frozen"; }, {}},
         {"fixed base", [](ConnectDecl& k) { k.plasticity = "fixed"; }, {}},
         {"none base", [](ConnectDecl& k) { k.plasticity = "none"; }, {}},
         {"empty base", [](ConnectDecl& k) { k.plasticity = ""; }, {}},
-        {"a near miss of frozen", [](ConnectDecl& k) { k.plasticity = "Frozen"; },
+        {"a near miss of frozen",
+         [](ConnectDecl& k) { k.plasticity = "Frozen"; },
          {c + "base path low_rank adapteru musi byt zmrazena"}},
     };
     for (const AdapterCase& a : cases) {
         Program program = parseSource(
-            "neuron lif { } module m { neurons { g: lif[1]; } connect g -> g { adapter low_rank as t { rank: 4; } } }");
+            "neuron lif { } module m { neurons { g: lif[1]; } connect g -> g { adapter low_rank as t { rank: "
+            "4; } } }");
         a.change(program.modules.at(0).connects.at(0));
         EXPECT_EQ(SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze().errors, a.errors) << a.what;
     }
@@ -198,13 +219,17 @@ TEST(EndpointCheck, PolarizationControlRows) {
         {"control polarization of h.units with r by 0.5;",
          {c + "(source): endpoint 'r' konci u instance 'r' (controller R), ne u skupiny neuronu", source}},
         {"control polarization of h.units with r.tilt.x by 0.5;",
-         {c + "(source): endpoint 'r.tilt.x' " + kDash + " za skupinou neuronu 'tilt' nelze pokracovat", source}},
+         {c + "(source): endpoint 'r.tilt.x' " + kDash + " za skupinou neuronu 'tilt' nelze pokracovat",
+          source}},
         {"control polarization of h.units with r.tilt by 1.5;", {amount}},
         {"control polarization of h.units with r.tilt by -0.5;", {amount}},
         {"control polarization of h.units with r.tilt by gain;", {amount}},
-        {"control polarization of f.units with r.tilt by 0.5;", {c + ": target musi lezet v modulu s blokem polarize"}},
-        {"control polarization of r.tilt with r.tilt by 0.5;", {c + ": target musi lezet v modulu s blokem polarize"}},
-        {"control polarization of h.units with r.tilt by 0.5; control polarization of h.units with r.tilt by 0.5;"
+        {"control polarization of f.units with r.tilt by 0.5;",
+         {c + ": target musi lezet v modulu s blokem polarize"}},
+        {"control polarization of r.tilt with r.tilt by 0.5;",
+         {c + ": target musi lezet v modulu s blokem polarize"}},
+        {"control polarization of h.units with r.tilt by 0.5; control polarization of h.units with r.tilt by "
+         "0.5;"
          "control polarization of h.units with r.tilt by 0.5;",
          {c + ": jedna polarizacni jednotka smi mit jen jeden controller",
           c + ": jedna polarizacni jednotka smi mit jen jeden controller"}},
