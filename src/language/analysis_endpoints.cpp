@@ -61,30 +61,14 @@ const ScopeSymbols* SemanticAnalyzer::scopeSymbolsOf(UseLevel level, std::string
     if (const auto cached = cache.find(name); cached != cache.end()) {
         return &cached->second;
     }
-    auto build = [&](const auto& table) -> const ScopeSymbols* {
-        const auto* decl = lookupSymbol(table, name);
-        if (decl == nullptr) {
-            return nullptr;
-        }
-        return &cache.emplace(std::string(name), symbolsOfScope(*decl)).first->second;
-    };
-    switch (level) {
-        case UseLevel::Population:
-            return build(populationTable);
-        case UseLevel::Circuit:
-            return build(circuitTable);
-        case UseLevel::Module:
-            return build(moduleTable);
-        case UseLevel::Network:
-            return build(networkTable);
-        case UseLevel::Construct:
-            return build(constructTable);
-        case UseLevel::Controller:
-            return build(controllerTable);
-        case UseLevel::Neuron:
-            break;
-    }
-    return nullptr;
+    return visitTable(level, static_cast<const ScopeSymbols*>(nullptr),
+                      [&](const auto& table) -> const ScopeSymbols* {
+                          const auto* decl = lookupSymbol(table, name);
+                          if (decl == nullptr) {
+                              return nullptr;
+                          }
+                          return &cache.emplace(std::string(name), symbolsOfScope(*decl)).first->second;
+                      });
 }
 
 // Symbols are cached per declaration, so a path descends by pointer and nothing is copied.
@@ -172,7 +156,7 @@ void SemanticAnalyzer::checkScopeConnections(UseLevel level, const Scope& scope,
     if (symbols == nullptr) {
         return;
     }
-    const std::string context = std::string(useLevelName(level)) + " '" + scope.name + "'";
+    const std::string context = scopeLabel(useLevelName(level), scope.name);
     for (const ConnectDecl& connect : scope.connects) {
         resolveEndpoint(*symbols, connect.from, context, " connect(src)");
         resolveEndpoint(*symbols, connect.to, context, " connect(dst)");

@@ -25,4 +25,9 @@ inline std::string joinText(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
+// The context most findings begin with: the kind word and the name in single quotes, module 'm'.
+inline std::string scopeLabel(std::string_view kindWord, std::string_view name) {
+    return joinText({kindWord, " '", name, "'"});
+}
+
 }  // namespace Trelvik::Core::Quelna

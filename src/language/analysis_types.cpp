@@ -12,23 +12,8 @@ namespace Trelvik::Core::Quelna {
 namespace {}  // namespace
 
 bool SemanticAnalyzer::isDeclared(UseLevel level, std::string_view name) const {
-    switch (level) {
-        case UseLevel::Neuron:
-            return lookupSymbol(neuronTable, name) != nullptr;
-        case UseLevel::Population:
-            return lookupSymbol(populationTable, name) != nullptr;
-        case UseLevel::Circuit:
-            return lookupSymbol(circuitTable, name) != nullptr;
-        case UseLevel::Module:
-            return lookupSymbol(moduleTable, name) != nullptr;
-        case UseLevel::Network:
-            return lookupSymbol(networkTable, name) != nullptr;
-        case UseLevel::Construct:
-            return lookupSymbol(constructTable, name) != nullptr;
-        case UseLevel::Controller:
-            return lookupSymbol(controllerTable, name) != nullptr;
-    }
-    return false;
+    return visitTable(level, false,
+                      [name](const auto& table) { return lookupSymbol(table, name) != nullptr; });
 }
 
 void SemanticAnalyzer::checkUseType(const UseDecl& use, std::string_view label) {
@@ -92,19 +77,18 @@ void SemanticAnalyzer::checkUsesArguments(const std::vector<UseDecl>& uses, std:
     }
 }
 
+template <typename Scope>
+void SemanticAnalyzer::checkScopeUsesArguments(const std::vector<Scope>& scopes, std::string_view kindWord) {
+    for (const Scope& scope : scopes) {
+        checkUsesArguments(scope.uses, scopeLabel(kindWord, scope.name));
+    }
+}
+
 void SemanticAnalyzer::checkAllUsesArguments() {
-    for (const ConstructDecl& construct : program.constructs) {
-        checkUsesArguments(construct.uses, "construct '" + construct.name + "'");
-    }
-    for (const ModuleDecl& module : program.modules) {
-        checkUsesArguments(module.uses, "module '" + module.name + "'");
-    }
-    for (const CircuitDecl& circuit : program.circuits) {
-        checkUsesArguments(circuit.uses, "circuit '" + circuit.name + "'");
-    }
-    for (const NetworkDecl& network : program.networks) {
-        checkUsesArguments(network.uses, "network '" + network.name + "'");
-    }
+    checkScopeUsesArguments(program.constructs, "construct");
+    checkScopeUsesArguments(program.modules, "module");
+    checkScopeUsesArguments(program.circuits, "circuit");
+    checkScopeUsesArguments(program.networks, "network");
 }
 
 // Fields nest at most kMaxNestingDepth levels, so the recursion is bounded.

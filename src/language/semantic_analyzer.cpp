@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "language/analysis_text.hpp"
+
 namespace Trelvik::Core::Quelna {
 
 std::string_view useLevelName(UseLevel level) {
@@ -51,72 +53,52 @@ template <typename Decl>
 void SemanticAnalyzer::declareUnique(SymbolTable<Decl>& table, const std::string& name, const Decl& record,
                                      std::string_view kindWord) {
     if (!table.try_emplace(name, &record).second) {
-        error("duplicitni " + std::string(kindWord) + " '" + name + "'");
+        error(joinText({"duplicitni ", kindWord, " '", name, "'"}));
     }
 }
 
-namespace {
-
-template <typename Decl, typename Declare>
-void declareAll(const std::vector<Decl>& decls, Declare&& declare) {
+template <typename Decl>
+void SemanticAnalyzer::declareAll(const std::vector<Decl>& decls, SymbolTable<Decl>& table,
+                                  std::string_view kindWord) {
     for (const Decl& decl : decls) {
-        declare(decl);
+        declareUnique(table, decl.name, decl, kindWord);
     }
 }
-
-}  // namespace
 
 void SemanticAnalyzer::declareSymbols() {
-    declareAll(program.neurons,
-               [&](const NeuronDecl& d) { declareUnique(neuronTable, d.name, d, "neuron"); });
-    declareAll(program.populations,
-               [&](const PopulationDecl& d) { declareUnique(populationTable, d.name, d, "population"); });
-    declareAll(program.circuits,
-               [&](const CircuitDecl& d) { declareUnique(circuitTable, d.name, d, "circuit"); });
-    declareAll(program.constructs,
-               [&](const ConstructDecl& d) { declareUnique(constructTable, d.name, d, "construct"); });
-    declareAll(program.controllers,
-               [&](const ControllerDecl& d) { declareUnique(controllerTable, d.name, d, "controller"); });
-    declareAll(program.modules,
-               [&](const ModuleDecl& d) { declareUnique(moduleTable, d.name, d, "module"); });
-    declareAll(program.networks,
-               [&](const NetworkDecl& d) { declareUnique(networkTable, d.name, d, "network"); });
-    declareAll(program.brains, [&](const BrainDecl& d) { declareUnique(brainTable, d.name, d, "brain"); });
+    declareAll(program.neurons, neuronTable, "neuron");
+    declareAll(program.populations, populationTable, "population");
+    declareAll(program.circuits, circuitTable, "circuit");
+    declareAll(program.constructs, constructTable, "construct");
+    declareAll(program.controllers, controllerTable, "controller");
+    declareAll(program.modules, moduleTable, "module");
+    declareAll(program.networks, networkTable, "network");
+    declareAll(program.brains, brainTable, "brain");
+}
+
+template <typename Scope>
+void SemanticAnalyzer::checkScopeTypes(const std::vector<Scope>& scopes, std::string_view kindWord) {
+    for (const Scope& scope : scopes) {
+        const std::string label = scopeLabel(kindWord, scope.name);
+        if constexpr (requires { scope.groups; }) {
+            checkGroupTypes(scope.groups, label);
+        }
+        if constexpr (requires { scope.uses; }) {
+            for (const UseDecl& use : scope.uses) {
+                checkUseType(use, label);
+            }
+        }
+    }
 }
 
 void SemanticAnalyzer::checkTypes() {
-    auto checkUses = [this](const std::vector<UseDecl>& uses, const std::string& label) {
-        for (const UseDecl& use : uses) {
-            checkUseType(use, label);
-        }
-    };
-    for (const PopulationDecl& population : program.populations) {
-        checkGroupTypes(population.groups, "population '" + population.name + "'");
-    }
-    for (const ModuleDecl& module : program.modules) {
-        const std::string label = "module '" + module.name + "'";
-        checkGroupTypes(module.groups, label);
-        checkUses(module.uses, label);
-    }
-    for (const CircuitDecl& circuit : program.circuits) {
-        checkUses(circuit.uses, "circuit '" + circuit.name + "'");
-    }
-    for (const ConstructDecl& construct : program.constructs) {
-        const std::string label = "construct '" + construct.name + "'";
-        checkGroupTypes(construct.groups, label);
-        checkUses(construct.uses, label);
-    }
-    for (const ControllerDecl& controller : program.controllers) {
-        const std::string label = "controller '" + controller.name + "'";
-        checkGroupTypes(controller.groups, label);
-        checkUses(controller.uses, label);
-    }
-    for (const NetworkDecl& network : program.networks) {
-        checkUses(network.uses, "network '" + network.name + "'");
-    }
-    for (const BrainDecl& brain : program.brains) {
-        checkUses(brain.uses, "brain '" + brain.name + "'");
-    }
+    checkScopeTypes(program.populations, "population");
+    checkScopeTypes(program.modules, "module");
+    checkScopeTypes(program.circuits, "circuit");
+    checkScopeTypes(program.constructs, "construct");
+    checkScopeTypes(program.controllers, "controller");
+    checkScopeTypes(program.networks, "network");
+    checkScopeTypes(program.brains, "brain");
 }
 
 // Step 7: the construct rows come first (still to be built); the argument checks of every use item

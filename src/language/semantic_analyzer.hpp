@@ -10,9 +10,10 @@
 // analyzer serves one `analyze` call: the lists are not reset, so a second call reports everything
 // again (and every name then as a duplicate).
 //
-// The checks are spread over one source file per family: semantic_analyzer.cpp (driver, symbols),
-// analysis_capabilities.cpp, analysis_types.cpp (instances, groups, competes, construct arguments),
-// analysis_endpoints.cpp (connections, clamps, polarization controls, brain connections).
+// The checks are spread over one source file per family: semantic_analyzer.cpp (driver, symbols, the
+// order of the steps), analysis_capabilities.cpp, analysis_types.cpp (instances, groups, competes,
+// construct arguments, reserved names), analysis_endpoints.cpp (connections, clamps, polarization
+// controls, brain connections). The expression walkers are in analysis_walkers.hpp.
 
 #include <array>
 #include <cstddef>
@@ -88,9 +89,38 @@ private:
     template <typename Decl>
     void declareUnique(SymbolTable<Decl>& table, const std::string& name, const Decl& record,
                        std::string_view kindWord);
+    template <typename Decl>
+    void declareAll(const std::vector<Decl>& decls, SymbolTable<Decl>& table, std::string_view kindWord);
+
+    // Calls visit with the symbol table of `level` and returns its result; `fallback` for an unknown
+    // level code.
+    template <typename Result, typename Visit>
+    Result visitTable(UseLevel level, Result fallback, Visit&& visit) const {
+        switch (level) {
+            case UseLevel::Neuron:
+                return visit(neuronTable);
+            case UseLevel::Population:
+                return visit(populationTable);
+            case UseLevel::Circuit:
+                return visit(circuitTable);
+            case UseLevel::Module:
+                return visit(moduleTable);
+            case UseLevel::Network:
+                return visit(networkTable);
+            case UseLevel::Construct:
+                return visit(constructTable);
+            case UseLevel::Controller:
+                return visit(controllerTable);
+        }
+        return fallback;
+    }
 
     // Instance and type checks.
     bool isDeclared(UseLevel level, std::string_view name) const;
+    template <typename Scope>
+    void checkScopeTypes(const std::vector<Scope>& scopes, std::string_view kindWord);
+    template <typename Scope>
+    void checkScopeUsesArguments(const std::vector<Scope>& scopes, std::string_view kindWord);
     void checkReservedNames(const Runtime2Field& field);
     void checkUseType(const UseDecl& use, std::string_view label);
     void checkGroupTypes(const std::vector<NeuronGroupDecl>& groups, std::string_view label);
