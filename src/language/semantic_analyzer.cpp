@@ -101,14 +101,15 @@ void SemanticAnalyzer::checkTypes() {
     checkScopeTypes(program.brains, "brain");
 }
 
-// Step 7: the construct rows come first (still to be built); the argument checks of every use item
-// close the step.
+// Step 7: the rows of each construct, then the argument checks of every use item.
 void SemanticAnalyzer::checkConstructs() {
+    checkConstructDeclarations();
     checkAllUsesArguments();
 }
 
-// Steps 8 to 14 are the later check families; each stays empty until its checks are built, so the
-// order of the steps is already fixed here.
+// The construct rows and steps 8 to 14 are the later check families. Each is one empty function until
+// its checks are built, so the order of the steps is already fixed here.
+void SemanticAnalyzer::checkConstructDeclarations() {}
 void SemanticAnalyzer::checkControllers() {}
 void SemanticAnalyzer::buildControllerGraph() {}
 void SemanticAnalyzer::checkChannels() {}

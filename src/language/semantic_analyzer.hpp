@@ -66,6 +66,8 @@ struct ScopeSymbols {
 class SemanticAnalyzer {
 public:
     SemanticAnalyzer(const Program& program, Runtime::RuntimeKind runtimeKind);
+    // The analyzer keeps a reference: a temporary program would die before analyze runs.
+    SemanticAnalyzer(Program&& program, Runtime::RuntimeKind runtimeKind) = delete;
 
     AnalysisResult analyze();
 
@@ -78,6 +80,7 @@ private:
     void checkNetworks();
     void checkBrainConnections();
     void checkConstructs();
+    void checkConstructDeclarations();
     void checkControllers();
     void buildControllerGraph();
     void checkChannels();
