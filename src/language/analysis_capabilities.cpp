@@ -2,9 +2,12 @@
 // prediction blocks and the runtime's support for experiments.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "language/semantic_analyzer.hpp"
 
@@ -80,46 +83,61 @@ SurfaceUse surfacesUsed(const Program& program) {
     return use;
 }
 
+// The finding for one requirement: the first of unknown name, unsupported version, missing capability.
+std::optional<std::string> requirementFinding(const CapabilityRequirement& requirement, std::uint64_t mask,
+                                              const std::string& kindName) {
+    const std::string prefix =
+        "radek " + std::to_string(requirement.line) + ": konstrukt '" + requirement.feature + "' pozaduje ";
+    const std::optional<std::uint8_t> code = acceptedCapabilityCode(requirement.capability);
+    if (!code) {
+        return prefix + "neznamou capability '" + requirement.capability + "'";
+    }
+    const std::uint32_t supported = Runtime::isKnownCapability(*code);
+    if (requirement.version != static_cast<std::int64_t>(supported)) {
+        return prefix + "capability '" + requirement.capability + "' ve verzi " +
+               std::to_string(requirement.version) + ", ale podporovana je pouze verze " +
+               std::to_string(supported);
+    }
+    if (!hasCapability(mask, *code)) {
+        return prefix + "capability '" + Runtime::capabilityName(*code) + "', kterou runtime '" + kindName +
+               "' nema";
+    }
+    return std::nullopt;
+}
+
+// One finding per surface the program uses without that surface's version pragma.
+std::vector<std::string> surfaceFindings(const Program& program) {
+    const SurfaceUse surfaces = surfacesUsed(program);
+    auto versionIs = [&program](std::string_view required) {
+        return program.version && *program.version == required;
+    };
+    std::vector<std::string> findings;
+    if (surfaces.runtime2 && !versionIs("2.0")) {
+        findings.emplace_back("jazykovy povrch runtime 2 vyzaduje 'quelna \"2.0\";'");
+    }
+    if (surfaces.runtime3 && !versionIs("3.0")) {
+        findings.emplace_back("jazykovy povrch runtime 3 vyzaduje 'quelna \"3.0\";'");
+    }
+    if (surfaces.levelizedZavk && !versionIs("0.4")) {
+        findings.emplace_back(
+            "jazykovy povrch Levelized ZAVK (zavk_levelized, retriever) vyzaduje 'quelna \"0.4\";'");
+    }
+    return findings;
+}
+
 }  // namespace
 
 void SemanticAnalyzer::validateCapabilities() {
     const std::uint64_t mask = Runtime::runtimeCapabilityMask(runtimeKind);
     const std::string kindName = Runtime::runtimeKindName(runtimeKind);
     for (const CapabilityRequirement& requirement : program.requirements) {
-        const std::string prefix = "radek " + std::to_string(requirement.line) + ": konstrukt '" +
-                                   requirement.feature + "' pozaduje ";
-        const std::optional<std::uint8_t> code = acceptedCapabilityCode(requirement.capability);
-        if (!code) {
-            error(prefix + "neznamou capability '" + requirement.capability + "'");
-            continue;
-        }
-        const std::uint32_t supported = Runtime::isKnownCapability(*code);
-        if (requirement.version != static_cast<std::int64_t>(supported)) {
-            error(prefix + "capability '" + requirement.capability + "' ve verzi " +
-                  std::to_string(requirement.version) + ", ale podporovana je pouze verze " +
-                  std::to_string(supported));
-            continue;
-        }
-        if (!hasCapability(mask, *code)) {
-            error(prefix + "capability '" + Runtime::capabilityName(*code) + "', kterou runtime '" +
-                  kindName + "' nema");
+        if (std::optional<std::string> finding = requirementFinding(requirement, mask, kindName)) {
+            error(std::move(*finding));
         }
     }
-
-    const SurfaceUse surfaces = surfacesUsed(program);
-    auto versionIs = [this](std::string_view required) {
-        return program.version && *program.version == required;
-    };
-    if (surfaces.runtime2 && !versionIs("2.0")) {
-        error("jazykovy povrch runtime 2 vyzaduje 'quelna \"2.0\";'");
+    for (std::string& finding : surfaceFindings(program)) {
+        error(std::move(finding));
     }
-    if (surfaces.runtime3 && !versionIs("3.0")) {
-        error("jazykovy povrch runtime 3 vyzaduje 'quelna \"3.0\";'");
-    }
-    if (surfaces.levelizedZavk && !versionIs("0.4")) {
-        error("jazykovy povrch Levelized ZAVK (zavk_levelized, retriever) vyzaduje 'quelna \"0.4\";'");
-    }
-
     for (const Runtime2Construct& construct : program.runtimeConstructs) {
         if (construct.kind != "prediction") {
             continue;
@@ -128,7 +146,6 @@ void SemanticAnalyzer::validateCapabilities() {
             checkReservedNames(field);
         }
     }
-
     if (!program.experiments.empty() &&
         !hasCapability(mask, static_cast<std::uint8_t>(RuntimeCapability::Experiment))) {
         error("konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime '" + kindName +
