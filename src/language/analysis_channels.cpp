@@ -53,7 +53,8 @@ struct Subscription {
 };
 
 template <typename Scope>
-void recordPublishers(ChannelRecorder& recorder, const std::vector<Scope>& scopes, std::string_view kindWord) {
+void recordPublishers(ChannelRecorder& recorder, const std::vector<Scope>& scopes,
+                      std::string_view kindWord) {
     for (const Scope& scope : scopes) {
         const std::string label = scopeLabel(kindWord, scope.name);
         for (const PublishDecl& publish : scope.publishes) {

@@ -3,8 +3,10 @@
 // whose size matches its control output, and no loop of controllers within one step of a network.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -150,8 +152,8 @@ void SemanticAnalyzer::checkControllers() {
             error(label + ": chybi ridici vystup control");
         }
         if (controller.owns != "internal learnable") {
-            error(joinText({label, ": MVP podporuje pouze 'owns: internal learnable', zadano '", controller.owns,
-                            "'"}));
+            error(joinText(
+                {label, ": MVP podporuje pouze 'owns: internal learnable', zadano '", controller.owns, "'"}));
         }
         checkControllerExposes(controller, label);
         if (controller.objective != "supervised") {
@@ -182,7 +184,8 @@ void SemanticAnalyzer::checkControllers() {
     }
 }
 
-std::int64_t SemanticAnalyzer::checkControllerPorts(const ControllerDecl& controller, std::string_view label) {
+std::int64_t SemanticAnalyzer::checkControllerPorts(const ControllerDecl& controller,
+                                                    std::string_view label) {
     ControlOutput output;
     NameSet names;
     for (const PortDecl& port : controller.ports) {

@@ -37,21 +37,22 @@ TEST(Analyzer, EachKindReportsItsDuplicatesInDeclarationKindOrder) {
         neuron lif { } neuron lif { }
         module x { } network x { } brain x { } population x { }
     )");
-    EXPECT_EQ(result.errors, (Strings{
-                                 "duplicitni neuron 'lif'",
-                                 "duplicitni population 'p'",
-                                 "duplicitni circuit 'r'",
-                                 "duplicitni construct 'c'",
-                                 "duplicitni controller 'k'",
-                                 "duplicitni module 'm'",
-                                 "duplicitni network 'n'",
-                                 "duplicitni brain 'b'",
-                                 // Both controllers k are checked, each for itself.
-                                 "controller 'k': chybi ridici vystup control",
-                                 "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
-                                 "controller 'k': chybi ridici vystup control",
-                                 "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
-                             }));
+    EXPECT_EQ(result.errors,
+              (Strings{
+                  "duplicitni neuron 'lif'",
+                  "duplicitni population 'p'",
+                  "duplicitni circuit 'r'",
+                  "duplicitni construct 'c'",
+                  "duplicitni controller 'k'",
+                  "duplicitni module 'm'",
+                  "duplicitni network 'n'",
+                  "duplicitni brain 'b'",
+                  // Both controllers k are checked, each for itself.
+                  "controller 'k': chybi ridici vystup control",
+                  "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
+                  "controller 'k': chybi ridici vystup control",
+                  "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
+              }));
 }
 
 TEST(Analyzer, ADuplicateScopeIsCheckedAgainstTheFirstDeclaration) {
@@ -203,7 +204,9 @@ TEST(Analyzer, CorpusProgramsGiveTheirFindingsAndTheSameOnEveryRun) {
     const std::vector<CorpusCase> cases{
         {"reflex_arc.quelna", 6, {dead("population 'skin'", "touch")}},
         {"visual_cortex.quelna", 13, {dead("module 'v1'", "edges")}},
-        {"winner_take_all.quelna", 6, {dead("module 'channel'", "choice"), dead("brain 'agent'", "decision")}},
+        {"winner_take_all.quelna",
+         6,
+         {dead("module 'channel'", "choice"), dead("brain 'agent'", "decision")}},
         {"working_memory.quelna", 6, {dead("module 'delay_store'", "held")}},
         {"language_readout.quelna", 2, {}},
         {"gated_router.quelna", 19, {}},

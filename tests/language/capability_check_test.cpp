@@ -15,7 +15,8 @@ using Strings = std::vector<std::string>;
 // An experiment the experiment checks accept, so only the capability findings remain.
 const std::string kExperiment =
     "stimulus s { run from 0 ms to 10 ms; }\n"
-    "experiment e { hypothesis: H1; stimulus: s; seed: 1; fork at 5 ms; branches { intact { } cut { silence(a) "
+    "experiment e { hypothesis: H1; stimulus: s; seed: 1; fork at 5 ms; branches { intact { } cut { "
+    "silence(a) "
     "at 5 ms; } } metrics { rate; } prediction: \"p\"; null: \"n\"; falsification: \"f\"; }";
 
 struct CapabilityCase {

@@ -39,7 +39,8 @@ TEST(ChannelCheck, FlowsSubscriptionsClampsHandlersAndDeadPublishes) {
          "module m { publish spikes: signal; } population p { publish spikes: state; }",
          {mixedFlows("spikes")},
          {dead("population 'p'", "spikes")}},
-        {"publishers that agree", "module m { publish s: event; } brain b { publish s: event; subscribe { s; } }",
+        {"publishers that agree",
+         "module m { publish s: event; } brain b { publish s: event; subscribe { s; } }",
          {},
          {}},
         {"a subscription and a clamp without a publisher, each reported, repeats included",
@@ -56,7 +57,9 @@ TEST(ChannelCheck, FlowsSubscriptionsClampsHandlersAndDeadPublishes) {
          "module m { on fire { } on winner { } on ignition { } on reward { } }",
          {dangling("module 'm' on reward", "reward")},
          {}},
-        {"an event declaration publishes its own name", "event reward when x > 1; module m { on reward { } }", {},
+        {"an event declaration publishes its own name",
+         "event reward when x > 1; module m { on reward { } }",
+         {},
          {}},
         {"an event nobody handles or names is a dead publish",
          "event alarm when x > 1;",
@@ -67,7 +70,8 @@ TEST(ChannelCheck, FlowsSubscriptionsClampsHandlersAndDeadPublishes) {
          "level * 0.5; } }",
          {},
          {}},
-        {"a channel published and used nowhere", "source s { publish a: signal; } module m { publish a: signal; }",
+        {"a channel published and used nowhere",
+         "source s { publish a: signal; } module m { publish a: signal; }",
          {},
          {dead("source 's'", "a")}},
     };
@@ -88,8 +92,8 @@ TEST(ChannelCheck, ChannelsComeInTheOrderFirstRecorded) {
     )");
     const AnalysisResult first = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
     EXPECT_EQ(first.errors, (Strings{mixedFlows("zeta"), mixedFlows("alpha"), mixedFlows("mid")}));
-    EXPECT_EQ(first.warnings,
-              (Strings{dead("source 's'", "zeta"), dead("source 's'", "alpha"), dead("population 'p'", "mid")}));
+    EXPECT_EQ(first.warnings, (Strings{dead("source 's'", "zeta"), dead("source 's'", "alpha"),
+                                       dead("population 'p'", "mid")}));
     for (int run = 0; run < 3; ++run) {
         const AnalysisResult again = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
         EXPECT_EQ(again.errors, first.errors);

@@ -51,38 +51,41 @@ TEST(ConstructCheck, LearnedPlasticityIsOneOfFiveSubstrings) {
         bool learned;
     };
     const std::vector<Case> cases{
-        {"learnable", true},   {"hebbian", true},  {"td_temporal", true}, {"oja_rule", true},
-        {"chl", true},         {"xhebbianx", true}, {"stdp", false},      {"pair_stdp", false},
-        {"Hebbian", false},    {"frozen", false},  {"fixed", false},
+        {"learnable", true}, {"hebbian", true},   {"td_temporal", true}, {"oja_rule", true},
+        {"chl", true},       {"xhebbianx", true}, {"stdp", false},       {"pair_stdp", false},
+        {"Hebbian", false},  {"frozen", false},   {"fixed", false},
     };
     for (const Case& c : cases) {
         const AnalysisResult result = analyzeSource(std::string(R"(
             neuron lif { }
             construct c { neurons { h: lif[1]; } learning: forbidden; connect h -> h { plasticity: )") +
                                                     c.plasticity + "; } }");
-        const Strings expected =
-            c.learned ? Strings{"construct 'c': 'learning: forbidden' porusen " + kDash +
-                                " hrana s ucenou plasticitou '" + c.plasticity +
-                                "' (pevny substrat nesmi mit uceni)"}
-                      : Strings{};
+        const Strings expected = c.learned ? Strings{"construct 'c': 'learning: forbidden' porusen " + kDash +
+                                                     " hrana s ucenou plasticitou '" + c.plasticity +
+                                                     "' (pevny substrat nesmi mit uceni)"}
+                                           : Strings{};
         EXPECT_EQ(result.errors, expected) << c.plasticity;
     }
     // Without the forbidding item, or without a plasticity, nothing is learned wrongly.
-    EXPECT_EQ(analyzeSource("neuron lif { } construct c { neurons { h: lif[1]; } connect h -> h { plasticity: "
-                            "hebbian; } }")
-                  .errors,
-              Strings{});
-    EXPECT_EQ(analyzeSource("neuron lif { } construct c { neurons { h: lif[1]; } learning: forbidden; connect h "
-                            "-> h; }")
-                  .errors,
-              Strings{});
+    EXPECT_EQ(
+        analyzeSource("neuron lif { } construct c { neurons { h: lif[1]; } connect h -> h { plasticity: "
+                      "hebbian; } }")
+            .errors,
+        Strings{});
+    EXPECT_EQ(
+        analyzeSource("neuron lif { } construct c { neurons { h: lif[1]; } learning: forbidden; connect h "
+                      "-> h; }")
+            .errors,
+        Strings{});
 }
 
 // A controller k over one group g; the pieces are its interface entries, its expose entries and its
 // training properties.
 std::string controller(const std::string& interface, const std::string& expose, const std::string& training) {
-    return "neuron lif { }\ncontroller k { interface { " + interface + " } neurons { g: lif[1]; h: lif[1]; } "
-           "expose { " + expose + " } training { " + training + " } }";
+    return "neuron lif { }\ncontroller k { interface { " + interface +
+           " } neurons { g: lif[1]; h: lif[1]; } "
+           "expose { " +
+           expose + " } training { " + training + " } }";
 }
 
 struct ControllerCase {
@@ -114,19 +117,31 @@ TEST(ControllerCheck, PortExposeAndTrainingRows) {
          "g -> u;",
          "target: y[1];",
          {"'top K' lze pouzit pouze u select portu"}},
-        {"top on an observe port is not judged", "observe o top 2; control gate u;", "g -> o; g -> u;",
-         "target: y[1];", {}},
-        {"a select of width 1", "control select s;", "g -> s;", "target: y[1];",
+        {"top on an observe port is not judged",
+         "observe o top 2; control gate u;",
+         "g -> o; g -> u;",
+         "target: y[1];",
+         {}},
+        {"a select of width 1",
+         "control select s;",
+         "g -> s;",
+         "target: y[1];",
          {"select port musi mit sirku >= 2"}},
         {"two selects: the later one is the target",
          "control select s[2]; control select t[3];",
          "g -> s; h -> t;",
          "target: y[3];",
          {"vice select portu ma nejednoznacny training target"}},
-        {"a select outranks a polarization", "control polarization p[2]; control select s[3];",
-         "g -> p; h -> s;", "target: y[3];", {}},
-        {"a polarization outranks gates", "control gate u; control polarization p[2];", "g -> u; h -> p;",
-         "target: y[2];", {}},
+        {"a select outranks a polarization",
+         "control polarization p[2]; control select s[3];",
+         "g -> p; h -> s;",
+         "target: y[3];",
+         {}},
+        {"a polarization outranks gates",
+         "control gate u; control polarization p[2];",
+         "g -> u; h -> p;",
+         "target: y[2];",
+         {}},
         {"a polarization port of width 1 still counts two",
          "control polarization p;",
          "g -> p;",
@@ -157,7 +172,10 @@ TEST(ControllerCheck, PortExposeAndTrainingRows) {
          "g -> u; zz -> nope;",
          "target: y[1];",
          {"expose na nedeklarovany port 'nope'", "expose z nezname skupiny 'zz'"}},
-        {"a duplicate port", "control gate u; observe u;", "g -> u;", "target: y[1];",
+        {"a duplicate port",
+         "control gate u; observe u;",
+         "g -> u;",
+         "target: y[1];",
          {"duplicitni port 'u'"}},
         {"unsupported training settings in row order",
          "control gate u;",
@@ -191,7 +209,8 @@ TEST(ControllerCheck, OwningALearnedEdgeOfAForbiddingConstructIsReportedPerUse) 
             use construct Fixed as a; use construct Free as b; use construct Fixed as c; use construct Gone as d;
         }
     )");
-    const std::string owned = "controller 'k': vlastni ucitelnou hranu uvnitr learning: forbidden constructu 'Fixed'";
+    const std::string owned =
+        "controller 'k': vlastni ucitelnou hranu uvnitr learning: forbidden constructu 'Fixed'";
     EXPECT_EQ(result.errors, (Strings{
                                  "controller 'k': 'use construct Gone as d' " + kDash + " neznamy typ 'Gone'",
                                  "construct 'Fixed': 'learning: forbidden' porusen " + kDash +
@@ -210,7 +229,8 @@ std::string controllerNetwork(const std::string& body) {
                        training { target: y[1]; } }
         controller D { interface { control gate u; } neurons { g: lif[1]; } expose { g -> u; }
                        training { target: y[1]; } connect g -> g { delay: 2; } }
-        network n { )" + body + " }";
+        network n { )" +
+           body + " }";
 }
 
 struct CycleCase {
@@ -224,45 +244,52 @@ TEST(ControllerCycles, AnUndelayedLoopIsFoundOnceAndADelayBreaksIt) {
     const std::string three = two + "use controller C as c3; ";
     const std::vector<CycleCase> cases{
         {"a loop of two", two + "connect c1.g -> c2.g; connect c2.g -> c1.g;", {"'c2' -> 'c1'"}},
-        {"the search starts at the first use", "use controller C as c2; use controller C as c1; "
-                                               "connect c1.g -> c2.g; connect c2.g -> c1.g;",
+        {"the search starts at the first use",
+         "use controller C as c2; use controller C as c1; "
+         "connect c1.g -> c2.g; connect c2.g -> c1.g;",
          {"'c1' -> 'c2'"}},
         {"a delay on one connection", two + "connect c1.g -> c2.g { delay: 1; } connect c2.g -> c1.g;", {}},
-        {"a zero delay breaks nothing", two + "connect c1.g -> c2.g { delay: 0; } connect c2.g -> c1.g;",
+        {"a zero delay breaks nothing",
+         two + "connect c1.g -> c2.g { delay: 0; } connect c2.g -> c1.g;",
          {"'c2' -> 'c1'"}},
-        {"a controller with state", "use controller C as c1; use controller D as c2; "
-                                    "connect c1.g -> c2.g; connect c2.g -> c1.g;",
+        {"a controller with state",
+         "use controller C as c1; use controller D as c2; "
+         "connect c1.g -> c2.g; connect c2.g -> c1.g;",
          {}},
         {"a connection to itself", "use controller C as c1; connect c1.g -> c1.g;", {}},
         {"a chain without a loop", three + "connect c1.g -> c2.g; connect c2.g -> c3.g;", {}},
-        {"a loop of three", three + "connect c1.g -> c2.g; connect c2.g -> c3.g; connect c3.g -> c1.g;",
+        {"a loop of three",
+         three + "connect c1.g -> c2.g; connect c2.g -> c3.g; connect c3.g -> c1.g;",
          {"'c3' -> 'c1'"}},
         // After the first back edge no new instance is entered, but c2, still on the path, goes on with
         // its remaining successors and meets c1 again.
         {"a node on the path finishes its successors",
          three + "connect c1.g -> c2.g; connect c2.g -> c3.g; connect c3.g -> c1.g; connect c2.g -> c1.g;",
          {"'c3' -> 'c1'", "'c2' -> 'c1'"}},
-        {"instances that are not controllers", "use module M as m; use controller C as c1; "
-                                               "connect c1.g -> m.g; connect m.g -> c1.g;",
+        {"instances that are not controllers",
+         "use module M as m; use controller C as c1; "
+         "connect c1.g -> m.g; connect m.g -> c1.g;",
          {}},
     };
     for (const CycleCase& c : cases) {
         Strings expected;
         for (const std::string& cycle : c.cycles) {
-            expected.push_back("network 'n': cyklus mezi controllery " + cycle + " bez delay/stavoveho prvku");
+            expected.push_back("network 'n': cyklus mezi controllery " + cycle +
+                               " bez delay/stavoveho prvku");
         }
-        const std::string module = c.body.find("module M") == std::string::npos
-                                       ? ""
-                                       : "module M { neurons { g: lif[1]; } }\n";
+        const std::string module =
+            c.body.find("module M") == std::string::npos ? "" : "module M { neurons { g: lif[1]; } }\n";
         EXPECT_EQ(analyzeSource(module + controllerNetwork(c.body)).errors, expected) << c.what;
     }
 }
 
 TEST(ControllerCycles, EachNetworkSearchesAfreshAndALongChainIsSafe) {
-    const std::string loop = "use controller C as a; use controller C as b; connect a.g -> b.g; connect b.g -> a.g;";
+    const std::string loop =
+        "use controller C as a; use controller C as b; connect a.g -> b.g; connect b.g -> a.g;";
     const AnalysisResult result = analyzeSource(controllerNetwork(loop) + "\nnetwork m { " + loop + " }");
-    EXPECT_EQ(result.errors, (Strings{"network 'n': cyklus mezi controllery 'b' -> 'a' bez delay/stavoveho prvku",
-                                      "network 'm': cyklus mezi controllery 'b' -> 'a' bez delay/stavoveho prvku"}));
+    EXPECT_EQ(result.errors,
+              (Strings{"network 'n': cyklus mezi controllery 'b' -> 'a' bez delay/stavoveho prvku",
+                       "network 'm': cyklus mezi controllery 'b' -> 'a' bez delay/stavoveho prvku"}));
 
     // A chain of many instances closed into one loop: the search holds its own stack.
     constexpr int kInstances = 20000;
