@@ -162,24 +162,34 @@ void SemanticAnalyzer::checkControllers() {
         if (controller.reset != "per_sequence") {
             error(label + ": MVP vyzaduje reset per_sequence");
         }
-        const bool hasTarget = !controller.target.empty() && controller.targetDim >= 1;
-        const std::int64_t width = controlWidth < 0 ? 0 : controlWidth;
-        if (hasTarget && width != controller.targetDim) {
-            error(joinText({label, ": rozmer targetu ", std::to_string(controller.targetDim),
-                            " neodpovida ridicimu portu ", std::to_string(width)}));
+        checkControllerTarget(controller, controlWidth, label);
+        checkOwnedConstructs(controller, label);
+    }
+}
+
+// Without a control port the controller drives nothing, so its target is compared against width 0.
+void SemanticAnalyzer::checkControllerTarget(const ControllerDecl& controller, std::int64_t controlWidth,
+                                             std::string_view label) {
+    if (controller.target.empty() || controller.targetDim < 1) {
+        error(joinText({label, ": training target musi deklarovat rozmer jako target: Name[N]"}));
+        return;
+    }
+    const std::int64_t width = controlWidth < 0 ? 0 : controlWidth;
+    if (width != controller.targetDim) {
+        error(joinText({label, ": rozmer targetu ", std::to_string(controller.targetDim),
+                        " neodpovida ridicimu portu ", std::to_string(width)}));
+    }
+}
+
+void SemanticAnalyzer::checkOwnedConstructs(const ControllerDecl& controller, std::string_view label) {
+    for (const UseDecl& use : controller.uses) {
+        if (use.level != UseLevel::Construct) {
+            continue;
         }
-        if (!hasTarget) {
-            error(label + ": training target musi deklarovat rozmer jako target: Name[N]");
-        }
-        for (const UseDecl& use : controller.uses) {
-            if (use.level != UseLevel::Construct) {
-                continue;
-            }
-            const ConstructDecl* construct = lookupSymbol(constructTable, use.type);
-            if (construct != nullptr && construct->learningForbidden && hasLearnedConnection(*construct)) {
-                error(joinText({label, ": vlastni ucitelnou hranu uvnitr learning: forbidden constructu '",
-                                use.type, "'"}));
-            }
+        const ConstructDecl* construct = lookupSymbol(constructTable, use.type);
+        if (construct != nullptr && construct->learningForbidden && hasLearnedConnection(*construct)) {
+            error(joinText(
+                {label, ": vlastni ucitelnou hranu uvnitr learning: forbidden constructu '", use.type, "'"}));
         }
     }
 }

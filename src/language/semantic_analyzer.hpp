@@ -59,10 +59,10 @@ const Decl* lookupSymbol(const SymbolTable<Decl>& table, std::string_view name) 
     return found == table.end() ? nullptr : found->second;
 }
 
-// The names visible inside one scope. A later group or use item of the same name replaces the earlier
-// one; groups are looked up before instances.
 struct ControllerCycleSearch;
 
+// The names visible inside one scope. A later group or use item of the same name replaces the earlier
+// one; groups are looked up before instances.
 struct ScopeSymbols {
     SymbolTable<NeuronGroupDecl> groups;
     SymbolTable<UseDecl> instances;
@@ -158,6 +158,9 @@ private:
     // The port rows of one controller; the width of its control output, or -1 without a control port.
     std::int64_t checkControllerPorts(const ControllerDecl& controller, std::string_view label);
     void checkControllerExposes(const ControllerDecl& controller, std::string_view label);
+    void checkControllerTarget(const ControllerDecl& controller, std::int64_t controlWidth,
+                               std::string_view label);
+    void checkOwnedConstructs(const ControllerDecl& controller, std::string_view label);
     void addControllerEdge(ControllerCycleSearch& search, const ConnectDecl& connect);
     void checkControllerCycles(ControllerCycleSearch& search, const std::string& start);
 
