@@ -7,7 +7,8 @@
 
 namespace Trelvik::Core::Jorv {
 
-ConfidenceHomeostasis::ConfidenceHomeostasis(const ConfidenceParameters& parameters) : parameters_(parameters) {
+ConfidenceHomeostasis::ConfidenceHomeostasis(const ConfidenceParameters& parameters)
+    : parameters_(parameters) {
     if (!validRates(parameters_.alpha, parameters_.eta) || !parameters_.confidence.valid()) {
         throw InvalidPrediction("invalid confidence homeostasis specification");
     }

@@ -117,7 +117,8 @@ double ErrorChannelSet::sumOverErrors(NodeId node, Term term) const {
 }
 
 double ErrorChannelSet::drive(NodeId node) const {
-    return sumOverErrors(node, [](const PredictionChannel& channel, double error) { return error * channel.strength; });
+    return sumOverErrors(
+        node, [](const PredictionChannel& channel, double error) { return error * channel.strength; });
 }
 
 double ErrorChannelSet::bound(NodeId node) const {
@@ -134,7 +135,9 @@ double ErrorChannelSet::surpriseGain(NodeId node, double sensitivity) const {
     if (!std::isfinite(sensitivity) || sensitivity < 0.0) {
         throw InvalidPrediction("plasticity sensitivity must be finite and >= 0");
     }
-    return 1.0 + sensitivity * sumOverErrors(node, [](const PredictionChannel&, double error) { return std::fabs(error); });
+    return 1.0 + sensitivity * sumOverErrors(node, [](const PredictionChannel&, double error) {
+                     return std::fabs(error);
+                 });
 }
 
 double ErrorChannelSet::signedError(NodeId node) const {

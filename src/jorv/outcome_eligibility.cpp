@@ -76,7 +76,8 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
 
 void OutcomeEligibility::expire(ModelTime now) {
     checkNotBefore(now, "eligibility expiry precedes a pending candidate");
-    std::erase_if(candidates_, [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); });
+    std::erase_if(candidates_,
+                  [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); });
 }
 
 std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::span<const EdgeId> edges) {
@@ -126,8 +127,8 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
     BlobCursor cursor(bytes);
     ModelTime tau = 0;
     ModelTime horizon = 0;
-    if (!readMagic(cursor, kOutcomeEligibilityMagic) || !readWord(cursor, tau) || !readWord(cursor, horizon) ||
-        tau != tau_ || horizon != horizon_) {
+    if (!readMagic(cursor, kOutcomeEligibilityMagic) || !readWord(cursor, tau) ||
+        !readWord(cursor, horizon) || tau != tau_ || horizon != horizon_) {
         return false;
     }
     std::vector<PlasticityUpdate> candidates;

@@ -12,8 +12,8 @@ RoutePrecisionHomeostasis::RoutePrecisionHomeostasis(ErrorChannelSet& channels,
                                                      const RoutePrecisionParameters& parameters)
     : channels_(&channels), groups_(std::move(groups)), parameters_(parameters) {
     const RoutePrecisionParameters& p = parameters_;
-    if (groups_.empty() || !validRates(p.alpha, p.eta) || !std::isfinite(p.targetError) || p.targetError < 0.0 ||
-        !p.precision.valid()) {
+    if (groups_.empty() || !validRates(p.alpha, p.eta) || !std::isfinite(p.targetError) ||
+        p.targetError < 0.0 || !p.precision.valid()) {
         throw InvalidPrediction("invalid route precision homeostasis specification");
     }
     for (const std::vector<std::size_t>& group : groups_) {

@@ -44,19 +44,36 @@ TEST(ErrorChannelSet, ChecksEachChannelInOrder) {
         PredictionChannel channel;
         const char* message;
     } cases[] = {
-        {with([](PredictionChannel& c) { c.name.clear(); c.targets.clear(); }), "error channel needs a name"},
-        {with([](PredictionChannel& c) { c.name = "global"; c.targets.clear(); }),
+        {with([](PredictionChannel& c) {
+             c.name.clear();
+             c.targets.clear();
+         }),
+         "error channel needs a name"},
+        {with([](PredictionChannel& c) {
+             c.name = "global";
+             c.targets.clear();
+         }),
          "a global error scalar is forbidden; declare local channels instead"},
         {with([](PredictionChannel& c) { c.name = "global_error"; }),
          "a global error scalar is forbidden; declare local channels instead"},
         {with([](PredictionChannel& c) { c.name = "global_error_left"; }), "<no error>"},
-        {with([](PredictionChannel& c) { c.targets.clear(); c.precision = kNan; }),
+        {with([](PredictionChannel& c) {
+             c.targets.clear();
+             c.precision = kNan;
+         }),
          "error channel acts on no local circuit"},
-        {with([](PredictionChannel& c) { c.precision = kNan; c.strength = kInf; }),
+        {with([](PredictionChannel& c) {
+             c.precision = kNan;
+             c.strength = kInf;
+         }),
          "precision must be finite and >= 0"},
         {with([](PredictionChannel& c) { c.precision = -1.0; }), "precision must be finite and >= 0"},
         {with([](PredictionChannel& c) { c.precision = 0.0; }), "<no error>"},
-        {with([](PredictionChannel& c) { c.strength = kInf; c.clamp = 0.0; }), "error strength must be finite"},
+        {with([](PredictionChannel& c) {
+             c.strength = kInf;
+             c.clamp = 0.0;
+         }),
+         "error strength must be finite"},
         {with([](PredictionChannel& c) { c.clamp = 0.0; }), "error clamp must be finite and > 0"},
         {with([](PredictionChannel& c) { c.clamp = kNan; }), "error clamp must be finite and > 0"},
     };
@@ -71,7 +88,8 @@ TEST(ErrorChannelSet, IndexesChannelsByInsertionAndRefusesDuplicatesAndUnknownIn
     ErrorChannelSet set;
     EXPECT_EQ(set.add(channelOn("a", {0})), 0u);
     EXPECT_EQ(set.add(channelOn("b", {1})), 1u);
-    EXPECT_EQ(errorOf<InvalidPrediction>([&] { set.add(channelOn("a", {2})); }), "duplicate error channel 'a'");
+    EXPECT_EQ(errorOf<InvalidPrediction>([&] { set.add(channelOn("a", {2})); }),
+              "duplicate error channel 'a'");
     EXPECT_EQ(set.find("b"), 1u);
     EXPECT_EQ(set.find("c"), std::nullopt);
     EXPECT_EQ(errorOf<InvalidPrediction>([&] { set.channel(2); }), "unknown error channel");
@@ -92,12 +110,24 @@ TEST(ErrorChannelSet, ChecksAnExplicitPredictorInOrderAndTakesOthersAsGiven) {
         const char* message;
     } cases[] = {
         {with([](Predictor& p) { p.weights = {kNan}; }), "predictor readout shape mismatch"},
-        {with([](Predictor& p) { p.sourcePopulation.clear(); p.weights.clear(); p.bias = kNan; }),
+        {with([](Predictor& p) {
+             p.sourcePopulation.clear();
+             p.weights.clear();
+             p.bias = kNan;
+         }),
          "an explicit predictor needs a source population"},
-        {with([](Predictor& p) { p.weights[1] = kInf; p.bias = kNan; }), "predictor weights must be finite"},
+        {with([](Predictor& p) {
+             p.weights[1] = kInf;
+             p.bias = kNan;
+         }),
+         "predictor weights must be finite"},
         {with([](Predictor& p) { p.bias = kNan; }), "predictor bias must be finite"},
         {with([](Predictor& p) { p.bias = 0.25; }), "<no error>"},
-        {with([](Predictor& p) { p.kind = 1; p.weights.clear(); }), "<no error>"},
+        {with([](Predictor& p) {
+             p.kind = 1;
+             p.weights.clear();
+         }),
+         "<no error>"},
     };
     for (const auto& c : cases) {
         ErrorChannelSet set;
@@ -113,7 +143,8 @@ TEST(ErrorChannelSet, ValidatesANewPrecisionBeforeStoringIt) {
     set.add(channelOn("a", {0}));
     set.setPrecision(0, 0.25);
     EXPECT_EQ(set.channel(0).precision, 0.25);
-    EXPECT_EQ(errorOf<InvalidPrediction>([&] { set.setPrecision(0, -0.5); }), "precision must be finite and >= 0");
+    EXPECT_EQ(errorOf<InvalidPrediction>([&] { set.setPrecision(0, -0.5); }),
+              "precision must be finite and >= 0");
     EXPECT_EQ(set.channel(0).precision, 0.25);
 }
 

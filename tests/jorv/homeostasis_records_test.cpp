@@ -71,7 +71,8 @@ TEST(ConfidenceHomeostasis, ChecksItsParametersAndStartsAtTheInitialConfidence) 
         EXPECT_EQ(errorOf<InvalidPrediction>([&] { ConfidenceHomeostasis record(p); }),
                   "invalid confidence homeostasis specification");
     }
-    EXPECT_EQ(errorOf<InvalidPrediction>([&] { ConfidenceHomeostasis record(with([](auto& p) { p.alpha = 1.0; })); }),
+    EXPECT_EQ(errorOf<InvalidPrediction>(
+                  [&] { ConfidenceHomeostasis record(with([](auto& p) { p.alpha = 1.0; })); }),
               "<no error>");
 }
 
@@ -140,14 +141,19 @@ TEST_F(RoutePrecisionHomeostasisTest, RefusesBadSpecificationsWithoutTouchingThe
         const char* message;
     } cases[] = {
         {{}, {}, "invalid route precision homeostasis specification"},
-        {{{0}}, with([](auto& p) { p.targetError = -1.0; }), "invalid route precision homeostasis specification"},
+        {{{0}},
+         with([](auto& p) { p.targetError = -1.0; }),
+         "invalid route precision homeostasis specification"},
         {{{0}}, with([](auto& p) { p.eta = kNan; }), "invalid route precision homeostasis specification"},
-        {{{0}}, with([](auto& p) { p.precision.initial = 2.0; }), "invalid route precision homeostasis specification"},
+        {{{0}},
+         with([](auto& p) { p.precision.initial = 2.0; }),
+         "invalid route precision homeostasis specification"},
         {{{0}, {}, {9}}, {}, "route precision group must not be empty"},
         {{{0}, {1, 3}}, {}, "unknown error channel"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf<InvalidPrediction>([&] { RoutePrecisionHomeostasis record(channels, c.groups, c.parameters); }),
+        EXPECT_EQ(errorOf<InvalidPrediction>(
+                      [&] { RoutePrecisionHomeostasis record(channels, c.groups, c.parameters); }),
                   c.message);
         EXPECT_EQ(precisions(), (std::vector{1.0, 1.0, 1.0})) << c.message;
     }

@@ -18,7 +18,8 @@ using Testing::errorOf;
 
 constexpr ModelTime kMs = 1'000'000;
 
-PlasticityUpdate candidate(EdgeId edge, ModelTime time, double delta, UpdateSide side = UpdateSide::postsynaptic) {
+PlasticityUpdate candidate(EdgeId edge, ModelTime time, double delta,
+                           UpdateSide side = UpdateSide::postsynaptic) {
     PlasticityUpdate update;
     update.edge = edge;
     update.time = time;
@@ -43,7 +44,8 @@ TEST(OutcomeEligibility, NeedsAPositiveTauAndHorizonButNotTauWithinTheHorizon) {
     const std::string message = "outcome eligibility tau and horizon must be positive";
     EXPECT_EQ(errorOf<InvalidOutcomeEligibility>([] { OutcomeEligibility(0, 100); }), message);
     EXPECT_EQ(errorOf<InvalidOutcomeEligibility>([] { OutcomeEligibility(100, -1); }), message);
-    EXPECT_EQ(errorOf<InvalidOutcomeEligibility>([] { OutcomeEligibility(200 * kMs, 100 * kMs); }), "<no error>");
+    EXPECT_EQ(errorOf<InvalidOutcomeEligibility>([] { OutcomeEligibility(200 * kMs, 100 * kMs); }),
+              "<no error>");
 }
 
 TEST(OutcomeEligibility, KeepsCandidatesSortedByTimeEdgeAndSide) {
