@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <utility>
 
 #include "jorv/blob_reader.hpp"
 #include "jorv/jorv_errors.hpp"
 #include "jorv/learning_context_record.hpp"
 #include "jorv/outcome_eligibility_format.hpp"
+#include "jorv/plasticity_update_order.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -67,11 +67,22 @@ OutcomeEligibility::OutcomeEligibility(ModelTime tau, ModelTime horizon) : tau_(
 }
 
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
+    const auto before = [](const PlasticityUpdate& a, const PlasticityUpdate& b) {
+        return timeEdgeSide(a) < timeEdgeSide(b);
+    };
+    const std::size_t held = candidates_.size();
+    const bool heldSorted = std::is_sorted(candidates_.begin(), candidates_.end(), before);
     candidates_.insert(candidates_.end(), updates.begin(), updates.end());
-    std::stable_sort(candidates_.begin(), candidates_.end(),
-                     [](const PlasticityUpdate& a, const PlasticityUpdate& b) {
-                         return std::tie(a.time, a.edge, a.side) < std::tie(b.time, b.edge, b.side);
-                     });
+    if (!heldSorted) {
+        stableSortUpdates(candidates_, timeEdgeSide);
+        return;
+    }
+    // New candidates usually all come after the held ones, which are then left where they are.
+    stableSortUpdates(candidates_, timeEdgeSide, held);
+    const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(held);
+    if (held > 0 && middle != candidates_.end() && before(*middle, *(middle - 1))) {
+        std::inplace_merge(candidates_.begin(), middle, candidates_.end(), before);
+    }
 }
 
 void OutcomeEligibility::expire(ModelTime now) {
@@ -86,14 +97,19 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
     std::sort(credited.begin(), credited.end());
     credited.erase(std::unique(credited.begin(), credited.end()), credited.end());
 
-    std::vector<PlasticityUpdate> kept;
+    // Kept candidates move up over the consumed and dropped ones, keeping their order.
     std::vector<PlasticityUpdate> emitted;
-    for (const PlasticityUpdate& candidate : candidates_) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const PlasticityUpdate& candidate = candidates_[i];
         if (pastHorizon(now, candidate.time)) {
             continue;
         }
         if (!std::binary_search(credited.begin(), credited.end(), candidate.edge)) {
-            kept.push_back(candidate);
+            if (kept != i) {
+                candidates_[kept] = candidate;
+            }
+            ++kept;
             continue;
         }
         // The age is formed in integers; within the horizon it cannot overflow.
@@ -103,7 +119,7 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
                        std::exp(-static_cast<double>(now - candidate.time) / static_cast<double>(tau_));
         emitted.push_back(change);
     }
-    candidates_ = std::move(kept);
+    candidates_.resize(kept);
     return emitted;
 }
 

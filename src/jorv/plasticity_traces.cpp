@@ -12,6 +12,7 @@
 #include "jorv/oscillator_bank.hpp"
 #include "jorv/padded_record.hpp"
 #include "jorv/plasticity_traces_format.hpp"
+#include "jorv/plasticity_update_order.hpp"
 #include "jorv/portable_math.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -121,10 +122,7 @@ std::vector<PlasticityUpdate> PlasticityTraces::collectUpdates(const SynapseGrap
     }
     std::vector<PlasticityUpdate> updates = std::move(candidates_);
     candidates_.clear();
-    std::stable_sort(updates.begin(), updates.end(),
-                     [](const PlasticityUpdate& a, const PlasticityUpdate& b) {
-                         return std::tie(a.edge, a.time, a.side) < std::tie(b.edge, b.time, b.side);
-                     });
+    stableSortUpdates(updates, edgeTimeSide);
     return updates;
 }
 
@@ -145,24 +143,33 @@ std::uint64_t PlasticityTraces::applyHomeostasisCap(SynapseGraph& graph,
     if (!std::isfinite(cap) || cap <= 0.0) {
         throw InvalidPlasticity("homeostasis cap must be finite and > 0");
     }
-    std::uint64_t scaled = 0;
-    for (NodeId neuron = 0; neuron < graph.nodeCount(); ++neuron) {
-        const std::span<const EdgeId> incoming = graph.incomingEdges(neuron);
-        if (incoming.empty()) {
+    // One pass in EdgeId order gathers every neuron's incoming sum: a row of incomingEdges holds the live
+    // synapses of its target in ascending EdgeId order, so each sum is added in the same order, while the
+    // synapses are read front to back instead of scattered.
+    const std::uint64_t neurons = graph.nodeCount();
+    std::vector<double> sums(neurons, 0.0);
+    std::vector<std::uint64_t> counts(neurons, 0);
+    for (EdgeId edge = 0; edge < graph.synapseCount(); ++edge) {
+        if (!graph.isLive(edge)) {
             continue;
         }
-        double sum = 0.0;
-        for (const EdgeId edge : incoming) {
-            sum += static_cast<double>(graph.synapse(edge).weight);
+        const Synapse& synapse = graph.synapse(edge);
+        sums[synapse.target] += static_cast<double>(synapse.weight);
+        ++counts[synapse.target];
+    }
+    std::uint64_t scaled = 0;
+    for (NodeId neuron = 0; neuron < neurons; ++neuron) {
+        if (counts[neuron] == 0) {
+            continue;
         }
-        const double mean = sum / static_cast<double>(incoming.size());
+        const double mean = sums[neuron] / static_cast<double>(counts[neuron]);
         if (cap >= mean) {
             continue;
         }
         const double factor = cap / mean;
-        for (const EdgeId edge : incoming) {
-            graph.setWeightMagnitude(
-                edge, static_cast<float>(static_cast<double>(graph.synapse(edge).weight) * factor));
+        for (const EdgeId edge : graph.incomingEdges(neuron)) {
+            const double weight = static_cast<double>(graph.synapse(edge).weight);
+            graph.setWeightMagnitude(edge, static_cast<float>(weight * factor));
         }
         ++scaled;
     }
