@@ -241,28 +241,26 @@ void PlasticityTraces::processSpike(NodeId neuron, ModelTime time, const Synapse
     if (anyProduct_) {
         self.slow += 1.0;
     }
-    for (const EdgeId edge : graph.outgoingEdges(neuron)) {
-        const Synapse& synapse = graph.synapse(edge);
-        if (!synapse.enabled) {
-            continue;
+    // A presynaptic spike reads the post trace of each target, a postsynaptic spike the pre trace of
+    // each source (or, for product rules, both slow traces).
+    const auto visit = [&](std::span<const EdgeId> edges, UpdateSide side) {
+        const bool presynaptic = side == UpdateSide::presynaptic;
+        for (const EdgeId edge : edges) {
+            const Synapse& synapse = graph.synapse(edge);
+            if (!synapse.enabled) {
+                continue;
+            }
+            const NodeId partner = presynaptic ? synapse.target : synapse.source;
+            NeuronTrace& other = traces_[partner];
+            decayTo(other, time);
+            const bool product = ruleFor(synapse).kind == PlasticityRuleKind::product;
+            const double value = product ? self.slow * other.slow : (presynaptic ? other.post : other.pre);
+            emitUpdate(edge, synapse, presynaptic ? neuron : partner, presynaptic ? partner : neuron, time,
+                       side, value);
         }
-        NeuronTrace& other = traces_[synapse.target];
-        decayTo(other, time);
-        const bool product = ruleFor(synapse).kind == PlasticityRuleKind::product;
-        emitUpdate(edge, synapse, neuron, synapse.target, time, UpdateSide::presynaptic,
-                   product ? self.slow * other.slow : other.post);
-    }
-    for (const EdgeId edge : graph.incomingEdges(neuron)) {
-        const Synapse& synapse = graph.synapse(edge);
-        if (!synapse.enabled) {
-            continue;
-        }
-        NeuronTrace& other = traces_[synapse.source];
-        decayTo(other, time);
-        const bool product = ruleFor(synapse).kind == PlasticityRuleKind::product;
-        emitUpdate(edge, synapse, synapse.source, neuron, time, UpdateSide::postsynaptic,
-                   product ? self.slow * other.slow : other.pre);
-    }
+    };
+    visit(graph.outgoingEdges(neuron), UpdateSide::presynaptic);
+    visit(graph.incomingEdges(neuron), UpdateSide::postsynaptic);
     self.pre += 1.0;
     self.post += 1.0;
     self.lastSpike = time;

@@ -64,7 +64,8 @@ TEST(OutcomeEligibility, KeepsCandidatesSortedByTimeEdgeAndSide) {
 TEST(OutcomeEligibility, CreditsAttributedCandidatesDecayedByTheirAge) {
     OutcomeEligibility eligibility = standard();
     const PlasticityUpdate proposed = candidate(7, 10 * kMs, 0.01);
-    eligibility.addCandidates(std::vector{proposed, candidate(8, 10 * kMs, 0.02)});
+    eligibility.addCandidates(
+        std::vector{proposed, candidate(8, 10 * kMs, 0.02), candidate(9, 20 * kMs, 0.03)});
 
     const std::vector<EdgeId> edges{7, 7, 3};
     const std::vector<PlasticityUpdate> credited = eligibility.credit(50 * kMs, edges);
@@ -75,8 +76,9 @@ TEST(OutcomeEligibility, CreditsAttributedCandidatesDecayedByTheirAge) {
     EXPECT_EQ(credited[0].delta, 0.01 * std::exp(-1.0));
     EXPECT_EQ(credited[0].side, proposed.side);
     EXPECT_EQ(credited[0].context, proposed.context);
-    ASSERT_EQ(eligibility.candidates().size(), 1u);
+    ASSERT_EQ(eligibility.candidates().size(), 2u);
     EXPECT_EQ(eligibility.candidates()[0].edge, 8u);
+    EXPECT_EQ(eligibility.candidates()[1].edge, 9u);
 }
 
 TEST(OutcomeEligibility, DecaysCreditWithThePlatformExponential) {
@@ -188,6 +190,13 @@ TEST(OutcomeEligibilityBlob, StoresCandidatesPackedAndRestoresThemAsStored) {
     ASSERT_EQ(restored.candidates().size(), 2u);
     EXPECT_EQ(restored.candidates()[0].edge, 1u);
     EXPECT_EQ(restored.saveCheckpoint(), swapped);
+    // The next addition sorts them with the new ones.
+    restored.addCandidates(std::vector{candidate(3, 1 * kMs, 0.3)});
+    std::vector<EdgeId> edges;
+    for (const PlasticityUpdate& u : restored.candidates()) {
+        edges.push_back(u.edge);
+    }
+    EXPECT_EQ(edges, (std::vector<EdgeId>{2, 3, 1}));
 }
 
 TEST(OutcomeEligibilityBlob, ReadsTheCreditListAndAcceptsABlobCutAfterTheCandidates) {
