@@ -47,9 +47,9 @@ double oscillatorPhase(const OscillatorSpec& spec, ModelTime t, double offset) {
     const ModelTime rest = t - seconds * kNanosecondsPerSecond;
     const double cyclesPerSecond = std::fmod(spec.frequency, 1.0);
     // -seconds cannot overflow: |t / 1e9| is far below the int64 limit.
-    const double wholeSeconds = seconds >= 0
-                                    ? fractionOfProduct(cyclesPerSecond, static_cast<std::uint64_t>(seconds))
-                                    : -fractionOfProduct(cyclesPerSecond, static_cast<std::uint64_t>(-seconds));
+    const double wholeSeconds =
+        seconds >= 0 ? fractionOfProduct(cyclesPerSecond, static_cast<std::uint64_t>(seconds))
+                     : -fractionOfProduct(cyclesPerSecond, static_cast<std::uint64_t>(-seconds));
     const double cycles = std::fmod((static_cast<double>(rest) / 1e9) * spec.frequency + wholeSeconds, 1.0);
     return wrapPhase(cycles * kTwoPi + (spec.phase + offset));
 }

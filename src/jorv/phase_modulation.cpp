@@ -33,12 +33,12 @@ void PhaseModulation::setGain(double gain) {
 double PhaseModulation::signedAmplitude(const PhaseBinding& binding) const {
     const double oscillatorAmplitude = bank_->spec(binding.oscillator).amplitude;
     switch (binding.target) {
-    case PhaseTarget::kExcitability:
-        return gain_ * binding.amplitude * oscillatorAmplitude;
-    case PhaseTarget::kThreshold:
-        return (-gain_) * binding.amplitude * oscillatorAmplitude;
-    default:
-        return 0.0;
+        case PhaseTarget::kExcitability:
+            return gain_ * binding.amplitude * oscillatorAmplitude;
+        case PhaseTarget::kThreshold:
+            return (-gain_) * binding.amplitude * oscillatorAmplitude;
+        default:
+            return 0.0;
     }
 }
 

@@ -44,7 +44,8 @@ Recorder::Recorder(RecordSpec spec) : spec_(std::move(spec)) {
         throw std::invalid_argument("recorder sample interval must not be negative");
     }
     if (!validSampleTimes(spec_.sampleTimes)) {
-        throw std::invalid_argument("recorder explicit sample times must be positive and strictly increasing");
+        throw std::invalid_argument(
+            "recorder explicit sample times must be positive and strictly increasing");
     }
     for (const std::uint8_t code : spec_.features) {
         features_.set(code);
@@ -107,9 +108,10 @@ void Recorder::observeInputs(std::span<const JorvEvent> events, std::uint64_t ne
         } else {
             continue;
         }
-        // A NaN delivery is neither excitatory nor inhibitory and joins no sum; the trace bank refuses it.
-        const bool signKnown = which == kSensory || v >= 0.0 || v < 0.0;
-        if (signKnown && hasFeature(inputSumCode(which))) {
+        // A NaN delivery is neither excitatory nor inhibitory: it joins no sum, and the trace bank refuses
+        // it.
+        const bool joinsSum = which != kInhibitory || v < 0.0;
+        if (joinsSum && hasFeature(inputSumCode(which))) {
             inputSums_[which][event.target] += v;
         }
         if (returnTraces_) {
@@ -121,7 +123,8 @@ void Recorder::observeInputs(std::span<const JorvEvent> events, std::uint64_t ne
 void Recorder::recordSpike(NodeId neuron, ModelTime time, CauseRef cause, std::uint32_t tag,
                            const OscillatorBank* bank) {
     if (spec_.recordCauses != 0 && cause.present && !causes_.contains(cause.handle)) {
-        throw BrokenCausalTrace("recorder spike cause " + std::to_string(cause.handle) + " was never recorded");
+        throw BrokenCausalTrace("recorder spike cause " + std::to_string(cause.handle) +
+                                " was never recorded");
     }
     if (hasFeature(RecordFeature::kSpikeBin)) {
         growTo(spikeTimes_, neuron + 1);
@@ -129,8 +132,8 @@ void Recorder::recordSpike(NodeId neuron, ModelTime time, CauseRef cause, std::u
         times.insert(std::upper_bound(times.begin(), times.end(), time), time);
     }
     if (spec_.recordSpikes != 0) {
-        spikes_.push_back({neuron, tag, time, bank ? bank->neuronPhases(neuron, time) : std::vector<PhaseReading>{},
-                           cause});
+        spikes_.push_back({neuron, tag, time,
+                           bank ? bank->neuronPhases(neuron, time) : std::vector<PhaseReading>{}, cause});
     }
 }
 
@@ -155,8 +158,8 @@ std::vector<double> Recorder::takeInputSum(std::size_t which, std::uint64_t neur
 }
 
 void Recorder::sampleReturnTraces(ModelTime t, std::uint64_t neuronCount, RecordedSample& sample) const {
-    std::vector<double>* lists[kReturnTraceChannels] = {&sample.returnTraceExcitatory,
-                                                        &sample.returnTraceInhibitory, &sample.returnTraceSensory};
+    std::vector<double>* lists[kReturnTraceChannels] = {
+        &sample.returnTraceExcitatory, &sample.returnTraceInhibitory, &sample.returnTraceSensory};
     for (std::uint64_t i = 0; i < neuronCount; ++i) {
         const ReturnTraceSample values = returnTraces_->sample(i, t);
         for (std::size_t c = 0; c < kReturnTraceChannels; ++c) {
@@ -212,8 +215,7 @@ const CauseRef* Recorder::causeOf(std::uint64_t handle) const {
 
 std::vector<std::pair<std::uint64_t, CauseRef>> Recorder::causesByHandle() const {
     std::vector<std::pair<std::uint64_t, CauseRef>> sorted(causes_.begin(), causes_.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return sorted;
 }
 

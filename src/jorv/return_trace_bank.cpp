@@ -104,7 +104,8 @@ ReturnTraceSample ReturnTraceBank::sample(NodeId neuron, ModelTime t) const {
 
 Blob ReturnTraceBank::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(kReturnTraceHeaderBytes + 8 * (timeConstants_.size() + lastUpdate_.size() + values_.size()) +
+    bytes.reserve(kReturnTraceHeaderBytes +
+                  8 * (timeConstants_.size() + lastUpdate_.size() + values_.size()) +
                   kReturnTraceChecksumBytes);
     appendMagic(bytes, kReturnTraceMagic);
     appendWord(bytes, neuronCount_);

@@ -11,6 +11,7 @@
 #include "jorv/jorv_errors.hpp"
 #include "jorv/oscillator_bank_format.hpp"
 #include "jorv/portable_math.hpp"
+#include "orchestration/little_endian.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 
@@ -32,10 +33,15 @@ OscillatorBank twoOscillators(double secondFrequency = 2.0) {
     return OscillatorBank({{1, 1.0, 0.0, 1.0}, {2, secondFrequency, 1.0, 0.5}});
 }
 
+// Oscillator 1 pulls oscillator 2 once per period.
+OscillatorBank coupledBank(double secondFrequency = 2.0, ModelTime period = kMs) {
+    OscillatorBank bank = twoOscillators(secondFrequency);
+    bank.setCouplings({{1, 2, 2.0}}, period);
+    return bank;
+}
+
 void putWord(Blob& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    Orchestration::storeLe64(bytes.data() + at, value);
 }
 
 // A bank whose coupling is switched on the only way there is: through a blob with the flag byte set.
@@ -126,7 +132,9 @@ TEST(OscillatorBank, AllPhasesInIndexOrderAndNeuronListsOnRequest) {
 
     EXPECT_TRUE(bank.neuronOscillators(0).empty());
     EXPECT_TRUE(bank.neuronPhases(1'000'000, 0).empty());
-    EXPECT_EQ(errorOf<InvalidOscillator>([&] { bank.setNeuronOscillators(3, {2, 9}); }),
+    EXPECT_EQ(errorOf<InvalidOscillator>([&] {
+                  bank.setNeuronOscillators(3, {2, 9});
+              }),
               "unknown JORV oscillator id");
     EXPECT_TRUE(bank.neuronOscillators(3).empty());
     bank.setNeuronOscillators(3, {2, 5});
@@ -146,9 +154,12 @@ TEST(OscillatorBank, SetCouplingsRefusesBadCouplingsAndChangesNothing) {
         {{{99, 1, 0.5}}, kMs, "unknown JORV oscillator id"},
         {{{1, 2, 0.5}}, 0, "oscillator coupling period must be positive"},
         {{{1, 2, 0.5}}, -kMs, "oscillator coupling period must be positive"},
-        {{{1, 2, 0.5}, {2, 1, std::numeric_limits<double>::infinity()}}, kMs,
+        {{{1, 2, 0.5}, {2, 1, std::numeric_limits<double>::infinity()}},
+         kMs,
          "oscillator coupling strength must be finite"},
-        {{{1, 2, std::numeric_limits<double>::quiet_NaN()}}, kMs, "oscillator coupling strength must be finite"},
+        {{{1, 2, std::numeric_limits<double>::quiet_NaN()}},
+         kMs,
+         "oscillator coupling strength must be finite"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf<InvalidOscillator>([&] { bank.setCouplings(c.couplings, c.period); }), c.message);
@@ -225,8 +236,7 @@ TEST(OscillatorBank, CouplingStopsAtTheEndOfModelTime) {
 }
 
 TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
-    OscillatorBank bank = twoOscillators();
-    bank.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank bank = coupledBank();
     activateCoupling(bank);
     bank.advanceCoupling(5 * kMs);
     const Blob blob = bank.saveCheckpoint();
@@ -240,8 +250,7 @@ TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
     EXPECT_EQ(blob[33], 1);  // first id
     EXPECT_EQ(blob[33 + 36], 2);
 
-    OscillatorBank restored = twoOscillators();
-    restored.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank restored = coupledBank();
     ASSERT_TRUE(restored.loadCheckpoint(blob));
     EXPECT_EQ(restored.saveCheckpoint(), blob);
     EXPECT_EQ(restored.phaseAt(2, 9 * kMs), bank.phaseAt(2, 9 * kMs));
@@ -251,20 +260,14 @@ TEST(OscillatorBank, BlobLayoutAndRoundTrip) {
 }
 
 TEST(OscillatorBank, LoadRefusesAnotherBankOrBrokenBytes) {
-    OscillatorBank source = twoOscillators();
-    source.setCouplings({{1, 2, 2.0}}, kMs);
+    OscillatorBank source = coupledBank();
     activateCoupling(source);
     source.advanceCoupling(3 * kMs);
     const Blob blob = source.saveCheckpoint();
 
-    auto freshBank = [](double secondFrequency, ModelTime period) {
-        OscillatorBank bank = twoOscillators(secondFrequency);
-        bank.setCouplings({{1, 2, 2.0}}, period);
-        return bank;
-    };
-    OscillatorBank otherFrequency = freshBank(2.5, kMs);
+    OscillatorBank otherFrequency = coupledBank(2.5, kMs);
     EXPECT_FALSE(otherFrequency.loadCheckpoint(blob));
-    OscillatorBank otherPeriod = freshBank(2.0, 2 * kMs);
+    OscillatorBank otherPeriod = coupledBank(2.0, 2 * kMs);
     EXPECT_FALSE(otherPeriod.loadCheckpoint(blob));
     OscillatorBank oneOscillator({{1, 1.0, 0.0, 1.0}});
     EXPECT_FALSE(oneOscillator.loadCheckpoint(blob));
@@ -274,16 +277,16 @@ TEST(OscillatorBank, LoadRefusesAnotherBankOrBrokenBytes) {
         edit(copy);
         return copy;
     };
-    OscillatorBank target = freshBank(2.0, kMs);
+    OscillatorBank target = coupledBank(2.0, kMs);
     const Blob before = target.saveCheckpoint();
     const Blob broken[] = {
         changed([](Blob& b) { b[kFlagAt] = 2; }),
         changed([](Blob& b) { b[0] = 'X'; }),
-        changed([](Blob& b) { b[33] = 3; }),                                       // another id
-        changed([](Blob& b) { b[33 + 4 + 8 + 8 + 7] ^= 0x40; }),                   // another amplitude
-        changed([](Blob& b) { putWord(b, 33 + 28, 0x7FF8000000000000ULL); }),    // NaN offset
+        changed([](Blob& b) { b[33] = 3; }),                                        // another id
+        changed([](Blob& b) { b[33 + 4 + 8 + 8 + 7] ^= 0x40; }),                    // another amplitude
+        changed([](Blob& b) { putWord(b, 33 + 28, 0x7FF8000000000000ULL); }),       // NaN offset
         changed([](Blob& b) { putWord(b, 33 + 36 + 28, 0x7FF0000000000000ULL); }),  // infinite offset
-        changed([](Blob& b) { putWord(b, kStepsAt, 9'223'372'036'855ULL); }),     // steps x period overflows
+        changed([](Blob& b) { putWord(b, kStepsAt, 9'223'372'036'855ULL); }),  // steps x period overflows
         changed([](Blob& b) { b.push_back(0); }),
     };
     for (const Blob& bytes : broken) {
