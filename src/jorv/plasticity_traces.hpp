@@ -9,9 +9,11 @@
 // from belong to the runtime, which keeps the bank alive while it is set. The graph is passed to each
 // call and must have the neuron count the traces were built for.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "jorv/blob_writer.hpp"
@@ -106,7 +108,7 @@ private:
                     UpdateSide side, double value);
 
     PlasticityTraceConstants constants_;
-    PlasticityRuleSet rules_[2];
+    std::array<PlasticityRuleSet, 2> rules_;
     bool anyProduct_;
     std::vector<NeuronTrace> traces_;
     std::vector<PendingSpike> pending_;

@@ -177,6 +177,13 @@ TEST(LearningControl, ClampsToTheCapAndToZero) {
     EXPECT_EQ(graph.synapse(0).weight, 0.0f);
     EXPECT_EQ(control.edgeState(0).a, 0.0);
     EXPECT_EQ(control.traceLog().back().newA, 0.0);
+
+    // A NaN passes the clamps; the graph refuses the weight and nothing is recorded.
+    const LearningEdgeState before = control.edgeState(0);
+    EXPECT_EQ(errorOf<InvalidSynapse>([&] { applyOne(control, graph, update(0, kNan), 2 * kMs); }),
+              "synapse weight magnitude must be finite and >= 0");
+    EXPECT_EQ(control.edgeState(0), before);
+    EXPECT_EQ(control.traceLog().size(), 2u);
 }
 
 TEST(LearningControl, LogsEveryWriteNoneOrASampleByTraceMode) {
