@@ -58,6 +58,18 @@ const double& DenseTensor::at(std::span<const std::uint64_t> indices) const {
     return values_[offsetOf(indices)];
 }
 
+void DenseTensor::resizeExtent(std::uint64_t axis, std::uint64_t extent, double fill) {
+    if (axis >= shape_.size() ||
+        std::any_of(shape_.begin(), shape_.begin() + static_cast<std::ptrdiff_t>(axis),
+                    [](std::uint64_t leading) { return leading != 1; })) {
+        throw std::invalid_argument("tensor axis cannot be resized in place");
+    }
+    std::vector<std::uint64_t> shape = shape_;
+    shape[axis] = extent;
+    values_.resize(elementCount(shape), fill);
+    shape_ = std::move(shape);
+}
+
 void DenseTensor::requireShape(std::span<const std::uint64_t> expected, std::string_view name) const {
     requireExactShape(shape_, expected, name);
 }

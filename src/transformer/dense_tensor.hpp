@@ -41,6 +41,13 @@ public:
         return at(std::span(indices.begin(), indices.size()));
     }
 
+    // Sets the extent of `axis` in place, every axis before it having extent 1, so the values keep their
+    // places: new values (fill) are appended at the end, or the last ones dropped. Storage grows
+    // geometrically, so growing step by step costs amortized time in the values appended; a failed
+    // allocation leaves the tensor unchanged. std::invalid_argument "tensor extent must be positive" or
+    // "tensor axis cannot be resized in place"; std::overflow_error "tensor shape overflows size_t".
+    void resizeExtent(std::uint64_t axis, std::uint64_t extent, double fill);
+
     // std::invalid_argument name + " has an invalid shape" unless the shape equals expected exactly.
     void requireShape(std::span<const std::uint64_t> expected, std::string_view name) const;
     void requireShape(std::initializer_list<std::uint64_t> expected, std::string_view name) const {

@@ -4,8 +4,9 @@
 // checksum of its model file. Models are shared by pointer between the engine definition, runtime
 // adapters and sessions, and never change after construction.
 //
-// Constructing a model runs the forward pass once on token 0 with full precision, so a model with
-// inconsistent shapes or weights that overflow never exists; its errors leave the constructor.
+// Constructing a model packs its matrices once for the repeated passes of decoding and runs the forward
+// pass once on token 0 with full precision, so a model with inconsistent shapes or weights that overflow
+// never exists; its errors leave the constructor.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "transformer/artifact_limits.hpp"
+#include "transformer/packed_transformer_weights.hpp"
 #include "transformer/transformer_spec.hpp"
 #include "transformer/transformer_weights.hpp"
 
@@ -42,6 +44,8 @@ public:
 
     const TransformerSpec& spec() const noexcept { return spec_; }
     const TransformerWeights& weights() const noexcept { return weights_; }
+    // The matrices of weights(), packed for the matrix products.
+    const PackedTransformerWeights& packedWeights() const noexcept { return packed_; }
     const std::optional<std::string>& tokenizerBinding() const noexcept { return tokenizerBinding_; }
     const std::optional<std::string>& provenance() const noexcept { return provenance_; }
     std::uint64_t checksum() const noexcept { return checksum_; }
@@ -53,11 +57,12 @@ private:
                                                                         const std::optional<std::string>&,
                                                                         const TransformerArtifactLimits&);
 
-    // Checks the provenance and runs the trial forward pass.
-    void verify() const;
+    // Checks the provenance, packs the weights and runs the trial forward pass over them.
+    void prepare();
 
     TransformerSpec spec_;
     TransformerWeights weights_;
+    PackedTransformerWeights packed_;
     std::optional<std::string> tokenizerBinding_;
     std::optional<std::string> provenance_;
     std::uint64_t checksum_ = 0;

@@ -48,6 +48,9 @@ private:
     // transformer_session_file.hpp.
     friend void loadTransformerSession(TransformerSession&, std::span<const std::uint8_t>,
                                        const TransformerArtifactLimits&);
+    // The KV step (kv_cache_step.cpp) grows the cache and the token prefix in place, so that no step
+    // copies them, and takes its growth back when it fails.
+    friend class KvStepAccess;
 
     std::shared_ptr<const TransformerModel> model_;
     std::uint64_t position_ = 0;

@@ -1,0 +1,59 @@
+// Decoding on a model of the stories15M shape with random binary32 weights, through the session's KV
+// step: generation of 128 tokens greedily from a 1-token prompt (items_per_second counts generated
+// tokens), and a 128-token prefill at position 0 (items_per_second counts prompt tokens).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "stories15m_shape.hpp"
+#include "transformer/kv_cache_step.hpp"
+#include "transformer/transformer_generation.hpp"
+#include "transformer/transformer_model.hpp"
+#include "transformer/transformer_session.hpp"
+
+namespace {
+
+using namespace Trelvik::Core::Quelna;
+
+const std::shared_ptr<const TransformerModel>& model() {
+    static const std::shared_ptr<const TransformerModel> shared = [] {
+        const TransformerSpec spec = Bench::stories15MShape();
+        return std::make_shared<const TransformerModel>(spec, Bench::stories15MWeights(spec, false),
+                                                        std::nullopt, std::nullopt);
+    }();
+    return shared;
+}
+
+void BM_DecodeStories15MShape(benchmark::State& state) {
+    TransformerGenerationRequest request;
+    request.promptTokens = {1};
+    request.policy.maxNewTokens = 128;
+    for (auto _ : state) {
+        TransformerSession session(model(), 1);
+        const TransformerGenerationResult result = generateTransformerTokens(request, session);
+        if (result.tokens.size() != 128) {
+            state.SkipWithError("generation stopped early");
+            return;
+        }
+        benchmark::DoNotOptimize(result.finalLogits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 128);
+}
+BENCHMARK(BM_DecodeStories15MShape)->Unit(benchmark::kMillisecond);
+
+void BM_PrefillStories15MShape(benchmark::State& state) {
+    TransformerTokenBatch batch{1, 128, {}, {}};
+    for (std::uint32_t t = 0; t < 128; ++t) {
+        batch.tokens.push_back((t * 7919 + 1) % 32000);
+    }
+    for (auto _ : state) {
+        TransformerSession session(model(), 1);
+        benchmark::DoNotOptimize(stepTransformerSession(batch, session, {}).logits.values().data());
+    }
+    state.SetItemsProcessed(state.iterations() * 128);
+}
+BENCHMARK(BM_PrefillStories15MShape)->Unit(benchmark::kMillisecond);
+
+}  // namespace
