@@ -3,50 +3,19 @@
 // the manifest and every component file it names, checks bindings and digests, and returns the bytes
 // of every component; the resolvers build their engines from those bytes only, so a file changed
 // after verification cannot reach an engine. The first failed check throws; there is no partial
-// result. The records are plain values that own their bytes.
+// result. The records (orchestration/verified_artifacts.hpp) are plain values that own their bytes.
 
-#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "orchestration/system_spec.hpp"
+#include "orchestration/verified_artifacts.hpp"
 
 namespace Trelvik::Core::Orchestration {
-
-struct VerifiedArtifact {
-    std::string role;
-    std::filesystem::path path;  // weakly canonical, absolute, inside the manifest's directory
-    std::string sha256;          // lowercase hexadecimal of `bytes`
-    std::vector<std::uint8_t> bytes;
-
-    friend bool operator==(const VerifiedArtifact&, const VerifiedArtifact&) = default;
-};
-
-struct VerifiedEngineArtifacts {
-    std::string engineId;
-    std::string configHash;
-    std::vector<VerifiedArtifact> artifacts;  // in manifest order
-
-    // The component with this role, or nullptr.
-    const VerifiedArtifact* findArtifact(std::string_view role) const;
-
-    friend bool operator==(const VerifiedEngineArtifacts&, const VerifiedEngineArtifacts&) = default;
-};
-
-struct VerifiedSystemArtifacts {
-    std::filesystem::path manifestPath;            // absolute form of the path given, not canonicalised
-    std::vector<VerifiedEngineArtifacts> engines;  // in manifest order, one per declared engine
-
-    // The entry of this engine id, or nullptr.
-    const VerifiedEngineArtifacts* findEngine(std::string_view engineId) const;
-
-    friend bool operator==(const VerifiedSystemArtifacts&, const VerifiedSystemArtifacts&) = default;
-};
 
 // `spec` must have passed validation. Component paths are resolved against the manifest's
 // directory and must stay inside it. Throws std::runtime_error for I/O failures and
