@@ -246,12 +246,11 @@ void TransformerRuntimeAdapter::restoreCheckpoint(const Runtime::RuntimeCheckpoi
     if (saved->lineage != lineage_ || saved->position > session_.position() || !session_.spansPosition()) {
         fail("runtime checkpoint belongs to another backend");
     }
-    std::vector<std::uint8_t> tokenizerState = saved->tokenizerState;
     std::vector<float> logits = saved->logits;
     std::vector<float> embedding = saved->embedding;
-    session_.rewind(saved->position);
-    session_.setTokenizerState(std::move(tokenizerState));  // the session's own earlier state
+    session_.setTokenizerState(saved->tokenizerState);  // the session's own earlier state: accepted
     session_.setRandomState(saved->randomState, saved->draws);
+    session_.rewind(saved->position);  // checked above: cannot fail
     logits_ = std::move(logits);
     embedding_ = std::move(embedding);
     clock_.modelTime = static_cast<std::int64_t>(saved->position);

@@ -16,6 +16,7 @@
 #include "transformer/artifact/report_return_bindings.hpp"
 #include "transformer/declared_model.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
+#include "transformer/tokenizer/subword_tokenizer.hpp"
 #include "transformer/tokenizer/tokenizer_descriptor.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -124,6 +125,14 @@ TEST(TransformerEngineDefinition, AcceptsOnlyByteAndSubwordTokenizerFiles) {
         components.byRole["tokenizer"] = bytesOf(bytes);
         EXPECT_EQ(buildError(spec, components), "unsupported transformer tokenizer artifact") << bytes;
     }
+    // A subword tokenizer file is loaded as one; the model is bound to its hash.
+    const std::vector<Quelna::SubwordMerge> merges{{'h', 'i', {'h', 'i'}}};
+    Components subword = narratorComponents();
+    subword.byRole["tokenizer"] = Quelna::encodeSubwordTokenizerArtifact(merges);
+    const std::string subwordHash = Quelna::SubwordTokenizer(merges).descriptor().hash;
+    subword.byRole["checkpoint"] = Quelna::Testing::modelFile(kModelSpec, 7, subwordHash);
+    EXPECT_EQ(build(spec, subword).tokenizer->descriptor().hash, subwordHash);
+
     // Without a tokenizer the model must be unbound: the bound one is refused by the model loader.
     Components unbound = narratorComponents();
     unbound.byRole.erase("tokenizer");
