@@ -20,13 +20,16 @@ using namespace Trelvik::Core::Quelna;
 const std::shared_ptr<const TransformerModel>& model() {
     static const std::shared_ptr<const TransformerModel> shared = [] {
         const TransformerSpec spec = Bench::stories15MShape();
-        return std::make_shared<const TransformerModel>(spec, Bench::stories15MWeights(spec, false),
-                                                        std::nullopt, std::nullopt);
+        auto built = std::make_shared<const TransformerModel>(spec, Bench::stories15MWeights(spec, false),
+                                                              std::nullopt, std::nullopt);
+        built->packedWeights();  // packed once, before any timing
+        return built;
     }();
     return shared;
 }
 
 void BM_DecodeStories15MShape(benchmark::State& state) {
+    model();
     TransformerGenerationRequest request;
     request.promptTokens = {1};
     request.policy.maxNewTokens = 128;
@@ -48,6 +51,7 @@ void BM_PrefillStories15MShape(benchmark::State& state) {
     for (std::uint32_t t = 0; t < 128; ++t) {
         batch.tokens.push_back((t * 7919 + 1) % 32000);
     }
+    model();
     for (auto _ : state) {
         TransformerSession session(model(), 1);
         benchmark::DoNotOptimize(stepTransformerSession(batch, session, {}).logits.values().data());

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "stories15m_shape.hpp"
 #include "transformer/canonical_tensor_names.hpp"
 #include "transformer/transformer_model_file.hpp"
 #include "transformer/transformer_parameter_count.hpp"
@@ -57,17 +58,11 @@ namespace {
 
 using namespace Trelvik::Core::Quelna;
 
+// The stories15M shape with a smaller vocabulary.
 TransformerSpec loadSpec() {
-    TransformerSpec spec;
+    TransformerSpec spec = Bench::stories15MShape();
     spec.vocabulary = 24000;
-    spec.context = 256;
-    spec.layers = 6;
-    spec.model_dim = 288;
-    spec.ffn_dim = 768;
-    spec.query_heads = 6;
-    spec.kv_heads = 6;
-    spec.head_dim = 48;
-    spec.ports = {{"tokens", 0, 0, 1, ""}, {"logits", 1, 2, spec.vocabulary, ""}};
+    spec.ports[1].width = spec.vocabulary;
     return spec;
 }
 

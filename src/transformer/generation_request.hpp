@@ -34,6 +34,8 @@ using TransformerTokenConstraint =
 
 // Each callable has the contract of stepTransformerSession: it consumes the batch's tokens into the
 // session and returns logits [1, N, V]. Either both are set or both are empty (the session step).
+// decode works on a copy of the caller's session that replaces it once decode has returned, so a
+// decode that throws half-way leaves nothing behind.
 struct TransformerGenerationBackend {
     std::function<TransformerStepResult(const TransformerTokenBatch&, TransformerSession&)> prefill;
     std::function<TransformerStepResult(const TransformerTokenBatch&, TransformerSession&)> decode;

@@ -10,6 +10,7 @@
 #include "transformer/attention_row.hpp"
 #include "transformer/feed_forward.hpp"
 #include "transformer/linear.hpp"
+#include "transformer/residual.hpp"
 #include "transformer/rms_norm.hpp"
 #include "transformer/rope.hpp"
 #include "transformer/transformer_kv_error.hpp"
@@ -126,14 +127,6 @@ DenseTensor cachedAttention(const DenseTensor& q, const DenseTensor& keys, const
     return out;
 }
 
-void addResidual(DenseTensor& hidden, const DenseTensor& update, bool fullPrecision) {
-    const std::span<double> h = hidden.values();
-    const std::span<const double> u = update.values();
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        h[i] = checkedCachedValue(h[i] + u[i], fullPrecision);
-    }
-}
-
 void runCachedLayer(const TransformerSpec& spec, const TransformerLayerWeights& weights,
                     const PackedLayerWeights& packed, std::uint64_t layer, std::uint64_t position,
                     std::uint64_t count, DenseTensor& hidden, std::vector<DenseTensor>& cache, bool full) {
@@ -149,12 +142,13 @@ void runCachedLayer(const TransformerSpec& spec, const TransformerLayerWeights& 
     appendKvRows(cache, 2 * layer + 1, v, position, count, spec, full);
     const DenseTensor a =
         cachedAttention(q, cache[2 * layer], cache[2 * layer + 1], position, count, spec, full);
-    addResidual(hidden, cachedLinear(a, packed.attention_output, count, queryWidth, d, full), full);
+    addResidual(hidden, cachedLinear(a, packed.attention_output, count, queryWidth, d, full),
+                checkedCachedValue, full);
     const DenseTensor y = rmsNorm(hidden, weights.ffn_norm, count, d, spec.normalization_epsilon, full);
     addResidual(hidden,
                 feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, count, d, spec.ffn_dim,
                             spec.feed_forward, full),
-                full);
+                checkedCachedValue, full);
 }
 
 // The cached forward pass over the admitted tokens; appends every layer's new keys and values to the

@@ -35,7 +35,9 @@ struct TransformerKvOptions {
     // values the cache really holds take, so every session a step leaves fits the session file limit
     // of the same size.
     std::uint64_t maxCacheBytes = 0x20000000;
-    std::function<void(const TransformerKvStats&)> onStats;  // optional; told before the session changes
+    // Optional; told before the step commits, its position still the old one. It runs while the step
+    // holds the session, half grown, so it must not use the session; when it throws, the step is undone.
+    std::function<void(const TransformerKvStats&)> onStats;
 };
 
 struct TransformerStepResult {

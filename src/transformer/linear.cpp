@@ -27,6 +27,26 @@ DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::
     return result;
 }
 
+DenseTensor plainProduct(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
+                         bool fullPrecision, ValueCheck check) {
+    const std::uint64_t outputs = weight.shape()[0];
+    const std::uint64_t inputs = weight.shape()[1];
+    DenseTensor result({rows, outputs}, 0.0, fullPrecision);
+    const double* w = weight.values().data();
+    const double* in = x.values().data();
+    double* out = result.values().data();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        for (std::uint64_t j = 0; j < outputs; ++j) {
+            double sum = 0.0;
+            for (std::uint64_t c = 0; c < inputs; ++c) {
+                sum += in[i * inputs + c] * w[j * inputs + c];
+            }
+            out[i * outputs + j] = check(sum, fullPrecision);
+        }
+    }
+    return result;
+}
+
 DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
                           std::uint64_t in, std::uint64_t out, bool fullPrecision) {
     return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedForwardValue);

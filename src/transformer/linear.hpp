@@ -29,4 +29,9 @@ DenseTensor linear(const DenseTensor& x, const LinearPanels& weight, std::uint64
 DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
                          bool fullPrecision, ValueCheck check);
 
+// The same product over the unpacked matrix [outputs, inputs], row by row in the same order, so its
+// bits equal panelProduct's; for a row or two, where packing would cost more than the product.
+DenseTensor plainProduct(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
+                         bool fullPrecision, ValueCheck check);
+
 }  // namespace Trelvik::Core::Quelna

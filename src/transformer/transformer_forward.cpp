@@ -7,6 +7,7 @@
 #include "transformer/feed_forward.hpp"
 #include "transformer/grouped_query_attention.hpp"
 #include "transformer/linear.hpp"
+#include "transformer/residual.hpp"
 #include "transformer/rms_norm.hpp"
 #include "transformer/rope.hpp"
 #include "transformer/transformer_spec_validation.hpp"
@@ -22,14 +23,6 @@ std::uint64_t rowLength(const TransformerTokenBatch& batch, std::uint64_t row) {
 void observe(const TransformerForwardOptions& options, std::string_view name, const DenseTensor& value) {
     if (options.observer) {
         options.observer(name, value);
-    }
-}
-
-void addResidual(DenseTensor& hidden, const DenseTensor& update, bool fullPrecision) {
-    const std::span<double> h = hidden.values();
-    const std::span<const double> u = update.values();
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        h[i] = checkedForwardValue(h[i] + u[i], fullPrecision);
     }
 }
 
@@ -79,18 +72,32 @@ void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weight
     observe(options, prefix + ".probabilities", attention.probabilities);
     observe(options, prefix + ".attention", attention.output);
     addResidual(hidden, forwardLinear(attention.output, packed.attention_output, rows, queryWidth, d, full),
-                full);
+                checkedForwardValue, full);
 
     const DenseTensor y = rmsNorm(hidden, weights.ffn_norm, rows, d, spec.normalization_epsilon, full);
     const DenseTensor m = feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, rows, d,
                                       spec.ffn_dim, spec.feed_forward, full);
     observe(options, prefix + ".mlp", m);
-    addResidual(hidden, m, full);
+    addResidual(hidden, m, checkedForwardValue, full);
+}
+
+// The gathered rows times the output projection: over the packed matrix when there is one; else a
+// single row is multiplied by the matrix as it is, since packing it would cost more than the product
+// and hold a second copy of the largest matrix.
+DenseTensor projectRows(const DenseTensor& gathered, std::uint64_t rows, const LinearPanels* packed,
+                        const DenseTensor& source, bool fullPrecision) {
+    if (packed != nullptr) {
+        return panelProduct(gathered, *packed, rows, fullPrecision, checkedForwardValue);
+    }
+    if (rows == 1) {
+        return plainProduct(gathered, source, rows, fullPrecision, checkedForwardValue);
+    }
+    return panelProduct(gathered, LinearPanels(source), rows, fullPrecision, checkedForwardValue);
 }
 
 // logits[b, t, :] for the positions below each row's length; the rows are gathered so that padding is
 // never projected.
-DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels& projection,
+DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels* packed, const DenseTensor& source,
                           const TransformerTokenBatch& batch, const DenseTensor& normed, bool fullPrecision) {
     const std::uint64_t d = spec.model_dim;
     const std::uint64_t vocabulary = spec.vocabulary;
@@ -110,8 +117,7 @@ DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels& proje
                     gathered.values().data() + next * d);
         next += rowLength(batch, b);
     }
-    const DenseTensor projected =
-        panelProduct(gathered, projection, valid, fullPrecision, checkedForwardValue);
+    const DenseTensor projected = projectRows(gathered, valid, packed, source, fullPrecision);
     next = 0;
     for (std::uint64_t b = 0; b < batch.batch; ++b) {
         std::copy_n(projected.values().data() + next * vocabulary, rowLength(batch, b) * vocabulary,
@@ -153,9 +159,9 @@ DenseTensor runForward(const TransformerSpec& spec, const TransformerWeights& we
     DenseTensor logits;
     if (packed != nullptr) {
         requireExactShape(packed->output_projection.shape(), expected, "linear weight");
-        logits = projectLogits(spec, packed->output_projection, batch, normed, full);
+        logits = projectLogits(spec, &packed->output_projection, source, batch, normed, full);
     } else {
-        logits = projectLogits(spec, LinearPanels(source), batch, normed, full);
+        logits = projectLogits(spec, nullptr, source, batch, normed, full);
     }
     observe(options, "logits", logits);
     return logits;

@@ -114,16 +114,18 @@ GeneratedToken generateOne(const TransformerGenerationRequest& request, const st
     }
     const std::uint64_t state = session.randomState();
     const std::uint64_t draws = session.draws();
+    TransformerSample sample;
+    TransformerStepResult stepped;
     try {
         SessionRandom random(session);
-        GeneratedToken out{sampleTransformerToken(logits, policy, random), {}};
-        out.logits = readLastPositionLogits(
-            stepTransformerSession(singleRow({out.sample.token}), session, request.kv).logits);
-        return out;
+        sample = sampleTransformerToken(logits, policy, random);
+        stepped = stepTransformerSession(singleRow({sample.token}), session, request.kv);
     } catch (...) {
         session.setRandomState(state, draws);
         throw;
     }
+    // The step is committed from here on.
+    return GeneratedToken{sample, readLastPositionLogits(stepped.logits)};
 }
 
 }  // namespace

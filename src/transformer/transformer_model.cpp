@@ -17,7 +17,7 @@ TransformerModel::TransformerModel(TransformerSpec spec, TransformerWeights weig
       weights_(std::move(weights)),
       tokenizerBinding_(std::move(tokenizerBinding)),
       provenance_(std::move(provenance)) {
-    prepare();
+    verify();
     checksum_ = artifactChecksum(serializeTransformerModel(spec_, weights_, tokenizerBinding_, provenance_));
 }
 
@@ -29,20 +29,25 @@ TransformerModel::TransformerModel(LoadedFileKey, TransformerSpec spec, Transfor
       tokenizerBinding_(std::move(tokenizerBinding)),
       provenance_(std::move(provenance)),
       checksum_(fileChecksum) {
-    prepare();
+    verify();
 }
 
-void TransformerModel::prepare() {
+const PackedTransformerWeights& TransformerModel::packedWeights() const {
+    std::call_once(packOnce_, [this] {
+        packed_ = std::make_unique<const PackedTransformerWeights>(packTransformerWeights(spec_, weights_));
+    });
+    return *packed_;
+}
+
+void TransformerModel::verify() const {
     if (provenance_ && provenance_->empty()) {
         throw std::invalid_argument("model provenance cannot be empty");
     }
     // A trial pass over token 0 proves the shapes consistent and every intermediate finite.
     const TransformerTokenBatch batch{1, 1, {0}, {}};
-    validateForwardInputs(spec_, weights_, batch);
-    packed_ = packTransformerWeights(spec_, weights_);
     TransformerForwardOptions options;
     options.fullPrecision = true;
-    runTransformerForward(spec_, weights_, packed_, batch, options);
+    runTransformerForward(spec_, weights_, batch, options);
 }
 
 }  // namespace Trelvik::Core::Quelna

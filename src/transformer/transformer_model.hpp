@@ -4,12 +4,13 @@
 // checksum of its model file. Models are shared by pointer between the engine definition, runtime
 // adapters and sessions, and never change after construction.
 //
-// Constructing a model packs its matrices once for the repeated passes of decoding and runs the forward
-// pass once on token 0 with full precision, so a model with inconsistent shapes or weights that overflow
-// never exists; its errors leave the constructor.
+// Constructing a model runs the forward pass once on token 0 with full precision, so a model with
+// inconsistent shapes or weights that overflow never exists; its errors leave the constructor. The
+// matrices are packed for decoding once, when first asked for, so loading holds one copy of them.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +45,9 @@ public:
 
     const TransformerSpec& spec() const noexcept { return spec_; }
     const TransformerWeights& weights() const noexcept { return weights_; }
-    // The matrices of weights(), packed for the matrix products.
-    const PackedTransformerWeights& packedWeights() const noexcept { return packed_; }
+    // The matrices of weights() packed for the matrix products; packed on the first call (from any
+    // thread; a failed packing is tried again by the next call) and kept for the model's lifetime.
+    const PackedTransformerWeights& packedWeights() const;
     const std::optional<std::string>& tokenizerBinding() const noexcept { return tokenizerBinding_; }
     const std::optional<std::string>& provenance() const noexcept { return provenance_; }
     std::uint64_t checksum() const noexcept { return checksum_; }
@@ -57,15 +59,16 @@ private:
                                                                         const std::optional<std::string>&,
                                                                         const TransformerArtifactLimits&);
 
-    // Checks the provenance, packs the weights and runs the trial forward pass over them.
-    void prepare();
+    // Checks the provenance and runs the trial forward pass.
+    void verify() const;
 
     TransformerSpec spec_;
     TransformerWeights weights_;
-    PackedTransformerWeights packed_;
     std::optional<std::string> tokenizerBinding_;
     std::optional<std::string> provenance_;
     std::uint64_t checksum_ = 0;
+    mutable std::once_flag packOnce_;
+    mutable std::unique_ptr<const PackedTransformerWeights> packed_;
 };
 
 }  // namespace Trelvik::Core::Quelna

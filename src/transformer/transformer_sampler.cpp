@@ -160,10 +160,8 @@ TransformerSample sampleTransformerToken(std::span<const double> logits,
     if (logits.empty()) {
         refuse(Kind::InvalidLogits, "logits are empty");
     }
-    // A vocabulary beyond u32 ids cannot be described by a policy; validation sees it as its largest size.
-    const auto vocabulary = static_cast<std::uint32_t>(
-        std::min<std::size_t>(logits.size(), std::numeric_limits<std::uint32_t>::max()));
-    policy.validate(vocabulary);
+    // Ids are u32, so one logit per id of a model's vocabulary always fits.
+    policy.validate(static_cast<std::uint32_t>(logits.size()));
     if (!std::all_of(logits.begin(), logits.end(), [](double v) { return std::isfinite(v); })) {
         refuse(Kind::InvalidLogits, "logits contain NaN/Inf");
     }

@@ -42,8 +42,9 @@ struct TransformerSample {
     std::uint64_t distributionFingerprint = 0;
 };
 
-// Kind 1 "logits are empty" or "logits contain NaN/Inf", the policy's validation, then kind 2
-// "softmax distribution is empty", "top-k removed all tokens" or "top-p removed all tokens".
+// logits holds one value per id, fewer than 2^32. Kind 1 "logits are empty" or "logits contain NaN/Inf", the
+// policy's validation, then kind 2 "softmax distribution is empty", "top-k removed all tokens" or "top-p
+// removed all tokens".
 TransformerSample sampleTransformerToken(std::span<const double> logits,
                                          const TransformerSamplingPolicy& policy,
                                          ITransformerRandomSource& source);

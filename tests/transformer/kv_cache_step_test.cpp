@@ -114,6 +114,26 @@ TEST(KvCacheStep, PrefillThenDecodeMatchesTheFullPassBitForBit) {
     }
 }
 
+// Later steps of several tokens, as a prompt given to a session already under way, match as well.
+TEST(KvCacheStep, StepsOfSeveralTokensAfterThePrefillMatchTheFullPass) {
+    TinyShape shape;
+    shape.context = 8;
+    const auto model = tinyModel(shape, 31, false);
+    const std::vector<std::uint32_t> tokens = {3, 9, 0, 10, 4, 4, 7, 1};
+    const DenseTensor expected = runTransformerForward(model->spec(), model->weights(), row(tokens), {});
+    TransformerSession session(model, 1);
+    std::uint64_t next = 0;
+    for (const std::uint64_t count : {3, 2, 1, 2}) {
+        const TransformerStepResult step =
+            stepTransformerSession(row({tokens.begin() + static_cast<std::ptrdiff_t>(next),
+                                        tokens.begin() + static_cast<std::ptrdiff_t>(next + count)}),
+                                   session, {});
+        EXPECT_EQ(bitsOf(step.logits.values()),
+                  bitsOf(expected.values().subspan(next * shape.vocabulary, count * shape.vocabulary)));
+        next += count;
+    }
+}
+
 struct Refusal {
     const char* name;
     std::function<void(TransformerSession&, TransformerTokenBatch&, TransformerKvOptions&)> arrange;

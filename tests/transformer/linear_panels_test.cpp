@@ -39,6 +39,7 @@ std::vector<double> naiveProduct(const DenseTensor& x, const DenseTensor& w, std
     return y;
 }
 
+// The unpacked product of single rows follows the same loops.
 TEST(LinearPanels, ReproducesThePlainLoopsBitForBit) {
     for (const bool narrow : {true, false}) {
         for (const std::uint64_t out : {1, 15, 16, 17, 40}) {
@@ -53,7 +54,9 @@ TEST(LinearPanels, ReproducesThePlainLoopsBitForBit) {
                     std::vector<double> y(rows * out, -7.0);
                     panels.multiply(x.values(), rows, y, unchecked, true);
                     const std::vector<double> expected = naiveProduct(x, w, rows);
+                    const DenseTensor plain = plainProduct(x, w, rows, true, unchecked);
                     for (std::size_t i = 0; i < y.size(); ++i) {
+                        ASSERT_EQ(plain.values()[i], expected[i]);
                         // Bit patterns, so that a sign of zero counts too.
                         ASSERT_EQ(std::signbit(y[i]), std::signbit(expected[i]));
                         ASSERT_EQ(y[i], expected[i]) << narrow << " " << out << "x" << in << " rows " << rows;
