@@ -26,6 +26,16 @@ bool isBinary(const Expr* expression, std::initializer_list<std::string_view> op
            std::find(operators.begin(), operators.end(), expression->op) != operators.end();
 }
 
+// A number as written: the parser reads "-4" as a negation of the number 4.
+std::optional<double> numberLiteral(const Expr* expression) {
+    if (expression != nullptr && expression->kind == ExprKind::Unary && expression->op == "-") {
+        const std::optional<double> operand = numberLiteral(expression->operand.get());
+        return operand ? std::optional<double>(-*operand) : std::nullopt;
+    }
+    return expression != nullptr && expression->kind == ExprKind::Number ? std::optional<double>(expression->number)
+                                                                         : std::nullopt;
+}
+
 std::vector<RuntimeConfigField> lowerRuntimeFields(const std::vector<Runtime2Field>& fields) {
     std::vector<RuntimeConfigField> lowered;
     lowered.reserve(fields.size());
@@ -194,10 +204,7 @@ GrowthConfig TopologyBuilder::readGrowth(const GrowthDecl& growth) const {
     GrowthConfig config;
     config.enabled = true;
     const auto numberRight = [](const Expr* condition, std::initializer_list<std::string_view> operators) {
-        return isBinary(condition, operators) && condition->right &&
-                       condition->right->kind == ExprKind::Number
-                   ? std::optional<double>(condition->right->number)
-                   : std::nullopt;
+        return isBinary(condition, operators) ? numberLiteral(condition->right.get()) : std::nullopt;
     };
     if (const std::optional<double> prune = numberRight(growth.pruneWhen.get(), {"<", "<="})) {
         config.pruneThreshold = static_cast<float>(*prune);
