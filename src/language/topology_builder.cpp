@@ -32,8 +32,9 @@ std::optional<double> numberLiteral(const Expr* expression) {
         const std::optional<double> operand = numberLiteral(expression->operand.get());
         return operand ? std::optional<double>(-*operand) : std::nullopt;
     }
-    return expression != nullptr && expression->kind == ExprKind::Number ? std::optional<double>(expression->number)
-                                                                         : std::nullopt;
+    return expression != nullptr && expression->kind == ExprKind::Number
+               ? std::optional<double>(expression->number)
+               : std::nullopt;
 }
 
 std::vector<RuntimeConfigField> lowerRuntimeFields(const std::vector<Runtime2Field>& fields) {

@@ -44,8 +44,8 @@ struct PlasticityRate {
 };
 
 // No lowering creates more scope instances than this: a few hundred bytes of source that use a scope
-// twice per level would otherwise ask for 2^256 instances.
-inline constexpr std::int64_t kMaxScopeInstances = std::int64_t{1} << 24U;
+// twice per level would otherwise ask for 2^256 instances; real networks stay far below it.
+inline constexpr std::int64_t kMaxScopeInstances = std::int64_t{1} << 20U;
 
 class TopologyBuilder {
 public:

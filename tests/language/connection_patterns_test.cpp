@@ -51,7 +51,12 @@ TEST(ConnectionPatterns, EdgeCountsAndWarningsOverFixedRanges) {
         {"spatial_pool", 16, 4, false, 16, {}},
         {"convolution", 9, 9, false, 49, {}},
         {"convolution", 9, 9, true, 40, {}},
-        {"convolution", 10, 5, false, 38, {"convolution vyzaduje stejne velke ctvercove oblasti; pouzivam local"}},
+        {"convolution",
+         10,
+         5,
+         false,
+         38,
+         {"convolution vyzaduje stejne velke ctvercove oblasti; pouzivam local"}},
         {"local", 9, 9, false, 49, {}},
         {"local", 9, 9, true, 40, {}},
         {"local", 10, 5, false, 38, {}},  // the band rule, silently
@@ -126,7 +131,8 @@ TEST(ConnectionPatterns, RandomPatternKeepsAboutATenthIdenticallyAcrossRuns) {
 }
 
 TEST(ConnectionPatterns, RandomPatternDrawsTheConnectionBeforeTheWeight) {
-    const Lowered lowered = lowerSource(patternSource(20, 20, false, "pattern: random; weight: random(0.5);"));
+    const Lowered lowered =
+        lowerSource(patternSource(20, 20, false, "pattern: random; weight: random(0.5);"));
     std::mt19937 generator(0);
     std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, double>> expected;
     for (std::int32_t i = 0; i < 20; ++i) {
@@ -144,7 +150,8 @@ TEST(ConnectionPatterns, RandomPatternDrawsTheConnectionBeforeTheWeight) {
 }
 
 TEST(ConnectionPatterns, ConvolutionDrawsItsNineKernelWeightsFirst) {
-    const Lowered lowered = lowerSource(patternSource(9, 9, false, "pattern: convolution; weight: random(1);"));
+    const Lowered lowered =
+        lowerSource(patternSource(9, 9, false, "pattern: convolution; weight: random(1);"));
     std::mt19937 generator(0);
     std::vector<double> kernel;
     for (int k = 0; k < 9; ++k) {
@@ -175,7 +182,8 @@ TEST(ConnectionPatterns, WeightRules) {
         std::int32_t modulator;
         std::vector<std::string> warnings;
     };
-    const std::string malformed = "random() vaha: ocekavam random(mag) nebo random(lo,hi) s konstantami, lo<=hi";
+    const std::string malformed =
+        "random() vaha: ocekavam random(mag) nebo random(lo,hi) s konstantami, lo<=hi";
     const std::vector<Case> cases{
         {"0.2 * chemistry.dopamine", 0.2, 0, {}},
         {"chemistry.serotonin * 3", 3.0, 1, {}},
@@ -190,7 +198,8 @@ TEST(ConnectionPatterns, WeightRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.weight);
-        const Lowered lowered = lowerSource(chemistry + patternSource(2, 2, false, "weight: " + c.weight + ";"));
+        const Lowered lowered =
+            lowerSource(chemistry + patternSource(2, 2, false, "weight: " + c.weight + ";"));
         ASSERT_EQ(lowered.topology.edges.size(), 4U);
         for (const TopologyEdge& edge : lowered.topology.edges) {
             EXPECT_DOUBLE_EQ(edge.weight, c.scale);
@@ -209,8 +218,7 @@ TEST(ConnectionPatterns, WeightRules) {
 TEST(ConnectionPatterns, EdgesCarryTheConnectionsSettings) {
     const Lowered lowered = lowerSource(
         "plasticity oja_like { when pre { weight += 0.01 * pre; } }\n" +
-        patternSource(2, 2, false,
-                      "delay: 7; plasticity: oja_like; synapse: ampa; gate: b; weight: 0.3;"));
+        patternSource(2, 2, false, "delay: 7; plasticity: oja_like; synapse: ampa; gate: b; weight: 0.3;"));
     ASSERT_EQ(lowered.topology.edges.size(), 4U);
     const RuntimeTopology& topology = lowered.topology;
     for (const TopologyEdge& edge : topology.edges) {

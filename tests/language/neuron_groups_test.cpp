@@ -53,7 +53,8 @@ TEST(NeuronGroups, CountsFromParameters) {
         EXPECT_EQ(neuronNames(lowered.topology), names);
     }
 
-    const Lowered unknown = lowerSource("population p { neurons { g: cell[k]; } }\nnetwork net { use population p as pop; }");
+    const Lowered unknown =
+        lowerSource("population p { neurons { g: cell[k]; } }\nnetwork net { use population p as pop; }");
     EXPECT_TRUE(unknown.topology.neurons.empty());
     EXPECT_EQ(unknown.warnings, (std::vector<std::string>{"neznamy parametr 'k' u skupiny 'g' -> 0"}));
 }
@@ -66,8 +67,9 @@ TEST(NeuronGroups, CountsBeyondThirtyTwoBitPositionsAreRefused) {
                  std::length_error);
     try {
         // 50000 neurons are fine; their 2.5e9 full self-connections are refused before any is made.
-        lowerSource("population p { neurons { g: cell[50000]; } connect g -> g { } }\n"
-                    "network net { use population p as pop; }");
+        lowerSource(
+            "population p { neurons { g: cell[50000]; } connect g -> g { } }\n"
+            "network net { use population p as pop; }");
         FAIL() << "no exception";
     } catch (const std::length_error& error) {
         EXPECT_STREQ(error.what(), "topology exceeds 2147483647 edges");
@@ -89,8 +91,9 @@ TEST(NeuronGroups, ParametersAndFiringFormsComeFromTheNeuronType) {
         "  d: silent[1]; e: undeclared[1]; } }\n"
         "network net { use population p as pop; }";
     const Lowered lowered = lowerSource(source);
-    EXPECT_EQ(lowered.warnings, (std::vector<std::string>{"nepodporovany runtime fire when u neuronu 'no_activation'",
-                                                          "nepodporovany runtime fire when u neuronu 'threshold_fire'"}));
+    EXPECT_EQ(lowered.warnings,
+              (std::vector<std::string>{"nepodporovany runtime fire when u neuronu 'no_activation'",
+                                        "nepodporovany runtime fire when u neuronu 'threshold_fire'"}));
     const std::vector<TopologyNeuron>& neurons = lowered.topology.neurons;
     ASSERT_EQ(neurons.size(), 4U);
 
@@ -128,7 +131,7 @@ TEST(VocabFile, TokensOfTheThreeFormats) {
         {R"({"model": "m", "tokens": ["a", "b", "c"], "other": ["x"]})", {"a", "b", "c"}},
         {"a\n\n b c \r\n", {"a", "b c"}},
         {"  \n\t\r\n", {}},
-        {R"({"vocab": ["a", "b"]})", {}},           // no tokens key
+        {R"({"vocab": ["a", "b"]})", {}},            // no tokens key
         {R"({"tokens": 3, "list": ["a"]})", {"a"}},  // the first "[" after the key, wherever it is
         {R"({"tokens": 3})", {}},
         {"[1, 2.5, true, null]", {}},
@@ -150,16 +153,17 @@ TEST(VocabFile, GroupsAreSizedByTheirFiles) {
     directory.write("numbers.json", "[1, 2, 3]");
     directory.write("sub/no_key.json", R"({"words": ["a"]})");
     const std::string absolute = directory.write("elsewhere/array.json", R"(["x", "y"])").string();
-    const std::string source = "population p { neurons { o: cell[vocab_file \"object.json\"];\n"
-                               "  l: cell[vocab_file \"lines.txt\"]; n: cell[vocab_file \"numbers.json\"];\n"
-                               "  k: cell[vocab_file \"sub/no_key.json\"]; m: cell[vocab_file \"missing.txt\"];\n"
-                               "  a: cell[vocab_file \"" +
-                               absolute + "\"]; } }\nnetwork net { use population p as pop; }";
+    const std::string source =
+        "population p { neurons { o: cell[vocab_file \"object.json\"];\n"
+        "  l: cell[vocab_file \"lines.txt\"]; n: cell[vocab_file \"numbers.json\"];\n"
+        "  k: cell[vocab_file \"sub/no_key.json\"]; m: cell[vocab_file \"missing.txt\"];\n"
+        "  a: cell[vocab_file \"" +
+        absolute + "\"]; } }\nnetwork net { use population p as pop; }";
     const Lowered lowered = lowerSource(source, "net", 0, directory.path().string());
     EXPECT_TRUE(lowered.warnings.empty());
     EXPECT_EQ(neuronNames(lowered.topology),
-              (std::vector<std::string>{"pop.o[0]", "pop.o[1]", "pop.o[2]", "pop.l[0]", "pop.l[1]", "pop.a[0]",
-                                        "pop.a[1]"}));
+              (std::vector<std::string>{"pop.o[0]", "pop.o[1]", "pop.o[2]", "pop.l[0]", "pop.l[1]",
+                                        "pop.a[0]", "pop.a[1]"}));
     EXPECT_EQ(readVocabFile(directory.path().string(), "lines.txt"), (std::vector<std::string>{"a", "b c"}));
     EXPECT_TRUE(readVocabFile(directory.path().string(), "sub").empty());  // a directory is not readable
 }
@@ -172,11 +176,13 @@ TEST(VocabFile, FilesAboveTheSizeBoundAreRefused) {
     EXPECT_TRUE(content.empty());
 
     const Lowered lowered = lowerSource(
-        "population p { neurons { w: cell[vocab_file \"huge.txt\"]; } }\nnetwork net { use population p as pop; }",
+        "population p { neurons { w: cell[vocab_file \"huge.txt\"]; } }\nnetwork net { use population p as "
+        "pop; }",
         "net", 0, directory.path().string());
     EXPECT_TRUE(lowered.topology.neurons.empty());
-    EXPECT_EQ(lowered.warnings,
-              (std::vector<std::string>{"vocab_file 'huge.txt' u skupiny 'w' je vetsi nez 67108864 bajtu -> 0"}));
+    EXPECT_EQ(
+        lowered.warnings,
+        (std::vector<std::string>{"vocab_file 'huge.txt' u skupiny 'w' je vetsi nez 67108864 bajtu -> 0"}));
 }
 
 }  // namespace

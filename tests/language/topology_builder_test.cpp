@@ -121,10 +121,11 @@ TEST(TopologyBuilder, NeuromodulatorsKeepTheirFirstIndexAndLastLevel) {
 
 TEST(TopologyBuilder, ClassifiesLearningRulesByName) {
     const std::vector<std::pair<std::string, LearningKind>> cases{
-        {"stdp", LearningKind::Other},      {"oja_like", LearningKind::Oja},    {"chl_readout", LearningKind::Chl},
-        {"oja_chl", LearningKind::Oja},     {"frozen_oja", LearningKind::None}, {"none", LearningKind::None},
-        {"fixed_map", LearningKind::None},  {"state_chl", LearningKind::None},  {"derived", LearningKind::None},
-        {"Frozen", LearningKind::Other},  // case-sensitive
+        {"stdp", LearningKind::Other},      {"oja_like", LearningKind::Oja},
+        {"chl_readout", LearningKind::Chl}, {"oja_chl", LearningKind::Oja},
+        {"frozen_oja", LearningKind::None}, {"none", LearningKind::None},
+        {"fixed_map", LearningKind::None},  {"state_chl", LearningKind::None},
+        {"derived", LearningKind::None},    {"Frozen", LearningKind::Other},  // case-sensitive
     };
     for (const auto& [name, kind] : cases) {
         EXPECT_EQ(classifyLearningRule(name), kind) << name;
@@ -132,24 +133,25 @@ TEST(TopologyBuilder, ClassifiesLearningRulesByName) {
 }
 
 TEST(TopologyBuilder, CollectsLearningRatesFromTheFirstWeightAssignment) {
-    const std::string source = std::string(kChemistry) +
-                               "plasticity reward_stdp { when pre { trace = 1; }\n"
-                               "  when post { weight += 0.01 * pre * post * chemistry.dopamine; weight = 9; } }\n"
-                               "plasticity slow_decay { when pre { weight -= 0.005 * pre; } }\n"
-                               "plasticity stdp_frozen { when pre { weight = weight - 0.002 * chemistry.serotonin; } }\n"
-                               "plasticity oja_like { when pre { weight = 0.3; } }\n"
-                               "plasticity bare_rule { when pre { trace = 2; } }\n"
-                               "plasticity divided { when pre { weight += 0.5 / post; } }\n"
-                               "population p { neurons { a: cell[1]; b: cell[1]; }\n"
-                               "  connect a -> b { plasticity: reward_stdp; }\n"
-                               "  connect a -> b { plasticity: slow_decay; }\n"
-                               "  connect a -> b { plasticity: stdp_frozen; }\n"
-                               "  connect a -> b { plasticity: oja_like; }\n"
-                               "  connect a -> b { plasticity: bare_rule; }\n"
-                               "  connect a -> b { plasticity: divided; }\n"
-                               "  connect a -> b { plasticity: undeclared_chl; }\n"
-                               "  connect a -> b { } }\n"
-                               "network net { use population p as pop; }";
+    const std::string source =
+        std::string(kChemistry) +
+        "plasticity reward_stdp { when pre { trace = 1; }\n"
+        "  when post { weight += 0.01 * pre * post * chemistry.dopamine; weight = 9; } }\n"
+        "plasticity slow_decay { when pre { weight -= 0.005 * pre; } }\n"
+        "plasticity stdp_frozen { when pre { weight = weight - 0.002 * chemistry.serotonin; } }\n"
+        "plasticity oja_like { when pre { weight = 0.3; } }\n"
+        "plasticity bare_rule { when pre { trace = 2; } }\n"
+        "plasticity divided { when pre { weight += 0.5 / post; } }\n"
+        "population p { neurons { a: cell[1]; b: cell[1]; }\n"
+        "  connect a -> b { plasticity: reward_stdp; }\n"
+        "  connect a -> b { plasticity: slow_decay; }\n"
+        "  connect a -> b { plasticity: stdp_frozen; }\n"
+        "  connect a -> b { plasticity: oja_like; }\n"
+        "  connect a -> b { plasticity: bare_rule; }\n"
+        "  connect a -> b { plasticity: divided; }\n"
+        "  connect a -> b { plasticity: undeclared_chl; }\n"
+        "  connect a -> b { } }\n"
+        "network net { use population p as pop; }";
     const Lowered lowered = lowerSource(source);
     struct Expected {
         std::int32_t kind;
@@ -157,8 +159,8 @@ TEST(TopologyBuilder, CollectsLearningRatesFromTheFirstWeightAssignment) {
         std::int32_t modulator;
     };
     const std::vector<Expected> expected{
-        {1, 0.01, 0}, {1, 0.005, -1}, {0, 0.002, 1}, {2, 0.3, -1}, {1, 0.02, -1},
-        {1, 1.0, -1},  // a division stops the factor walk
+        {1, 0.01, 0},  {1, 0.005, -1}, {0, 0.002, 1},
+        {2, 0.3, -1},  {1, 0.02, -1},  {1, 1.0, -1},  // a division stops the factor walk
         {3, 0.02, -1}, {0, 0.0, -1},
     };
     ASSERT_EQ(lowered.topology.edges.size(), expected.size());
@@ -238,7 +240,8 @@ TEST(TopologyBuilder, PolarizationControls) {
     EXPECT_TRUE(accepted.warnings.empty());
 
     const std::string notFound = "polarization control: target nenalezen nebo source nema sirku 2";
-    const std::string outOfRange = "polarization control: target musi byt v jedne jednotce a by v rozsahu 0..1";
+    const std::string outOfRange =
+        "polarization control: target musi byt v jedne jednotce a by v rozsahu 0..1";
     const Lowered refused = lowerSource(scopes +
                                         "control polarization of a.x with a.w by 0.5;\n"
                                         "control polarization of a.missing with a.s by 0.5;\n"
@@ -246,7 +249,8 @@ TEST(TopologyBuilder, PolarizationControls) {
                                         "control polarization of a.x with a.s by level;\n"
                                         "control polarization of a.x with a.s by sqrt(0 - 1); }");
     EXPECT_TRUE(refused.topology.polarizationControls.empty());
-    EXPECT_EQ(refused.warnings, (std::vector<std::string>{notFound, notFound, outOfRange, outOfRange, outOfRange}));
+    EXPECT_EQ(refused.warnings,
+              (std::vector<std::string>{notFound, notFound, outOfRange, outOfRange, outOfRange}));
 }
 
 TEST(TopologyBuilder, CarriesRuntimeBlocksOverAsConfigurationTrees) {
@@ -288,7 +292,8 @@ TEST(TopologyBuilder, CarriesRuntimeBlocksOverAsConfigurationTrees) {
 
 TEST(TopologyBuilder, AnUnknownNetworkGivesOnlyTheConfigurationBlocks) {
     const Lowered lowered = lowerSource(
-        "module m { neurons { x: cell[4]; } }\nnetwork net { use module m as a; growth { max_synapses 5; } }\n"
+        "module m { neurons { x: cell[4]; } }\nnetwork net { use module m as a; growth { max_synapses 5; } "
+        "}\n"
         "homeostasis keeper { target_rate 5; }",
         "elsewhere");
     const RuntimeTopology& topology = lowered.topology;
