@@ -9,6 +9,7 @@
 #include "corpus.hpp"
 #include "lower_source.hpp"
 #include "orchestration/stable_hash.hpp"
+#include "support/error_text.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {
@@ -93,7 +94,11 @@ TEST(TopologyGolden, EveryCorpusNetworkLowers) {
     }
 }
 
+// Reaching the bound takes a million instantiations, which only an optimised build does quickly.
 TEST(TopologyGolden, InstanceCountIsBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a million instantiations are too slow under the sanitizers";
+#endif
     std::string source;
     for (int level = 0; level < 40; ++level) {
         const std::string next = std::to_string(level + 1);
@@ -104,7 +109,9 @@ TEST(TopologyGolden, InstanceCountIsBounded) {
             .append(next)
             .append(" as b; }\n");
     }
-    EXPECT_THROW(Testing::lowerSource(source + "network net { use module m0 as top; }"), std::length_error);
+    source += "network net { use module m0 as top; }";
+    EXPECT_EQ(Core::Testing::errorOf<std::length_error>([&] { Testing::lowerSource(source); }),
+              "topology exceeds 1048576 scope instances");
 }
 
 }  // namespace
