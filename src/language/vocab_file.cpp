@@ -55,9 +55,12 @@ private:
     std::size_t scanString(std::size_t at) {
         token_.clear();
         while (at < content_.size() && content_[at] != '"') {
-            if (content_[at] != '\\' || at + 1 >= content_.size()) {
+            if (content_[at] != '\\') {
                 token_.push_back(content_[at++]);
                 continue;
+            }
+            if (at + 1 >= content_.size()) {
+                break;  // a backslash that ends the content escapes nothing
             }
             const char escaped = content_[at + 1];
             at += 2;

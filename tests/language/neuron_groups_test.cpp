@@ -138,6 +138,7 @@ TEST(VocabFile, TokensOfTheThreeFormats) {
         {R"(  ["q\"uote", "\/", "\\", "\n\r\t", "\u00e9z", "\q", "", 7, ["in"], "after"])",
          {"q\"uote", "/", "\\", "\n\r\t", "?z", "q", "", "in"}},
         {R"(["open)", {"open"}},
+        {"[\"end\\", {"end"}},  // a final backslash escapes nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
