@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 
 #include "language/dotted_path.hpp"
@@ -125,15 +126,15 @@ ScopeMap TopologyBuilder::instantiateScope(UseLevel level, const std::string& na
 
 // Marks the scope as being instantiated, unless that would recurse without end or too deep.
 bool TopologyBuilder::enterScope(UseLevel level, const std::string& name, const std::string& prefix) {
-    const std::string context = std::string(levelWord(level)) + " '" + name + "'";
+    const auto context = [&] { return std::string(levelWord(level)) + " '" + name + "'"; };
     for (const auto& [activeLevel, activeName] : activeScopes_) {
         if (activeLevel == level && activeName == name) {
-            warn(context + " pouziva sam sebe -> instance '" + prefix + "' vynechana");
+            warn(context() + " pouziva sam sebe -> instance '" + prefix + "' vynechana");
             return false;
         }
     }
     if (activeScopes_.size() >= static_cast<std::size_t>(kMaxNestingDepth)) {
-        warn(context + ": instance vnorene hloubeji nez " + std::to_string(kMaxNestingDepth) +
+        warn(context() + ": instance vnorene hloubeji nez " + std::to_string(kMaxNestingDepth) +
              " urovni -> instance '" + prefix + "' vynechana");
         return false;
     }

@@ -37,6 +37,19 @@ std::optional<double> numberLiteral(const Expr* expression) {
                : std::nullopt;
 }
 
+// The value of the first assignment to weight, taking the rules and their statements in order.
+const Expr* firstWeightAssignment(const PlasticityDecl& declaration) {
+    for (const PlasticityRule& rule : declaration.rules) {
+        for (const Statement& statement : rule.statements) {
+            if (statement.kind == StatementKind::Assignment && statement.target.size() == 1 &&
+                statement.target[0] == "weight" && statement.value) {
+                return statement.value.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
 std::vector<RuntimeConfigField> lowerRuntimeFields(const std::vector<Runtime2Field>& fields) {
     std::vector<RuntimeConfigField> lowered;
     lowered.reserve(fields.size());
@@ -88,15 +101,7 @@ void TopologyBuilder::collectPlasticityRates() {
 // chemistry level, after dropping a leading "weight +" or "weight -".
 PlasticityRate TopologyBuilder::rateOfRule(const PlasticityDecl& declaration) const {
     PlasticityRate rate{classifyLearningRule(declaration.name), 0.02, -1};
-    const Expr* value = nullptr;
-    for (const PlasticityRule& rule : declaration.rules) {
-        for (const Statement& statement : rule.statements) {
-            if (value == nullptr && statement.kind == StatementKind::Assignment &&
-                statement.target.size() == 1 && statement.target[0] == "weight" && statement.value) {
-                value = statement.value.get();
-            }
-        }
-    }
+    const Expr* value = firstWeightAssignment(declaration);
     if (value == nullptr) {
         return rate;
     }
@@ -104,26 +109,28 @@ PlasticityRate TopologyBuilder::rateOfRule(const PlasticityDecl& declaration) co
         value = value->right.get();
     }
     rate.learningRate = 1.0;
-    const auto collect = [&](const auto& self, const Expr* factor) -> void {
-        while (factor != nullptr) {
-            if (factor->kind == ExprKind::Binary) {
-                if (factor->op != "*") {
-                    return;
-                }
-                self(self, factor->left.get());
-                factor = factor->right.get();
-                continue;
-            }
-            if (factor->kind == ExprKind::Number) {
-                rate.learningRate *= factor->number;
-            } else if (const std::optional<std::int32_t> index = chemistryIndexOf(factor)) {
-                rate.learningModulator = *index;
-            }
+    collectRateFactors(value, rate);
+    return rate;
+}
+
+// Walks a product: numbers multiply the rate, a chemistry level becomes the modulator, and any other
+// operator or node ends the walk of its branch.
+void TopologyBuilder::collectRateFactors(const Expr* factor, PlasticityRate& rate) const {
+    while (factor != nullptr && factor->kind == ExprKind::Binary) {
+        if (factor->op != "*") {
             return;
         }
-    };
-    collect(collect, value);
-    return rate;
+        collectRateFactors(factor->left.get(), rate);
+        factor = factor->right.get();
+    }
+    if (factor == nullptr) {
+        return;
+    }
+    if (factor->kind == ExprKind::Number) {
+        rate.learningRate *= factor->number;
+    } else if (const std::optional<std::int32_t> index = chemistryIndexOf(factor)) {
+        rate.learningModulator = *index;
+    }
 }
 
 RuntimeTopology TopologyBuilder::buildNetwork(const std::string& name, std::vector<std::string>& warnings) {

@@ -83,6 +83,7 @@ private:
     void tabulateChemistry();
     void collectPlasticityRates();
     PlasticityRate rateOfRule(const PlasticityDecl& declaration) const;
+    void collectRateFactors(const Expr* factor, PlasticityRate& rate) const;
     void lowerConfigBlocks(RuntimeTopology& topology) const;
     void lowerPolarization(const PolarizationControlDecl& control, const ScopeMap& scope);
     GrowthConfig readGrowth(const GrowthDecl& growth) const;
