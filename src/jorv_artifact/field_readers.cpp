@@ -61,7 +61,10 @@ double readNumber(const RuntimeConfigField& field, std::string_view prefix) {
 
 std::string referenceOr(const RuntimeConfigField* field, std::string defaultValue) {
     std::string text = field ? referenceText(*field) : std::string();
-    return text.empty() ? defaultValue : text;
+    if (text.empty()) {
+        return defaultValue;
+    }
+    return text;
 }
 
 }  // namespace
