@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,17 @@ TEST(DefinitionFingerprint, EdgesRenderSignedIndicesSixDecimalsAndAnEmptyTypeFor
     EXPECT_EQ(canonicalDefinitionText(topology),
               "N:a:n[0];N:b:n[1];E:1:0:-1.500000:;E:0:1:1234567.000000:slow;E:0:1:-0.000000:;"
               "route:r{window=1,ms,;}neuron:a{}");
+
+    // The widest weight %f writes: every one of the 309 integer digits.
+    topology.edges = {{.source = 0, .target = 1, .weight = -std::numeric_limits<double>::max()},
+                      {.source = 1, .target = 0, .weight = -INFINITY}};
+    topology.runtimeConstructs.clear();
+    topology.neuronConfigs.clear();
+    EXPECT_EQ(canonicalDefinitionText(topology),
+              "N:a:n[0];N:b:n[1];E:0:1:-1797693134862315708145274237317043567980705675258449965989174768031572607800285"
+              "38760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490"
+              "09038932894407586850845513394230458323690322294816580855933212334827479782620414472316873817718091929988"
+              "1250404026184124858368.000000:;E:1:0:-inf:;");
 
     Quelna::RuntimeTopology neuronsOnly;
     neuronsOnly.neurons = topology.neurons;
