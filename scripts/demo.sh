@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds like scripts/test.sh, then runs the shipped source-sink example with the main
-# program into a temporary output directory and prints the run's runtime.json.
+# Sets up and builds like scripts/test.sh, then runs the shipped source-sink and transformer examples
+# with the main program into temporary output directories and prints each run's runtime.json.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -9,16 +9,22 @@ cmake -S "$root" -B "$root/build" -G Ninja
 cmake --build "$root/build" --target quelna_system_run --parallel "$(nproc)"
 
 program="$root/build/bin/quelna_system_run"
-example="$root/examples/source-sink"
 output="$(mktemp -d "${TMPDIR:-/tmp}/quelna-demo.XXXXXX")"
 trap 'rm -rf "$output"' EXIT
 
-# The program echoes runtime.json on standard output; it is discarded here and the published file
-# printed instead, so what is shown is what the run left on disk.
-"$program" \
-    --system "$example/system.quelna" \
-    --artifact-manifest "$example/manifest.json" \
-    --input-stream "$example/input.jsonl" \
-    --until 3000000 \
-    --output-dir "$output" >/dev/null
-cat "$output/runtime.json"
+# Runs one shipped example until the given model time. The program echoes runtime.json on standard
+# output; it is discarded here and the published file printed instead, so what is shown is what the
+# run left on disk.
+run_example() {
+    local example="$root/examples/$1"
+    "$program" \
+        --system "$example/system.quelna" \
+        --artifact-manifest "$example/manifest.json" \
+        --input-stream "$example/input.jsonl" \
+        --until "$2" \
+        --output-dir "$output/$1" >/dev/null
+    cat "$output/$1/runtime.json"
+}
+
+run_example source-sink 3000000
+run_example transformer-logits 10

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "transformer/artifact/transformer_artifact_resolver.hpp"
+
 namespace Trelvik::Core::Orchestration {
 
 UnavailableKindResolver::UnavailableKindResolver(EngineKind kind, std::string kindName,
@@ -26,14 +28,12 @@ std::string UnavailableKindResolver::generateTransformerReport(const Id<EngineTa
     throw std::invalid_argument("report transformer/tokenizer is not prepared");
 }
 
-EngineKindResolvers buildEngineKindResolvers(std::string_view /*replayIdentity*/) {
-    // The JORV and transformer resolvers construct their runtime-engine factories with the identity
-    // once they join the build.
+EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity) {
+    // The JORV resolver constructs its runtime-engine factory with the identity once it joins the build.
     EngineKindResolvers resolvers;
     resolvers.jorv =
         std::make_unique<UnavailableKindResolver>(EngineKind::Jorv, "jorv", "the JORV artifact resolver");
-    resolvers.transformer = std::make_unique<UnavailableKindResolver>(EngineKind::Transformer, "transformer",
-                                                                      "the transformer artifact resolver");
+    resolvers.transformer = std::make_unique<TransformerArtifactResolver>(std::string(replayIdentity));
     return resolvers;
 }
 

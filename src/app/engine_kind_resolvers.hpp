@@ -2,7 +2,8 @@
 // The resolvers of the engine kinds whose engines are built outside this folder: JORV engines and
 // transformer engines. The production resolver holds one of each. A build that lacks one of them fills
 // its slot with an UnavailableKindResolver, so that a system declaring an engine of that kind fails at
-// prepare with a message naming the engine and its kind.
+// prepare with a message naming the engine and its kind. The transformer resolver also writes the
+// reports of the contracts its engines serve (ITransformerArtifactResolver).
 
 #include <memory>
 #include <span>
@@ -10,16 +11,9 @@
 
 #include "app/report_runtime.hpp"
 #include "orchestration/system_artifact_resolver.hpp"
+#include "transformer/artifact/transformer_report_resolver.hpp"
 
 namespace Trelvik::Core::Orchestration {
-
-// The transformer resolver also writes the reports of the contracts its engines serve.
-class ITransformerArtifactResolver : public ISystemArtifactResolver {
-public:
-    virtual std::string generateTransformerReport(const Id<EngineTag>& engine,
-                                                  const ReportContractSpec& contract,
-                                                  std::span<const CommittedReportInput> inputs) = 0;
-};
 
 struct EngineKindResolvers {
     std::unique_ptr<ISystemArtifactResolver> jorv;

@@ -222,19 +222,6 @@ VerifiedEngineArtifacts verifyEngine(const json& entry, const SystemSpec& spec, 
 
 }  // namespace
 
-const VerifiedArtifact* VerifiedEngineArtifacts::findArtifact(std::string_view role) const {
-    const auto it = std::find_if(artifacts.begin(), artifacts.end(),
-                                 [&](const VerifiedArtifact& artifact) { return artifact.role == role; });
-    return it == artifacts.end() ? nullptr : &*it;
-}
-
-const VerifiedEngineArtifacts* VerifiedSystemArtifacts::findEngine(std::string_view engineId) const {
-    const auto it = std::find_if(engines.begin(), engines.end(), [&](const VerifiedEngineArtifacts& engine) {
-        return engine.engineId == engineId;
-    });
-    return it == engines.end() ? nullptr : &*it;
-}
-
 void requireExactManifestFields(const json& value, const std::set<std::string>& allowed) {
     if (!value.is_object()) {
         throw std::invalid_argument("artifact manifest object expected");

@@ -64,4 +64,28 @@ void TransformerSession::setRandomState(std::uint64_t state, std::uint64_t draws
     draws_ = draws;
 }
 
+bool TransformerSession::spansPosition() const noexcept {
+    if (inputTokens_.size() != position_ || (position_ == 0) != kvCache_.empty()) {
+        return false;
+    }
+    return std::all_of(kvCache_.begin(), kvCache_.end(), [&](const DenseTensor& tensor) {
+        return tensor.shape().size() == 4 && tensor.shape()[1] == position_;
+    });
+}
+
+void TransformerSession::rewind(std::uint64_t position) {
+    if (position > position_ || !spansPosition()) {
+        throw std::invalid_argument("session cannot rewind");
+    }
+    if (position == 0) {
+        kvCache_.clear();
+    } else {
+        for (DenseTensor& tensor : kvCache_) {
+            tensor.resizeExtent(1, position, 0.0);  // shrinking never allocates
+        }
+    }
+    inputTokens_.resize(position);
+    position_ = position;
+}
+
 }  // namespace Trelvik::Core::Quelna

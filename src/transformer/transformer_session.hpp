@@ -42,6 +42,13 @@ public:
     void setTokenizerState(std::vector<std::uint8_t> state);
     // The session's random source writes back the generator after each draw.
     void setRandomState(std::uint64_t state, std::uint64_t draws) noexcept;
+    // Takes back the steps past `position` of a session whose token prefix and cache rows all span its
+    // position: the tokens and cache rows beyond it are dropped in place, without allocating, so the
+    // session equals the one the earlier steps left. std::invalid_argument "session cannot rewind" for
+    // a later position or a session whose prefix or cache does not span its position.
+    void rewind(std::uint64_t position);
+    // Whether the token prefix and every cache tensor [1, P, kv_heads, head_dim] span the position P.
+    bool spansPosition() const noexcept;
 
 private:
     // The session file loader replaces every field but the model at once; declared for callers in

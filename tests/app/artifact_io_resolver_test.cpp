@@ -261,9 +261,8 @@ TEST(ProductionArtifactResolver, EnginesOfAKindThisBuildCannotRunAreNamed) {
         again.registerFactories(builder.build(), artifacts, second);
         FAIL() << "accepted";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(),
-                     "engine 'narrator' is of kind transformer, which this build cannot run: the transformer "
-                     "artifact resolver is not part of it");
+        // This build runs transformer engines: the one declared here lacks its artifacts.
+        EXPECT_STREQ(error.what(), "verified transformer artifact binding is missing");
     }
 }
 

@@ -1,0 +1,267 @@
+// Expansion of one connection into edges: the weight rule, the learning settings every edge of the
+// connection shares, and the patterns with their index arithmetic. Pairs of equal positions are never
+// connected, and nothing is drawn for them.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include "language/topology_builder.hpp"
+#include "language/topology_random.hpp"
+
+namespace Trelvik::Core::Quelna {
+namespace {
+
+constexpr double kRandomKeepShare = 0.1;
+
+std::int64_t squareSide(std::int32_t count) {
+    return std::lround(std::sqrt(static_cast<double>(count)));
+}
+
+bool isSquare(std::int32_t count) {
+    const std::int64_t side = squareSide(count);
+    return side * side == count;
+}
+
+// Pairs of the two ranges with equal positions, which make no edge.
+std::int64_t overlapOf(GroupRange source, GroupRange target) {
+    const std::int64_t begin = std::max(source.first, target.first);
+    const std::int64_t end =
+        std::min(std::int64_t{source.first} + source.count, std::int64_t{target.first} + target.count);
+    return std::max<std::int64_t>(0, end - begin);
+}
+
+// Calls visit(centre, neighbour, kernel slot) for every cell of a side x side grid and each of its
+// in-bounds 3 x 3 neighbours, the centre included; cells are numbered row by row.
+template <typename Visit>
+void forEachNeighbour(std::int64_t side, Visit visit) {
+    for (std::int64_t y = 0; y < side; ++y) {
+        for (std::int64_t x = 0; x < side; ++x) {
+            for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                    const std::int64_t ny = y + dy;
+                    const std::int64_t nx = x + dx;
+                    if (ny >= 0 && ny < side && nx >= 0 && nx < side) {
+                        visit(y * side + x, ny * side + nx,
+                              static_cast<std::size_t>((dy + 1) * 3 + (dx + 1)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+[[noreturn]] void throwTooManyEdges() {
+    throw std::length_error("topology exceeds " + std::to_string(kMaxTopologyEdges) + " edges");
+}
+
+}  // namespace
+
+EdgeTextId TopologyBuilder::internEdgeText(const std::string& text) {
+    if (text.empty()) {
+        return 0;
+    }
+    const auto [entry, added] =
+        edgeTextIds_.try_emplace(text, static_cast<EdgeTextId>(topology_->edgeTexts.size()));
+    if (added) {
+        topology_->edgeTexts.push_back(text);
+    }
+    return entry->second;
+}
+
+// Room for `count` more edges, growing geometrically so that many small connections stay linear.
+void TopologyBuilder::reserveEdges(std::int64_t count) {
+    std::vector<TopologyEdge>& edges = topology_->edges;
+    const std::int64_t needed = std::min(static_cast<std::int64_t>(edges.size()) + count, kMaxTopologyEdges);
+    if (needed > static_cast<std::int64_t>(edges.capacity())) {
+        edges.reserve(static_cast<std::size_t>(
+            std::max<std::int64_t>(needed, 2 * static_cast<std::int64_t>(edges.capacity()))));
+    }
+}
+
+void TopologyBuilder::appendEdge(const TopologyEdge& edge) {
+    if (static_cast<std::int64_t>(topology_->edges.size()) >= kMaxTopologyEdges) {
+        throwTooManyEdges();
+    }
+    topology_->edges.push_back(edge);
+}
+
+void TopologyBuilder::addEdge(std::int32_t source, std::int32_t target, const WeightRule& rule,
+                              TopologyEdge& prototype) {
+    if (source == target) {
+        return;
+    }
+    prototype.source = source;
+    prototype.target = target;
+    prototype.weight = rule.random ? uniformBetween(generator_, rule.low, rule.high) : rule.scale;
+    appendEdge(prototype);
+}
+
+// random(mag) and random(lo, hi) (also spelled uniform) draw each weight; any other expression folds
+// to a fixed scale, possibly scaled by a neuromodulator.
+TopologyBuilder::WeightRule TopologyBuilder::weightRuleOf(const Expr* weight, TopologyEdge& prototype) {
+    WeightRule rule;
+    const bool randomCall = weight != nullptr && weight->kind == ExprKind::Call &&
+                            (weight->callee == "random" || weight->callee == "uniform");
+    if (randomCall) {
+        bool ok = true;
+        const std::size_t arguments = weight->arguments.size();
+        if (arguments == 2) {
+            rule.low = evaluateConstant(weight->arguments[0].get(), ok);
+            rule.high = evaluateConstant(weight->arguments[1].get(), ok);
+        } else if (arguments == 1) {
+            rule.high = std::fabs(evaluateConstant(weight->arguments[0].get(), ok));
+            rule.low = -rule.high;
+        }
+        // Infinite or NaN bounds would give non-finite weights, so they count as malformed too.
+        if ((arguments == 1 || arguments == 2) && ok && std::isfinite(rule.low) && std::isfinite(rule.high) &&
+            rule.high >= rule.low) {
+            rule.random = true;
+            return rule;
+        }
+        warn("random() vaha: ocekavam random(mag) nebo random(lo,hi) s konstantami, lo<=hi");
+    }
+    const auto [scale, modulator] = foldWeightExpression(weight);
+    rule.scale = scale;
+    prototype.weightModulator = modulator;
+    return rule;
+}
+
+void TopologyBuilder::connectPattern(const ConnectDecl& connect, std::int32_t gate, GroupRange source,
+                                     GroupRange target) {
+    TopologyEdge prototype;
+    prototype.delay = static_cast<std::int32_t>(connect.delay.value_or(0));
+    prototype.gate = gate;
+    const WeightRule rule = weightRuleOf(connect.weight.get(), prototype);
+    if (connect.plasticity) {
+        const auto known = plasticityRates_.find(*connect.plasticity);
+        const PlasticityRate rate = known != plasticityRates_.end()
+                                        ? known->second
+                                        : PlasticityRate{classifyLearningRule(*connect.plasticity), 0.02, -1};
+        prototype.plasticity = internEdgeText(*connect.plasticity);
+        prototype.learningKind = static_cast<std::int32_t>(rate.learningKind);
+        prototype.learningRate = rate.learningRate;
+        prototype.learningModulator = rate.learningModulator;
+    }
+    if (prototype.learningKind != 0) {
+        prototype.owner = internEdgeText(learningOwner_);
+    }
+    prototype.synapse = internEdgeText(connect.synapse.value_or(std::string()));
+
+    const std::string pattern = connect.pattern.value_or("full");
+    const std::int64_t ns = source.count;
+    const std::int64_t nt = target.count;
+    const auto fromTo = [&](std::int64_t s, std::int64_t t) {
+        addEdge(static_cast<std::int32_t>(source.first + s), static_cast<std::int32_t>(target.first + t),
+                rule, prototype);
+    };
+    const auto full = [&] {
+        const std::int64_t count = ns * nt - overlapOf(source, target);
+        if (static_cast<std::int64_t>(topology_->edges.size()) + count > kMaxTopologyEdges) {
+            throwTooManyEdges();
+        }
+        reserveEdges(count);
+        for (std::int64_t i = 0; i < ns; ++i) {
+            for (std::int64_t j = 0; j < nt; ++j) {
+                fromTo(i, j);
+            }
+        }
+    };
+
+    if (pattern == "full" || pattern == "broadcast") {
+        full();
+    } else if (pattern == "one_to_one") {
+        if (ns != nt) {
+            warn("one_to_one nestejne velikosti (" + std::to_string(ns) + " vs " + std::to_string(nt) + ")");
+        }
+        for (std::int64_t i = 0; i < std::min(ns, nt); ++i) {
+            fromTo(i, i);
+        }
+    } else if (pattern == "spatial_pool") {
+        if (!isSquare(source.count) || !isSquare(target.count)) {
+            throw std::invalid_argument("spatial_pool requires square source and destination populations");
+        }
+        const std::int64_t a = squareSide(source.count);
+        const std::int64_t b = squareSide(target.count);
+        for (std::int64_t r = 0; r < a; ++r) {
+            for (std::int64_t c = 0; c < a; ++c) {
+                fromTo(r * a + c, (r * b / a) * b + (c * b / a));
+            }
+        }
+    } else if (pattern == "convolution") {
+        if (ns == nt && isSquare(source.count)) {
+            connectConvolution(source, target, rule, prototype);
+        } else {
+            warn("convolution vyzaduje stejne velke ctvercove oblasti; pouzivam local");
+            connectBand(source, target, rule, prototype);
+        }
+    } else if (pattern == "local") {
+        if (ns == nt && isSquare(source.count)) {
+            forEachNeighbour(squareSide(source.count), [&](std::int64_t centre, std::int64_t neighbour,
+                                                           std::size_t) { fromTo(centre, neighbour); });
+        } else {
+            connectBand(source, target, rule, prototype);
+        }
+    } else if (pattern == "random") {
+        // Kept pairs follow a binomial law; when even its low tail exceeds the room, fail before drawing.
+        const double pairs = static_cast<double>(ns) * static_cast<double>(nt);
+        const double spread = 6.0 * std::sqrt(pairs * kRandomKeepShare * (1.0 - kRandomKeepShare));
+        const double room =
+            static_cast<double>(kMaxTopologyEdges) - static_cast<double>(topology_->edges.size());
+        if (pairs * kRandomKeepShare - spread > room) {
+            throwTooManyEdges();
+        }
+        reserveEdges(static_cast<std::int64_t>(pairs * kRandomKeepShare + spread));
+        for (std::int64_t i = 0; i < ns; ++i) {
+            for (std::int64_t j = 0; j < nt; ++j) {
+                if (nextUnitDouble(generator_) < kRandomKeepShare) {
+                    fromTo(i, j);
+                }
+            }
+        }
+    } else if (pattern == "chain") {
+        for (std::int64_t k = 0; k + 1 < std::min(ns, nt); ++k) {
+            fromTo(k, k + 1);
+        }
+    } else {
+        warn("neznamy pattern '" + pattern + "' -> full");
+        full();
+    }
+}
+
+// A 3 x 3 kernel shared by every target: its nine weights are drawn first, then each target takes its
+// in-bounds neighbours.
+void TopologyBuilder::connectConvolution(GroupRange source, GroupRange target, const WeightRule& rule,
+                                         TopologyEdge& prototype) {
+    std::array<double, 9> kernel{};
+    for (double& weight : kernel) {
+        weight = rule.random ? uniformBetween(generator_, rule.low, rule.high) : rule.scale;
+    }
+    forEachNeighbour(squareSide(source.count),
+                     [&](std::int64_t centre, std::int64_t neighbour, std::size_t slot) {
+                         prototype.source = static_cast<std::int32_t>(source.first + neighbour);
+                         prototype.target = static_cast<std::int32_t>(target.first + centre);
+                         if (prototype.source != prototype.target) {
+                             prototype.weight = kernel[slot];
+                             appendEdge(prototype);
+                         }
+                     });
+}
+
+// Each source reaches the five targets around its proportional position: the fallback of convolution
+// and local for ranges that are not equal squares.
+void TopologyBuilder::connectBand(GroupRange source, GroupRange target, const WeightRule& rule,
+                                  TopologyEdge& prototype) {
+    const std::int64_t ns = source.count;
+    const std::int64_t nt = target.count;
+    for (std::int64_t i = 0; i < ns; ++i) {
+        const std::int64_t centre = i * nt / ns;
+        for (std::int64_t t = std::max<std::int64_t>(centre - 2, 0); t <= centre + 2 && t < nt; ++t) {
+            addEdge(static_cast<std::int32_t>(source.first + i), static_cast<std::int32_t>(target.first + t),
+                    rule, prototype);
+        }
+    }
+}
+
+}  // namespace Trelvik::Core::Quelna

@@ -1,0 +1,93 @@
+#include "transformer/artifact/transformer_artifact_resolver.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "orchestration/registry.hpp"
+#include "orchestration/runtime_engine_factory.hpp"
+#include "transformer/artifact/report_return_bindings.hpp"
+#include "transformer/transformer_runtime_adapter.hpp"
+
+namespace Trelvik::Core::Orchestration {
+namespace {
+
+constexpr const char* kFactoryIdentity = "quelna-transformer-artifact-v1";
+
+std::map<std::string, ProbeEvidence> factoryEvidence() {
+    return {{"execute", ProbeEvidence{kProbeRuntimeVerified, "TransformerArtifactResolver", 1,
+                                      "quelna-transformer-runtime-v1+quelna-report-prompt-canonical-v1"}}};
+}
+
+// Publishing accepted reports on a transformer engine's return connections needs the scheduled report
+// engine around it; until the build has one, a system that routes returns is refused at prepare rather
+// than run without them.
+void refuseReportReturns(const SystemSpec& spec) {
+    std::map<Id<EngineTag>, std::map<std::string, PortSpec>> routes;
+    for (const EngineSpec& engine : spec.engines) {
+        if (engine.kind == EngineKind::Transformer) {
+            routes.emplace(Id<EngineTag>(engine.id), collectReportReturnBindings(spec, engine));
+        }
+    }
+    for (const auto& [engine, connections] : routes) {
+        if (!connections.empty()) {
+            throw std::invalid_argument("transformer engine '" + engine.value() +
+                                        "' serves report returns: scheduled report publishing is not part of "
+                                        "this build");
+        }
+    }
+}
+
+}  // namespace
+
+TransformerArtifactResolver::TransformerArtifactResolver(std::string replayIdentity)
+    : shared_(std::make_shared<Shared>()), replayIdentity_(std::move(replayIdentity)) {}
+
+void TransformerArtifactResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
+                                                    Registry& registry) {
+    std::map<Id<EngineTag>, TransformerEngineDefinition> definitions;
+    bool any = false;
+    for (const EngineSpec& engine : spec.engines) {
+        if (engine.kind != EngineKind::Transformer) {
+            continue;
+        }
+        any = true;
+        const VerifiedEngineArtifacts* entry = artifacts.findEngine(engine.id);
+        if (entry == nullptr) {
+            throw std::invalid_argument("verified transformer artifact binding is missing");
+        }
+        definitions.emplace(Id<EngineTag>(engine.id), buildTransformerEngineConfig(spec, engine, *entry));
+    }
+    if (!any) {
+        return;
+    }
+    shared_->definitions = std::move(definitions);
+
+    std::map<Id<EngineTag>, RuntimeMapping> mappings;
+    for (const auto& [engine, definition] : shared_->definitions) {
+        mappings.emplace(engine, definition.mapping);
+    }
+    // The maker holds the shared map, so the definitions outlive the resolver while the factory lives.
+    RuntimeMaker maker = [shared = shared_](const EngineSpec& engine) -> std::unique_ptr<Runtime::IRuntime> {
+        const TransformerEngineDefinition& definition = shared->definitions.at(Id<EngineTag>(engine.id));
+        return std::make_unique<Quelna::TransformerRuntimeAdapter>(definition.model, definition.seed);
+    };
+    auto factory = std::make_shared<RuntimeEngineFactory>(EngineKind::Transformer, kFactoryIdentity,
+                                                          std::move(mappings), std::move(maker), factoryEvidence(),
+                                                          replayIdentity_);
+    // The factory that wraps the engines with returns in a scheduled report engine joins here.
+    refuseReportReturns(spec);
+    registry.registerEngineFactory(std::move(factory));
+}
+
+std::string TransformerArtifactResolver::generateTransformerReport(const Id<EngineTag>& engine,
+                                                                   const ReportContractSpec&,
+                                                                   std::span<const CommittedReportInput>) {
+    const auto found = shared_->definitions.find(engine);
+    if (found == shared_->definitions.end() || !found->second.tokenizer) {
+        throw std::invalid_argument("report transformer/tokenizer is not prepared");
+    }
+    // Prompt encoding and bounded generation over a fresh session join here.
+    throw std::logic_error("transformer report generation is not part of this build");
+}
+
+}  // namespace Trelvik::Core::Orchestration
