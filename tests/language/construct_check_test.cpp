@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analyze_source.hpp"
+#include "language/learning_rule.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {
@@ -50,6 +51,9 @@ TEST(ConstructCheck, LearnedPlasticityIsOneOfFiveSubstrings) {
         const char* plasticity;
         bool learned;
     };
+    // The builder's list: stdp passes the check here yet lowers as a learning edge.
+    EXPECT_EQ(classifyLearningRule("stdp"), LearningKind::Other);
+    EXPECT_EQ(classifyLearningRule("frozen"), LearningKind::None);
     const std::vector<Case> cases{
         {"learnable", true}, {"hebbian", true},   {"td_temporal", true}, {"oja_rule", true},
         {"chl", true},       {"xhebbianx", true}, {"stdp", false},       {"pair_stdp", false},
