@@ -18,10 +18,11 @@ std::string groupName(int index) {
 }
 
 // One module of `groups` neuron groups and `connections` connections, half of them into a nested
-// instance (two levels down), every tenth with a gate, plus a clamp per group: every endpoint resolves,
-// and the descents meet the same inner declarations again and again.
+// instance (two levels down), every tenth with a gate, plus a clamp per group on a channel a source
+// publishes: every endpoint resolves, and the descents meet the same inner declarations again and again.
 std::string moduleSource(int groups, int connections) {
-    std::string source = "neuron lif { }\nmodule leaf { neurons { out: lif[4]; } }\n";
+    std::string source =
+        "neuron lif { }\nsource feed { publish drive: signal; }\nmodule leaf { neurons { out: lif[4]; } }\n";
     source += "module relay { neurons { hub: lif[4]; } use module leaf as tip; }\n";
     source += "module cortex {\n  neurons {";
     for (int g = 0; g < groups; ++g) {

@@ -107,15 +107,4 @@ void SemanticAnalyzer::checkConstructs() {
     checkAllUsesArguments();
 }
 
-// The construct rows and steps 8 to 14 are the later check families. Each is one empty function until
-// its checks are built, so the order of the steps is already fixed here.
-void SemanticAnalyzer::checkConstructDeclarations() {}
-void SemanticAnalyzer::checkControllers() {}
-void SemanticAnalyzer::buildControllerGraph() {}
-void SemanticAnalyzer::checkChannels() {}
-void SemanticAnalyzer::checkCompetitions() {}
-void SemanticAnalyzer::checkPlasticityRules() {}
-void SemanticAnalyzer::checkChemistry() {}
-void SemanticAnalyzer::checkExperiments() {}
-
 }  // namespace Trelvik::Core::Quelna

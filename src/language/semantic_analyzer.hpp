@@ -13,7 +13,10 @@
 // The checks are spread over one source file per family: semantic_analyzer.cpp (driver, symbols, the
 // order of the steps), analysis_capabilities.cpp, analysis_types.cpp (instances, groups, competes,
 // construct arguments, reserved names), analysis_endpoints.cpp (connections, clamps, polarization
-// controls, brain connections). The expression walkers are in analysis_walkers.hpp.
+// controls, brain connections), analysis_constructs.cpp (constructs, controllers, controller cycles),
+// analysis_channels.cpp (channels, competitions, plasticity rules, chemistry) and
+// analysis_experiments.cpp (stimuli and experiments). The expression walkers are in
+// analysis_walkers.hpp.
 
 #include <array>
 #include <cstddef>
@@ -55,6 +58,8 @@ const Decl* lookupSymbol(const SymbolTable<Decl>& table, std::string_view name) 
     const auto found = table.find(name);
     return found == table.end() ? nullptr : found->second;
 }
+
+struct ControllerCycleSearch;
 
 // The names visible inside one scope. A later group or use item of the same name replaces the earlier
 // one; groups are looked up before instances.
@@ -149,7 +154,25 @@ private:
     bool isPolarizationSource(const ScopeSymbols& symbols, const std::vector<std::string>& source) const;
     bool isPolarizationTarget(const ScopeSymbols& symbols, const std::vector<std::string>& target) const;
 
+    // Construct and controller checks.
+    // The port rows of one controller; the width of its control output, or -1 without a control port.
+    std::int64_t checkControllerPorts(const ControllerDecl& controller, std::string_view label);
+    void checkControllerExposes(const ControllerDecl& controller, std::string_view label);
+    void checkControllerTarget(const ControllerDecl& controller, std::int64_t controlWidth,
+                               std::string_view label);
+    void checkOwnedConstructs(const ControllerDecl& controller, std::string_view label);
+    void addControllerEdge(ControllerCycleSearch& search, const ConnectDecl& connect);
+    void checkControllerCycles(ControllerCycleSearch& search, const std::string& start);
+
+    // Experiment and stimulus checks.
+    void checkStimulusSegments(const StimulusDecl& stimulus);
+    void checkExperiment(const ExperimentDecl& experiment, const std::set<std::string_view>& stimulusNames);
+    void checkExperimentBranches(const ExperimentDecl& experiment, std::string_view label);
+    void checkSweep(const SweepDecl& sweep, std::string_view label);
+    void checkForkTime(const ExperimentDecl& experiment, std::string_view label);
+
     void error(std::string finding) { errors.push_back(std::move(finding)); }
+    void warning(std::string finding) { warnings.push_back(std::move(finding)); }
 
     const Program& program;
     Runtime::RuntimeKind runtimeKind;

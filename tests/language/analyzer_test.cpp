@@ -37,16 +37,22 @@ TEST(Analyzer, EachKindReportsItsDuplicatesInDeclarationKindOrder) {
         neuron lif { } neuron lif { }
         module x { } network x { } brain x { } population x { }
     )");
-    EXPECT_EQ(result.errors, (Strings{
-                                 "duplicitni neuron 'lif'",
-                                 "duplicitni population 'p'",
-                                 "duplicitni circuit 'r'",
-                                 "duplicitni construct 'c'",
-                                 "duplicitni controller 'k'",
-                                 "duplicitni module 'm'",
-                                 "duplicitni network 'n'",
-                                 "duplicitni brain 'b'",
-                             }));
+    EXPECT_EQ(result.errors,
+              (Strings{
+                  "duplicitni neuron 'lif'",
+                  "duplicitni population 'p'",
+                  "duplicitni circuit 'r'",
+                  "duplicitni construct 'c'",
+                  "duplicitni controller 'k'",
+                  "duplicitni module 'm'",
+                  "duplicitni network 'n'",
+                  "duplicitni brain 'b'",
+                  // Both controllers k are checked, each for itself.
+                  "controller 'k': chybi ridici vystup control",
+                  "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
+                  "controller 'k': chybi ridici vystup control",
+                  "controller 'k': training target musi deklarovat rozmer jako target: Name[N]",
+              }));
 }
 
 TEST(Analyzer, ADuplicateScopeIsCheckedAgainstTheFirstDeclaration) {
@@ -186,46 +192,36 @@ TEST(NameWalker, TheProgramWalkVisitsTheListedExpressionsInKindOrder) {
 struct CorpusCase {
     const char* file;
     int resolvedEndpoints;
-    Strings errors;
+    Strings warnings;
 };
 
-// What the analyzer finds in the corpus so far. A clamp names its group, not the group's state
-// variable; a polarization source must be both a group (as an endpoint) and a port of the controller.
+// The corpus is valid: no program has an error. The warnings are the channels each program publishes for
+// a consumer outside it.
 TEST(Analyzer, CorpusProgramsGiveTheirFindingsAndTheSameOnEveryRun) {
-    const std::string dash = "\xE2\x80\x94";
+    const auto dead = [](const std::string& context, const std::string& channel) {
+        return context + ": kanal '" + channel + "' nikdo neodebira (mrtvy publish)";
+    };
     const std::vector<CorpusCase> cases{
-        {"reflex_arc.quelna", 6, {}},
-        {"visual_cortex.quelna",
-         12,
-         {"population 'retina' clamp: endpoint 'photoreceptors.v' " + dash +
-          " za skupinou neuronu 'photoreceptors' nelze pokracovat"}},
-        {"winner_take_all.quelna", 6, {}},
-        {"working_memory.quelna",
-         5,
-         {"module 'delay_store' clamp: endpoint 'gate_units.v' " + dash +
-          " za skupinou neuronu 'gate_units' nelze pokracovat"}},
-        {"language_readout.quelna", 2, {}},
-        {"gated_router.quelna",
-         19,
-         {"network 'moe' polarization control: source musi byt control polarization port sirky 2"}},
-        {"sensor_fusion.quelna",
-         4,
-         {"module 'visual' clamp: endpoint 'v_in.v' " + dash + " za skupinou neuronu 'v_in' nelze pokracovat",
-          "module 'auditory' clamp: endpoint 'a_in.v' " + dash +
-              " za skupinou neuronu 'a_in' nelze pokracovat"}},
-        {"lesion_experiment.quelna", 8, {}},
-        {"adapter_finetune.quelna", 2, {}},
-        {"place_cells.quelna",
+        {"reflex_arc.quelna", 6, {dead("population 'skin'", "touch")}},
+        {"visual_cortex.quelna", 13, {dead("module 'v1'", "edges")}},
+        {"winner_take_all.quelna",
          6,
-         {"circuit 'hippocampus' clamp: endpoint 'ec.grid.v' " + dash +
-          " za skupinou neuronu 'grid' nelze pokracovat"}},
+         {dead("module 'channel'", "choice"), dead("brain 'agent'", "decision")}},
+        {"working_memory.quelna", 6, {dead("module 'delay_store'", "held")}},
+        {"language_readout.quelna", 2, {}},
+        {"gated_router.quelna", 19, {}},
+        {"sensor_fusion.quelna", 6, {dead("module 'binder'", "percept"), dead("brain 'av'", "percept_out")}},
+        {"lesion_experiment.quelna", 8, {dead("module 'thalamus'", "relayed")}},
+        {"adapter_finetune.quelna", 2, {}},
+        {"place_cells.quelna", 7, {dead("circuit 'hippocampus'", "replay")}},
     };
     ASSERT_EQ(cases.size(), Testing::kCorpusPrograms.size());
     for (const CorpusCase& c : cases) {
         const Program program = parseSource(Testing::corpusText(c.file));
         const AnalysisResult first = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
         const AnalysisResult again = SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
-        EXPECT_EQ(first.errors, c.errors) << c.file;
+        EXPECT_EQ(first.errors, Strings{}) << c.file;
+        EXPECT_EQ(first.warnings, c.warnings) << c.file;
         EXPECT_EQ(first.resolvedEndpoints, c.resolvedEndpoints) << c.file;
         EXPECT_EQ(first.errors, again.errors) << c.file;
         EXPECT_EQ(first.warnings, again.warnings) << c.file;

@@ -12,9 +12,16 @@ using Runtime::RuntimeKind;
 using Testing::analyzeSource;
 using Strings = std::vector<std::string>;
 
+// An experiment the experiment checks accept, so only the capability findings remain.
+const std::string kExperiment =
+    "stimulus s { run from 0 ms to 10 ms; }\n"
+    "experiment e { hypothesis: H1; stimulus: s; seed: 1; fork at 5 ms; branches { intact { } cut { "
+    "silence(a) "
+    "at 5 ms; } } metrics { rate; } prediction: \"p\"; null: \"n\"; falsification: \"f\"; }";
+
 struct CapabilityCase {
     const char* what;
-    const char* source;
+    std::string source;
     RuntimeKind kind;
     Strings errors;
 };
@@ -80,13 +87,13 @@ TEST(CapabilityCheck, RequirementsSurfacesAndExperiments) {
          "quelna \"3.0\";\nplasticity p { a_plus 0.01; }",
          RuntimeKind::Jorv,
          {"jazykovy povrch runtime 2 vyzaduje 'quelna \"2.0\";'"}},
-        {"an experiment under jorv", "experiment e { }", RuntimeKind::Jorv, {}},
+        {"an experiment under jorv", kExperiment, RuntimeKind::Jorv, {}},
         {"an experiment under transformer",
-         "experiment e { }",
+         kExperiment,
          RuntimeKind::Transformer,
          {"konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime 'transformer' nema"}},
         {"an unknown runtime code has no capabilities",
-         "requires capability recorder;\nexperiment e { }",
+         "requires capability recorder;\n" + kExperiment,
          static_cast<RuntimeKind>(9),
          {"radek 1: konstrukt 'requires' pozaduje capability 'recorder', kterou runtime 'unknown' nema",
           "konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime 'unknown' nema"}},
@@ -120,7 +127,7 @@ TEST(CapabilityCheck, EachRuntimeKindOffersItsOwnCapabilities) {
             expected.push_back("konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime '" +
                                std::string(k.name) + "' nema");
         }
-        EXPECT_EQ(analyzeSource("requires capability recorder;\nexperiment e { }", k.kind).errors, expected)
+        EXPECT_EQ(analyzeSource("requires capability recorder;\n" + kExperiment, k.kind).errors, expected)
             << k.name;
     }
     // Of the accepted names, jorv lacks only low_rank_adapter.

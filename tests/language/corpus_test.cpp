@@ -283,7 +283,7 @@ TEST(Corpus, PlaceCells) {
     const CircuitDecl& hippocampus = p.circuits.at(0);
     EXPECT_EQ(hippocampus.uses.at(1).level, UseLevel::Construct);
     EXPECT_EQ(exprText(hippocampus.uses.at(1).arguments.at(1).value), "0.35f");
-    EXPECT_EQ(hippocampus.clamps.at(0).target, (Path{"ec", "grid", "v"}));
+    EXPECT_EQ(hippocampus.clamps.at(0).target, (Path{"ec", "grid"}));
     const GrowthDecl& growth = p.populations.at(0).growths.at(0);
     EXPECT_EQ(growth.protectedGroups, (std::vector<std::string>{"grid"}));
     EXPECT_TRUE(growth.sensoryProtected);

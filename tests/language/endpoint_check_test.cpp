@@ -81,6 +81,7 @@ TEST(EndpointCheck, EachRowOfTheResolutionTable) {
                 neurons { g: lif[1]; shadow: lif[1]; }
                 use module Inner as a; use module Outer as o; use neuron lif as n; use population P as p;
                 use module X as x; use module Inner as shadow; use construct Expert as e;
+                publish channel: signal;
                 )" + c.connect + "\n}");
         Strings endpointErrors;
         for (const std::string& error : result.errors) {
@@ -98,7 +99,9 @@ TEST(EndpointCheck, EveryScopeKindResolvesAgainstItsOwnNames) {
         population pop { neurons { g: lif[1]; } connect g -> nope; clamp g.x to c; }
         circuit cir { use module Inner as a; connect a.h -> g; clamp a.h to c; }
         construct con { neurons { g: lif[1]; } connect g -> a.h; }
-        controller ctl { neurons { g: lif[1]; } use module Inner as a; connect a.h -> g.h; }
+        controller ctl { interface { control gate out; } expose { g -> out; } training { target: y[1]; }
+                         neurons { g: lif[1]; } use module Inner as a; connect a.h -> g.h; }
+        source feed { publish c: signal; }
         module mod { neurons { g: lif[1]; } connect g -> g; clamp nope to c; }
         network net { use module Inner as a; connect a.h -> a; }
         brain br { use module Outer as a; use module Inner as a; use population P as p; connect a.h -> p.q; connect p -> g; }
@@ -239,7 +242,14 @@ TEST(EndpointCheck, PolarizationControlRows) {
             network n {
                 use controller R as r; use controller R2 as r2; use module Hidden as h; use module Flat as f;
                 )" + p.control + "\n}");
-        EXPECT_EQ(result.errors, p.errors) << p.control;
+        // R and R2 are deliberately poor controllers; only the findings of the control item count here.
+        Strings controlErrors;
+        for (const std::string& error : result.errors) {
+            if (error.starts_with(c)) {
+                controlErrors.push_back(error);
+            }
+        }
+        EXPECT_EQ(controlErrors, p.errors) << p.control;
     }
 }
 

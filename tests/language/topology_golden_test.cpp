@@ -60,8 +60,8 @@ TEST(TopologyGolden, DumpHashesAreStableAcrossRuns) {
         std::uint64_t hash;
     };
     const Case cases[] = {
-        {"visual_cortex.quelna", "ventral_stream", 160, 1239, 0x8b305659ec7f4184ULL},
-        {"gated_router.quelna", "moe", 240, 5874, 0xf64b987cff7e9a30ULL},
+        {"visual_cortex.quelna", "ventral_stream", 160, 1239, 0x3e85d123fe162ef0ULL},
+        {"gated_router.quelna", "moe", 242, 5874, 0xc1dd34947a3e62cbULL},
         {"adapter_finetune.quelna", "finetune", 110, 1384, 0x9437c952375a04b5ULL},
     };
     for (const Case& c : cases) {

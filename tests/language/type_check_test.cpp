@@ -39,7 +39,8 @@ TEST(TypeCheck, ScopesAreCheckedInKindOrderGroupsBeforeUses) {
     const AnalysisResult result = analyzeSource(R"(
         brain b { use module u7 as i; }
         network n { use module u6 as i; }
-        controller k { use module u5 as i; neurons { g: t5[1]; } }
+        controller k { use module u5 as i; neurons { g: t5[1]; } interface { control gate o; } expose { g -> o; }
+                       training { target: y[1]; } }
         construct c { use module u4 as i; neurons { g: t4[w]; } }
         circuit r { use module u3 as i; }
         module m { use module u2 as i; neurons { g: t2[vocab_file "words.txt"]; h: t2b[3]; } }
