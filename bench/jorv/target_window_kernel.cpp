@@ -1,0 +1,115 @@
+// processTargetWindow through the CPU backend: 10^4 stochastic targets with 10 input events each in a
+// 1 ms window, without and with clearance (the coupled adaptation form); and one target receiving a
+// group of same-time inputs, whose canonical sum must not grow quadratically with the group.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "jorv/cpu_window_backend.hpp"
+#include "jorv/target_window_kernel.hpp"
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+constexpr std::int64_t kWindowStart = 1'000'000'000;
+constexpr std::int64_t kWindowEnd = kWindowStart + 1'000'000;
+constexpr std::int64_t kHorizon = 1'000'000'000'000;
+
+Kernel::WindowEvent inputAt(std::int64_t time, double value, std::uint64_t handle) {
+    Kernel::WindowEvent e;
+    e.time = time;
+    e.value = value;
+    e.handle = handle;
+    return e;
+}
+
+void BM_ProcessTargetWindow(benchmark::State& state) {
+    const bool clearance = state.range(0) != 0;
+    constexpr std::uint32_t kTargets = 10'000;
+    constexpr std::uint32_t kEventsPerTarget = 10;
+    std::mt19937_64 random(16);
+    std::uniform_int_distribution<std::int64_t> when(kWindowStart, kWindowEnd - 1);
+    std::uniform_real_distribution<double> weight(-0.4, 0.5);
+
+    std::vector<WindowWork> works(kTargets);
+    std::vector<Kernel::WindowEvent> events;
+    for (std::uint32_t i = 0; i < kTargets; ++i) {
+        WindowWork& w = works[i];
+        w.neuron = i;
+        w.firing.hazard = 5.0;
+        w.state.last_update = kWindowStart;
+        w.state.membrane = weight(random);
+        w.state.adaptation = 0.2;
+        if (clearance) {
+            w.parameters.adaptation_clearance = 5.0;
+            w.parameters.clearance_pulse = 0.5;
+            w.parameters.clearance_accumulation = Kernel::kClearanceSaturating;
+            w.state.clearance = 0.3;
+        }
+        w.rng_state = i * 0x9e3779b97f4a7c15ULL;
+        std::uint64_t draw = w.rng_state;
+        const Kernel::CandidateDraw first =
+            Kernel::drawCandidate(w.state, w.parameters, w.firing, kWindowStart, kHorizon, 0.0, draw);
+        w.rng_state = draw;
+        w.pending_time = first.found ? first.time : -1;
+        w.pending_bound = first.bound;
+        w.first_event = static_cast<std::uint32_t>(events.size());
+        w.event_count = kEventsPerTarget;
+        std::vector<std::int64_t> times(kEventsPerTarget);
+        for (std::int64_t& t : times) {
+            t = when(random);
+        }
+        std::sort(times.begin(), times.end());
+        for (const std::int64_t t : times) {
+            events.push_back(inputAt(t, weight(random), events.size()));
+        }
+    }
+
+    std::vector<Kernel::WindowResult> results(kTargets);
+    CpuWindowBackend backend;
+    std::int64_t spikes = 0;
+    for (auto _ : state) {
+        backend.processWindow(works, events, kWindowEnd, kHorizon, Kernel::Neuron{}, Kernel::Firing{},
+                              results);
+        benchmark::ClobberMemory();
+    }
+    for (const Kernel::WindowResult& r : results) {
+        spikes += r.spike_count;
+    }
+    state.counters["targets_per_second"] =
+        benchmark::Counter(static_cast<double>(kTargets), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(kTargets * kEventsPerTarget),
+                                                             benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["spikes_per_window"] = static_cast<double>(spikes);
+}
+BENCHMARK(BM_ProcessTargetWindow)->ArgName("clearance")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SameTimeGroup(benchmark::State& state) {
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> weight(-1.0, 1.0);
+    std::vector<Kernel::WindowEvent> events;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        events.push_back(inputAt(kWindowStart + 500, weight(random), i));
+    }
+    Kernel::State start;
+    start.last_update = kWindowStart;
+    Kernel::Firing firing;
+    firing.hazard = 5.0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Kernel::processTargetWindow(start, 1, Kernel::Neuron{}, firing,
+                                                             events.data(), count, kWindowEnd, kHorizon,
+                                                             PhaseDrive{}, -1, 0.0));
+    }
+    state.counters["ns_per_event"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SameTimeGroup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace Trelvik::Core::Jorv
