@@ -1,14 +1,12 @@
 #pragma once
 // The set of live event handles of an event store: open addressing with linear probing over a
-// power-of-two table, at most a quarter full. Handles come from a counter, so the live ones are mostly
-// consecutive and span less than the table (live events are the last few windows' insertions, of
-// which a good part is drained already): a handle's low bits are its slot, consecutive handles
-// fill consecutive slots and a new handle's slot last held one that is long gone, so nearly every
-// probe ends at once. The table remembers the farthest any member lies from its slot; a search looks
-// that far and no farther, so erasure can simply empty a slot, and a search for a drained handle stays
-// short inside the dense runs that consecutive handles form. Handles spaced so that they share low
-// bits (only a crafted checkpoint does that) make a long probe run; the table then switches to a
-// Fibonacci hash for good.
+// power-of-two table, at most a quarter full, in Robin Hood order. Handles come from a counter, so the
+// live ones are mostly consecutive: a handle's low bits are its slot, consecutive handles fill
+// consecutive slots and stay near their homes, and a search, present or absent, ends after a probe or
+// two even inside the dense runs that consecutive handles form, and even where old handles (long
+// pending events) collide with new ones. Erasure shifts the rest of a run back, so no member drifts
+// from its home for good. Handles spaced so that they share low bits (only a crafted checkpoint does
+// that) make a long probe run; the table then switches to a Fibonacci hash for good.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +41,9 @@ private:
         }
         return static_cast<std::size_t>(handle & mask_);
     }
+    std::size_t distanceFromHome(std::uint64_t member, std::size_t slot) const {
+        return (slot - home(member)) & mask_;
+    }
     std::size_t find(std::uint64_t handle) const;
     void place(std::uint64_t handle);
     void rebuild(std::size_t capacity);
@@ -51,7 +52,6 @@ private:
     std::size_t mask_ = 0;
     int bits_ = 0;
     std::size_t size_ = 0;
-    std::size_t longestProbe_ = 0;
     bool mixed_ = false;
 };
 
