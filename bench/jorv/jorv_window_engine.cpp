@@ -1,5 +1,5 @@
 // BM_AdvanceCubaShape: one second of model time of a current-based network on the CPU backend, the
-// shape of the classic balanced benchmark: N neurons (4,000, and 40,000 to show the cost per event does
+// shape of the classic current-based benchmark: leaky integrators without adaptation, N neurons (4,000, and 40,000 to show the cost per event does
 // not grow with N), 80 random targets each, a fifth of the sources inhibitory, every delay between one
 // and two d_min, spontaneous firing tuned to about 5-6 Hz. synaptic_events_per_second counts fired
 // spikes x out-degree per wall second (goal: 33 million on one core); windows_per_second the windows
@@ -42,10 +42,13 @@ std::unique_ptr<WindowEngine> cubaEngine(std::uint64_t n) {
             synapses.push_back(s);
         }
     }
+    // Leaky integrators as in the classic network: 20 ms membrane, 5 ms refractory, no adaptation.
     Kernel::Neuron neuron;
-    neuron.adaptation_increment = 0.5;
+    neuron.tau_m = 20 * kDMin;
+    neuron.refractory = 5 * kDMin;
+    neuron.adaptation_increment = 0.0;
     Kernel::Firing firing;
-    firing.hazard = 12.0;
+    firing.hazard = 5.0;
     firing.hazard_beta = 2.0;
     return std::make_unique<WindowEngine>(SynapseGraph(n, std::move(synapses), kDMin),
                                           std::vector<Kernel::Neuron>(n, neuron),

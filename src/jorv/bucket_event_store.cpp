@@ -90,7 +90,7 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     }
     // A cancelled event stays in its bucket until drained; a second event under its handle could not
     // be told apart from it, and a save would write the handle twice.
-    if (cancelledPending_.contains(event.handle)) {
+    if (cancelledPending().contains(event.handle)) {
         throw CausalityViolation(
             "reserved bucket event handle collides with a cancelled event not yet drained");
     }
@@ -123,7 +123,7 @@ bool BucketEventStore::cancel(std::uint64_t handle) {
     if (!live_.erase(handle)) {
         return false;
     }
-    cancelledPending_.insert(handle);
+    cancelledIndexValid_ = false;
     return true;
 }
 
@@ -159,9 +159,8 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
         std::vector<JorvEvent>& slot = slotOf(passed);
-        for (const JorvEvent& event : slot) {
-            cancelledPending_.erase(event.handle);
-        }
+        // Only cancelled events lie in a bucket without live ones.
+        cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
         releaseSlot(slot);
     }
     cursor_ = bucket;
@@ -185,7 +184,7 @@ void BucketEventStore::migrateOverflow() {
         } else if (live_.contains(event.handle)) {
             place(event, bucket);
         } else {
-            cancelledPending_.erase(event.handle);
+            cancelledIndexValid_ = false;
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -237,7 +236,7 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
     for (std::size_t i = 0; i < slot.size(); ++i) {
         const std::uint64_t handle = slot[i].handle;
         if (!live_.erase(handle)) {
-            cancelledPending_.erase(handle);
+            cancelledIndexValid_ = false;
             continue;
         }
         sortKeys_.push_back({0, i});
@@ -342,6 +341,26 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     return true;
 }
 
+const HandleSet& BucketEventStore::cancelledPending() {
+    if (cancelledIndexValid_) {
+        return cancelledIndex_;
+    }
+    cancelledIndex_.clear();
+    const auto collect = [this](const std::vector<JorvEvent>& list) {
+        for (const JorvEvent& event : list) {
+            if (!live_.contains(event.handle)) {
+                cancelledIndex_.insert(event.handle);
+            }
+        }
+    };
+    for (const std::vector<JorvEvent>& slot : ring_) {
+        collect(slot);
+    }
+    collect(overflow_);
+    cancelledIndexValid_ = true;
+    return cancelledIndex_;
+}
+
 void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
     if (slot.capacity() == 0) {
         return;
@@ -358,7 +377,8 @@ void BucketEventStore::clearContents() {
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
     live_.clear();
-    cancelledPending_.clear();
+    cancelledIndex_.clear();
+    cancelledIndexValid_ = true;
 }
 
 }  // namespace Trelvik::Core::Jorv
