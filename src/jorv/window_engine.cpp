@@ -89,8 +89,16 @@ WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neuro
     random_.stream("stimulus", 0);
     random_.stream("synaptic_noise", 0);
     random_.stream("learning", 0);
+    indexSpontaneousStreams();
     for (NodeId i = 0; i < n; ++i) {
         drawInitialCandidate(i, 0.0);
+    }
+}
+
+void WindowEngine::indexSpontaneousStreams() {
+    spontaneous_.resize(neurons_.size());
+    for (NodeId i = 0; i < neurons_.size(); ++i) {
+        spontaneous_[i] = &random_.stream(kSpontaneousStream, i);
     }
 }
 
@@ -256,7 +264,7 @@ void WindowEngine::buildWorks() {
             w.state = states_[e];
             w.parameters = neurons_[e];
             w.firing = firings_[e];
-            w.rng_state = random_.rawState(kSpontaneousStream, e);
+            w.rng_state = spontaneous_[e]->state;
             w.first_event = static_cast<std::uint32_t>(windowEvents_.size());
             w.pending_time = candidates_[e].time;
             w.pending_bound = candidates_[e].bound;
@@ -280,7 +288,9 @@ void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
                 "more spikes in one window than the model allows; check d_min against the refractory period");
         }
         states_[e] = r.state;
-        random_.advanceToRawState(kSpontaneousStream, e, r.rng_state);
+        if (r.rng_state != spontaneous_[e]->state) {
+            random_.advanceToRawState(kSpontaneousStream, e, r.rng_state);
+        }
         counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
         counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
         counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);

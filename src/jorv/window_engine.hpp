@@ -123,6 +123,8 @@ public:
 
     std::vector<Kernel::State>& states() { return states_; }
     const std::vector<Kernel::State>& states() const { return states_; }
+    // The engine keeps the places of the "spontaneous" streams: restore the context only through
+    // loadCheckpoint.
     Runtime::RandomContext& random() { return random_; }
     const Runtime::RandomContext& random() const { return random_; }
     std::vector<PendingCandidate>& candidates() { return candidates_; }
@@ -161,6 +163,7 @@ private:
     // Whether some neuron's or firing's parameters differ from the first's.
     static bool parametersDiffer(std::span<const Kernel::Neuron> neurons,
                                  std::span<const Kernel::Firing> firings);
+    void indexSpontaneousStreams();
     // Draws neuron i's candidate from 0 to the horizon with drive bound `bound` and stores it.
     void drawInitialCandidate(NodeId neuron, double bound);
     // Offers the advance to the backend's resident paths; true when the backend ran it.
@@ -184,6 +187,8 @@ private:
     std::unique_ptr<IEventStore> store_;
     std::vector<Kernel::State> states_;
     Runtime::RandomContext random_;
+    // Neuron i's "spontaneous" stream in random_, read once per work without a lookup by name.
+    std::vector<const Runtime::RandomStream*> spontaneous_;
     std::vector<std::uint64_t> deferredStreamStates_;
     std::vector<PendingCandidate> candidates_;
     mutable std::vector<FireRecord> fireLog_;

@@ -185,6 +185,7 @@ bool WindowEngine::loadCheckpoint(BlobCursor cursor) {
     heterogeneous_ = heterogeneous != 0 || parametersDiffer(neurons_, firings_);
     states_ = std::move(states);
     random_ = std::move(random);
+    indexSpontaneousStreams();
     candidates_ = std::move(candidates);
     fireLog_ = std::move(fires);
     fireLogSorted_ = true;
