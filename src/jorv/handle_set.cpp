@@ -6,9 +6,8 @@
 namespace Trelvik::Core::Jorv {
 namespace {
 
-constexpr std::size_t kInitialSlots = 64;
-// Far beyond what counter handles ever need at a quarter load.
-constexpr std::size_t kLongProbeRun = 128;
+// Larger than one run of the hash, so every table holds several.
+constexpr std::size_t kInitialSlots = 256;
 
 }  // namespace
 
@@ -65,12 +64,6 @@ void HandleSet::place(std::uint64_t handle) {
             std::swap(member, handle);
             distance = theirs;
         }
-        if (distance + 1 == kLongProbeRun && !mixed_) {
-            mixed_ = true;
-            rebuild(slots_.size());
-            place(handle);
-            return;
-        }
     }
 }
 
@@ -93,7 +86,6 @@ bool HandleSet::erase(std::uint64_t handle) {
 void HandleSet::clear() {
     slots_.clear();
     size_ = 0;
-    mixed_ = false;
     rebuild(kInitialSlots);
 }
 

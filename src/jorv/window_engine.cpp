@@ -98,7 +98,7 @@ WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neuro
 void WindowEngine::indexSpontaneousStreams() {
     spontaneous_.resize(neurons_.size());
     for (NodeId i = 0; i < neurons_.size(); ++i) {
-        spontaneous_[i] = &random_.stream(kSpontaneousStream, i);
+        spontaneous_[i] = &random_.streamForAdvance(kSpontaneousStream, i);
     }
 }
 
@@ -288,9 +288,7 @@ void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
                 "more spikes in one window than the model allows; check d_min against the refractory period");
         }
         states_[e] = r.state;
-        if (r.rng_state != spontaneous_[e]->state) {
-            random_.advanceToRawState(kSpontaneousStream, e, r.rng_state);
-        }
+        random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
         counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
         counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
         counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);

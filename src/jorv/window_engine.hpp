@@ -187,8 +187,8 @@ private:
     std::unique_ptr<IEventStore> store_;
     std::vector<Kernel::State> states_;
     Runtime::RandomContext random_;
-    // Neuron i's "spontaneous" stream in random_, read once per work without a lookup by name.
-    std::vector<const Runtime::RandomStream*> spontaneous_;
+    // Neuron i's "spontaneous" stream in random_, read and advanced once per work without a lookup.
+    std::vector<Runtime::RandomStream*> spontaneous_;
     std::vector<std::uint64_t> deferredStreamStates_;
     std::vector<PendingCandidate> candidates_;
     mutable std::vector<FireRecord> fireLog_;
