@@ -1,7 +1,8 @@
 #pragma once
 // The canonical sum of the values of one kind of event in a same-time group: 0.0 plus the values in
 // ascending order (NaNs left out), so the result does not depend on the order in which the events
-// arrived. Equal values give the same sum in either order, so only the values' order matters.
+// arrived. Equal values give the same sum in either order (so do +0.0 and -0.0: a sum that starts at
+// +0.0 never becomes -0.0), so ties may be taken in any order.
 //
 // The kernel may not allocate (it also runs as one device thread), so the values are put in order in
 // passes through a fixed heap of kCanonicalSumBlock positions: each pass keeps the smallest values
