@@ -22,8 +22,10 @@ std::uint64_t WindowEngine::declareObserverEvent(const JorvEvent& event) {
     }
     JorvEvent declared = event;
     declared.handle = kFirstObserverHandle + observerEvents_.size();
-    observerEvents_.push_back(declared);
-    std::stable_sort(observerEvents_.begin(), observerEvents_.end(), eventBefore);
+    // The new handle is the largest, so its place is after every event at or before its time: the
+    // list stays in (time, handle) order, and an owner declaring in time order only appends.
+    observerEvents_.insert(std::upper_bound(observerEvents_.begin(), observerEvents_.end(), declared, eventBefore),
+                           declared);
     return declared.handle;
 }
 
