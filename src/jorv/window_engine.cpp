@@ -198,8 +198,11 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     if (offerResident(backend, until)) {
         return;
     }
+    // A hook may remove the observer part-way through a window's fan-out.
     const ScheduledCallback onScheduled = [this](const JorvEvent& scheduled, std::uint64_t cause) {
-        observer_->observeScheduled(scheduled, cause);
+        if (observer_ != nullptr) {
+            observer_->observeScheduled(scheduled, cause);
+        }
     };
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
