@@ -1,7 +1,6 @@
-// The whole runtime on a network of 10^4 neurons (20 random targets each, a fifth of the sources
-// inhibitory, delays of one to two d_min, spontaneous firing near 5 Hz), with pair plasticity on both
-// synapse kinds, learning control, outcome eligibility credited along the causal lineage of 100 outcome
-// neurons, and a recorder that keeps causes, membrane and input sums every 10 ms.
+// The whole runtime on the current-based network shape of 10^4 neurons with 20 targets each, with pair
+// plasticity on both synapse kinds, learning control, outcome eligibility credited along the causal lineage
+// of 100 outcome neurons, and a recorder that keeps causes, membrane and input sums every 10 ms.
 //
 // BM_RuntimeAdvanceOneSecond: one second of model time; fires_per_second and deliveries_per_second
 // count per wall second. BM_RuntimeLogGrowth: the two logs that grow for the runtime's whole life, the
@@ -15,9 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "cuba_network.hpp"
 #include "jorv/cpu_window_backend.hpp"
 #include "jorv/jorv_runtime.hpp"
 #include "jorv/runtime_checkpoint_format.hpp"
@@ -28,29 +27,8 @@ using namespace Trelvik::Core::Jorv;
 
 constexpr std::uint64_t kNeurons = 10'000;
 constexpr std::uint64_t kOutDegree = 20;
-constexpr ModelTime kDMin = 1'000'000;
+constexpr ModelTime kDMin = Bench::kCubaDMin;
 constexpr ModelTime kSecond = 1'000'000'000;
-
-SynapseGraph network() {
-    std::mt19937_64 random(2026);
-    std::uniform_int_distribution<NodeId> target(0, kNeurons - 1);
-    std::uniform_int_distribution<ModelTime> delay(kDMin, 2 * kDMin);
-    std::vector<Synapse> synapses;
-    synapses.reserve(kNeurons * kOutDegree);
-    for (NodeId source = 0; source < kNeurons; ++source) {
-        const bool inhibitory = source % 5 == 4;
-        for (std::uint64_t k = 0; k < kOutDegree; ++k) {
-            Synapse s;
-            s.source = source;
-            s.target = target(random);
-            s.weight = inhibitory ? 0.2f : 0.05f;
-            s.delay = delay(random);
-            s.inhibitory = inhibitory;
-            synapses.push_back(s);
-        }
-    }
-    return SynapseGraph(kNeurons, std::move(synapses), kDMin);
-}
 
 RuntimePlasticity plasticity() {
     RuntimePlasticity p;
@@ -83,17 +61,10 @@ RuntimeOscillation oscillation() {
 }
 
 std::unique_ptr<JorvRuntime> runtime(IWindowBackend& backend, bool oscillators = false) {
-    Kernel::Neuron neuron;
-    neuron.tau_m = 20 * kDMin;
-    neuron.refractory = 5 * kDMin;
-    neuron.adaptation_increment = 0.0;
-    Kernel::Firing firing;
-    firing.hazard = 5.0;
-    firing.hazard_beta = 2.0;
     return std::make_unique<JorvRuntime>(
-        network(), std::vector<Kernel::Neuron>(kNeurons, neuron), std::vector<Kernel::Firing>(kNeurons, firing),
-        7, 10 * kSecond, backend, nullptr, plasticity(),
-        oscillators ? std::optional<RuntimeOscillation>(oscillation()) : std::nullopt, record(),
+        Bench::cubaGraph(kNeurons, kOutDegree), std::vector<Kernel::Neuron>(kNeurons, Bench::cubaNeuron()),
+        std::vector<Kernel::Firing>(kNeurons, Bench::cubaFiring()), 7, 10 * kSecond, backend, nullptr,
+        plasticity(), oscillators ? std::optional<RuntimeOscillation>(oscillation()) : std::nullopt, record(),
         std::vector<InputChannel>{}, std::nullopt, 0xBE7C, "runtime-v2");
 }
 
@@ -131,8 +102,8 @@ void BM_RuntimeLogGrowth(benchmark::State& state) {
         const auto& lineage = run->deliveryLineage();
         // A node holds the key, the entry and the next pointer; each bucket is one pointer.
         const double lineageNode = sizeof(std::uint64_t) + sizeof(DeliveryLineageEntry) + sizeof(void*);
-        const double lineageMemory =
-            static_cast<double>(lineage.size()) * lineageNode + static_cast<double>(lineage.bucket_count()) * 8.0;
+        const double lineageMemory = static_cast<double>(lineage.size()) * lineageNode +
+                                     static_cast<double>(lineage.bucket_count()) * 8.0;
         double phaseMemory = 0.0;
         double phaseCheckpoint = 0.0;
         for (const FirePhaseSample& sample : run->firePhaseLog()) {

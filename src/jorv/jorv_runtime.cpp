@@ -81,10 +81,10 @@ std::vector<std::uint32_t> boundOscillators(const std::vector<PhaseBinding>& bin
 JorvRuntime::JorvRuntime(SynapseGraph graph, std::vector<Kernel::Neuron> neurons,
                          std::vector<Kernel::Firing> firings, std::uint64_t seed, ModelTime horizon,
                          IWindowBackend& backend, std::unique_ptr<IEventStore> store,
-                         std::optional<RuntimePlasticity> plasticity, std::optional<RuntimeOscillation> oscillation,
-                         std::optional<RecordSpec> record, std::vector<InputChannel> channels,
-                         std::optional<RuntimePrediction> prediction, std::uint64_t definitionHash,
-                         std::string identity)
+                         std::optional<RuntimePlasticity> plasticity,
+                         std::optional<RuntimeOscillation> oscillation, std::optional<RecordSpec> record,
+                         std::vector<InputChannel> channels, std::optional<RuntimePrediction> prediction,
+                         std::uint64_t definitionHash, std::string identity)
     : seed_(seed),
       horizon_(horizon),
       definitionHash_(definitionHash),
@@ -268,7 +268,8 @@ void JorvRuntime::registerInputs(std::span<const std::uint64_t> handles) {
     }
 }
 
-std::vector<std::uint64_t> JorvRuntime::injectChannelInput(std::string_view name, ModelTime time, double value) {
+std::vector<std::uint64_t> JorvRuntime::injectChannelInput(std::string_view name, ModelTime time,
+                                                           double value) {
     if (!inputs_) {
         throw InvalidModality("the runtime has no input channels");
     }
@@ -452,8 +453,8 @@ bool JorvRuntime::supportsResidentCommit() const {
     return spikeObserver_ != nullptr && !traces_ && !bank_ && !recorder_ && !outcome_;
 }
 
-void JorvRuntime::commitResident(ModelTime windowStart, ModelTime windowEnd, std::span<const FireRecord> fires,
-                                 std::span<const DeliveryCause> causes) {
+void JorvRuntime::commitResident(ModelTime windowStart, ModelTime windowEnd,
+                                 std::span<const FireRecord> fires, std::span<const DeliveryCause> causes) {
     if (!supportsResidentCommit()) {
         throw std::logic_error("JORV resident commit has incompatible hooks");
     }
@@ -490,7 +491,8 @@ void JorvRuntime::observeSample(const JorvEvent& sample, std::span<const Kernel:
 }
 
 void JorvRuntime::observeSampleDetailed(const JorvEvent& sample, std::span<const Kernel::State> states,
-                                        std::span<const std::int64_t> pendingTimes, const SynapseGraph& graph) {
+                                        std::span<const std::int64_t> pendingTimes,
+                                        const SynapseGraph& graph) {
     if (!recorder_) {
         return;
     }

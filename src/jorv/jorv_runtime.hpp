@@ -62,10 +62,11 @@ public:
     // Validates the options and builds the features in a fixed order; the first failing check throws
     // its feature's exception. `store` may be null (the window engine then makes its own).
     JorvRuntime(SynapseGraph graph, std::vector<Kernel::Neuron> neurons, std::vector<Kernel::Firing> firings,
-                std::uint64_t seed, ModelTime horizon, IWindowBackend& backend, std::unique_ptr<IEventStore> store,
-                std::optional<RuntimePlasticity> plasticity, std::optional<RuntimeOscillation> oscillation,
-                std::optional<RecordSpec> record, std::vector<InputChannel> channels,
-                std::optional<RuntimePrediction> prediction, std::uint64_t definitionHash, std::string identity);
+                std::uint64_t seed, ModelTime horizon, IWindowBackend& backend,
+                std::unique_ptr<IEventStore> store, std::optional<RuntimePlasticity> plasticity,
+                std::optional<RuntimeOscillation> oscillation, std::optional<RecordSpec> record,
+                std::vector<InputChannel> channels, std::optional<RuntimePrediction> prediction,
+                std::uint64_t definitionHash, std::string identity);
 
     JorvRuntime(const JorvRuntime&) = delete;
     JorvRuntime& operator=(const JorvRuntime&) = delete;
@@ -84,7 +85,8 @@ public:
     // Sensory event i at time + delay on targets[i] with values[i] x gain. Validates element by element:
     // the events of elements before a faulty one stay queued.
     std::vector<std::uint64_t> applyPopulationInput(std::span<const NodeId> targets, ModelTime time,
-                                                    std::span<const float> values, ModelTime delay, double gain);
+                                                    std::span<const float> values, ModelTime delay,
+                                                    double gain);
     // Only at the current time; graph faults become InvalidIntervention with the same message.
     void setEdgeGroupGain(ModelTime time, std::string_view name, double gain);
 
@@ -124,7 +126,9 @@ public:
     const std::vector<PhaseModulation>& phaseModulations() const { return phaseModulations_; }
     const std::vector<double>& phaseBounds() const { return phaseBounds_; }
     const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_; }
-    const std::unordered_map<std::uint64_t, DeliveryLineageEntry>& deliveryLineage() const { return lineage_; }
+    const std::unordered_map<std::uint64_t, DeliveryLineageEntry>& deliveryLineage() const {
+        return lineage_;
+    }
     // The edges an outcome fire with this cause credits under causal-lineage attribution: the synaptic
     // deliveries of its cause chain (remapped), nearest first, within kLineageWalkLimit lookups.
     std::vector<EdgeId> lineageEdges(std::uint64_t cause) const;
@@ -144,7 +148,8 @@ public:
     void observeSample(const JorvEvent& sample, std::span<const Kernel::State> states,
                        const SynapseGraph& graph) override;
     void observeSampleDetailed(const JorvEvent& sample, std::span<const Kernel::State> states,
-                               std::span<const std::int64_t> pendingTimes, const SynapseGraph& graph) override;
+                               std::span<const std::int64_t> pendingTimes,
+                               const SynapseGraph& graph) override;
 
 private:
     void buildPlasticity(const RuntimePlasticity& options);

@@ -252,7 +252,8 @@ void JorvRuntime::saveRecorderHead(Blob& bytes) const {
         appendDoubles(out, sample.oscillatorPhases);
         appendWord(out, sample.synaptic);
     });
-    const auto causes = recorder_ ? recorder_->causesByHandle() : std::vector<std::pair<std::uint64_t, CauseRef>>{};
+    const auto causes =
+        recorder_ ? recorder_->causesByHandle() : std::vector<std::pair<std::uint64_t, CauseRef>>{};
     appendVector(bytes, causes, [](Blob& out, const std::pair<std::uint64_t, CauseRef>& entry) {
         appendWord(out, entry.first);
         appendCause(out, entry.second);
@@ -374,12 +375,14 @@ bool JorvRuntime::stageRecords(BlobCursor& cursor, StagedCheckpoint& staged) con
     const bool records =
         readVector(cursor, staged.firePhaseLog, Format::kFirePhaseSampleMinBytes,
                    [](BlobCursor& at, FirePhaseSample& sample) {
-                       return readWord(at, sample.time) && readWord(at, sample.neuron) && readPhases(at, sample.phases);
+                       return readWord(at, sample.time) && readWord(at, sample.neuron) &&
+                              readPhases(at, sample.phases);
                    }) &&
         readVector(cursor, staged.spikes, Format::kRecordedSpikeMinBytes,
                    [](BlobCursor& at, RecordedSpike& spike) {
-                       return readWord(at, spike.neuron) && readU32(at, spike.tag) && readWord(at, spike.time) &&
-                              readPhases(at, spike.phases) && readCause(at, spike.cause);
+                       return readWord(at, spike.neuron) && readU32(at, spike.tag) &&
+                              readWord(at, spike.time) && readPhases(at, spike.phases) &&
+                              readCause(at, spike.cause);
                    }) &&
         readVector(cursor, staged.samples, Format::kSampleHeadMinBytes,
                    [](BlobCursor& at, RecordedSample& sample) {
@@ -411,7 +414,8 @@ bool JorvRuntime::stageChannels(BlobCursor& cursor, StagedCheckpoint& staged) co
     const bool inputs = readVector(cursor, staged.channels, Format::kInputChannelBytes,
                                    [](BlobCursor& at, StagedCheckpoint::ChannelState& state) {
                                        std::uint8_t connected = 0;
-                                       const bool read = readWord(at, state.gain) && readByte(at, connected) &&
+                                       const bool read = readWord(at, state.gain) &&
+                                                         readByte(at, connected) &&
                                                          readWord(at, state.stats.injections) &&
                                                          readWord(at, state.stats.eventsScheduled) &&
                                                          readWord(at, state.stats.injectionsDropped) &&
@@ -435,15 +439,13 @@ bool JorvRuntime::stageChannels(BlobCursor& cursor, StagedCheckpoint& staged) co
             return false;
         }
     }
-    const bool observations = readVector(cursor, staged.observations, Format::kObservationBytes,
-                                         [](BlobCursor& at, ErrorObservation& observation) {
-                                             return readWord(at, observation.channel) &&
-                                                    readWord(at, observation.words[0]) &&
-                                                    readWord(at, observation.words[1]) &&
-                                                    readWord(at, observation.words[2]) &&
-                                                    readWord(at, observation.error) &&
-                                                    readWord(at, observation.trailer);
-                                         });
+    const bool observations =
+        readVector(cursor, staged.observations, Format::kObservationBytes,
+                   [](BlobCursor& at, ErrorObservation& observation) {
+                       return readWord(at, observation.channel) && readWord(at, observation.words[0]) &&
+                              readWord(at, observation.words[1]) && readWord(at, observation.words[2]) &&
+                              readWord(at, observation.error) && readWord(at, observation.trailer);
+                   });
     if (!observations || !readWord(cursor, staged.carried[0]) || !readWord(cursor, staged.carried[1])) {
         return false;
     }
@@ -491,7 +493,8 @@ bool JorvRuntime::stageColumns(BlobCursor& cursor, StagedCheckpoint& staged) con
     }
     if (!readTag(cursor, Format::kRecorderStateTag) ||
         !readColumns(Format::kSampleStateMinBytes, [&](RecordedSample& sample) {
-            return readDoubles(cursor, sample.adaptation) && readDoubles(cursor, sample.refractoryRemaining) &&
+            return readDoubles(cursor, sample.adaptation) &&
+                   readDoubles(cursor, sample.refractoryRemaining) &&
                    readDoubles(cursor, sample.pendingCandidateTime) && readDoubles(cursor, sample.spikeBins);
         })) {
         return false;
@@ -501,8 +504,8 @@ bool JorvRuntime::stageColumns(BlobCursor& cursor, StagedCheckpoint& staged) con
     }
     if (!readTag(cursor, Format::kRecorderInputTag) ||
         !readColumns(Format::kSampleInputMinBytes, [&](RecordedSample& sample) {
-            return readDoubles(cursor, sample.excitatoryInput) && readDoubles(cursor, sample.inhibitoryInput) &&
-                   readDoubles(cursor, sample.sensoryInput);
+            return readDoubles(cursor, sample.excitatoryInput) &&
+                   readDoubles(cursor, sample.inhibitoryInput) && readDoubles(cursor, sample.sensoryInput);
         })) {
         return false;
     }
@@ -517,7 +520,8 @@ bool JorvRuntime::stageColumns(BlobCursor& cursor, StagedCheckpoint& staged) con
     if (!readTag(cursor, Format::kRecorderTraceTag) ||
         !readColumns(Format::kSampleTraceMinBytes, [&](RecordedSample& sample) {
             return readDoubles(cursor, sample.returnTraceExcitatory) &&
-                   readDoubles(cursor, sample.returnTraceInhibitory) && readDoubles(cursor, sample.returnTraceSensory);
+                   readDoubles(cursor, sample.returnTraceInhibitory) &&
+                   readDoubles(cursor, sample.returnTraceSensory);
         })) {
         return false;
     }
@@ -543,11 +547,13 @@ bool JorvRuntime::stageOutcome(BlobCursor& cursor, StagedCheckpoint& staged) con
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t handle = 0;
         DeliveryLineageEntry entry;
-        if (!readWord(cursor, handle) || !readLineageEvent(cursor, entry.cause) || !readWord(cursor, entry.parent)) {
+        if (!readWord(cursor, handle) || !readLineageEvent(cursor, entry.cause) ||
+            !readWord(cursor, entry.parent)) {
             return false;
         }
         // A synaptic delivery names its synapse; outcome credit indexes the remap with it.
-        const bool edgeKnown = entry.cause.kind != EventKind::kSynapticDelivery || entry.cause.edge < synapses;
+        const bool edgeKnown =
+            entry.cause.kind != EventKind::kSynapticDelivery || entry.cause.edge < synapses;
         if (handle != entry.cause.handle || !edgeKnown || !staged.lineage.emplace(handle, entry).second) {
             return false;
         }

@@ -46,7 +46,11 @@ struct RuntimeOscillation {
 };
 
 // How prediction errors scale learning (the learning modulator's mode).
-enum class PredictionPlasticityMode : std::uint8_t { surpriseGain = 0, signedCredit = 1, signedErrorGate = 2 };
+enum class PredictionPlasticityMode : std::uint8_t {
+    surpriseGain = 0,
+    signedCredit = 1,
+    signedErrorGate = 2
+};
 
 struct RuntimePrediction {
     std::vector<PredictionChannel> channels;

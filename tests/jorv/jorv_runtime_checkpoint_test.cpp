@@ -175,9 +175,17 @@ TEST(JorvRuntimeCheckpoint, ErrorChannelFieldLayout) {
     // ... C = 1, precision, one observation {channel 0, 1, 2, 3, error, 4}, then 0.5 and 1.0.
     const std::size_t error = findWord(bytes, std::bit_cast<std::uint64_t>(0.375));
     ASSERT_NE(error, std::string::npos);
-    const std::vector<std::uint64_t> expected = {1, std::bit_cast<std::uint64_t>(2.5), 1, 0, 1, 2, 3,
-                                                 std::bit_cast<std::uint64_t>(0.375), 4,
-                                                 std::bit_cast<std::uint64_t>(0.5), std::bit_cast<std::uint64_t>(1.0)};
+    const std::vector<std::uint64_t> expected = {1,
+                                                 std::bit_cast<std::uint64_t>(2.5),
+                                                 1,
+                                                 0,
+                                                 1,
+                                                 2,
+                                                 3,
+                                                 std::bit_cast<std::uint64_t>(0.375),
+                                                 4,
+                                                 std::bit_cast<std::uint64_t>(0.5),
+                                                 std::bit_cast<std::uint64_t>(1.0)};
     BlobCursor cursor(bytes, error - 7 * 8);
     for (const std::uint64_t want : expected) {
         std::uint64_t got = 0;
@@ -224,7 +232,8 @@ TEST(JorvRuntimeCheckpoint, VersionMismatchThrowsAndTinyContainersFail) {
         runtime->loadCheckpoint(bytes);
         ADD_FAILURE() << "no exception";
     } catch (const IncompatibleCheckpoint& e) {
-        EXPECT_STREQ(e.what(), "checkpoint engine_version '2.0.0-beta.2' is incompatible with '2.0.0-beta.1'");
+        EXPECT_STREQ(e.what(),
+                     "checkpoint engine_version '2.0.0-beta.2' is incompatible with '2.0.0-beta.1'");
     }
 }
 
@@ -332,7 +341,8 @@ TEST(JorvRuntimeCheckpoint, RefusalAfterPartsWereAppliedLeavesTheRuntimeUnchange
                        b.begin() + static_cast<std::ptrdiff_t>(firstEntry + 16),
                        b.begin() + static_cast<std::ptrdiff_t>(lastEntry));
          }},
-        {"lineage count beyond the bytes", [&](Blob& b) { putWord(b, firstEntry - 8, ~std::uint64_t{0} / 2); }},
+        {"lineage count beyond the bytes",
+         [&](Blob& b) { putWord(b, firstEntry - 8, ~std::uint64_t{0} / 2); }},
     };
     ASSERT_TRUE(makeRuntime(backend, everyFeature())->loadCheckpoint(later));
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "jorv/causal_lineage_observer.hpp"
 #include "jorv/learning_modulator.hpp"
 #include "jorv_runtime_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -24,19 +25,6 @@ using Testing::makeRuntime;
 using Testing::RuntimeOptions;
 using Testing::ScriptedBackend;
 
-// Builds and returns the first error's type and message.
-template <typename Exception>
-std::string failureOf(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const Exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception: ") + e.what();
-    }
-    return "no exception";
-}
-
 TEST(JorvRuntimeConstruction, ChecksOptionsInOrder) {
     CpuWindowBackend backend;
     struct Case {
@@ -47,23 +35,45 @@ TEST(JorvRuntimeConstruction, ChecksOptionsInOrder) {
     const auto badRule = [](RuntimeOptions& o) { o.plasticity->excitatory.aPlus = NAN; };
     const std::vector<Case> cases = {
         {"chemical sensitivity before the rules",
-         [&](RuntimeOptions& o) { o.plasticity->chemicalSensitivity = -1.0; badRule(o); },
+         [&](RuntimeOptions& o) {
+             o.plasticity->chemicalSensitivity = -1.0;
+             badRule(o);
+         },
          "chemical plasticity sensitivity must be finite and >= 0"},
-        {"chemical maximum gain", [&](RuntimeOptions& o) { o.plasticity->chemicalMaximumGain = 0.5; badRule(o); },
+        {"chemical maximum gain",
+         [&](RuntimeOptions& o) {
+             o.plasticity->chemicalMaximumGain = 0.5;
+             badRule(o);
+         },
          "chemical plasticity maximum gain must be finite and >= 1"},
         {"homeostasis cap right after the chemical checks",
-         [&](RuntimeOptions& o) { o.plasticity->homeostasis.cap = 0.0; badRule(o); },
+         [&](RuntimeOptions& o) {
+             o.plasticity->homeostasis.cap = 0.0;
+             badRule(o);
+         },
          "homeostasis cap must be finite and > 0"},
         {"rules before the outcome checks",
-         [&](RuntimeOptions& o) { o.plasticity->outcomeNeurons.clear(); badRule(o); },
+         [&](RuntimeOptions& o) {
+             o.plasticity->outcomeNeurons.clear();
+             badRule(o);
+         },
          "plasticity amplitudes must be finite"},
         {"no outcome neuron", [](RuntimeOptions& o) { o.plasticity->outcomeNeurons.clear(); },
          "outcome eligibility requires at least one outcome neuron"},
-        {"outcome neuron outside", [](RuntimeOptions& o) { o.plasticity->outcomeNeurons = {1, 4}; },
+        {"outcome neuron outside",
+         [](RuntimeOptions& o) {
+             o.plasticity->outcomeNeurons = {1, 4};
+         },
          "outcome eligibility neuron is outside the graph"},
-        {"short remap", [](RuntimeOptions& o) { o.plasticity->outcomeEdgeRemap = {0, 1}; },
+        {"short remap",
+         [](RuntimeOptions& o) {
+             o.plasticity->outcomeEdgeRemap = {0, 1};
+         },
          "outcome edge remap must cover the complete EdgeId domain"},
-        {"remap outside", [](RuntimeOptions& o) { o.plasticity->outcomeEdgeRemap = {0, 3, 1}; },
+        {"remap outside",
+         [](RuntimeOptions& o) {
+             o.plasticity->outcomeEdgeRemap = {0, 3, 1};
+         },
          "outcome edge remap names a non-live edge"},
         {"recorder after plasticity", [](RuntimeOptions& o) { o.record->sampleEvery = -1; },
          "recorder sample interval must not be negative"},
@@ -85,7 +95,9 @@ TEST(JorvRuntimeConstruction, ChecksOptionsInOrder) {
     for (const Case& c : cases) {
         RuntimeOptions options = Testing::everyFeature();
         c.spoil(options);
-        EXPECT_EQ(failureOf<std::invalid_argument>([&] { makeRuntime(backend, options); }), c.message) << c.name;
+        EXPECT_EQ(Core::Testing::errorOf<std::invalid_argument>([&] { makeRuntime(backend, options); }),
+                  c.message)
+            << c.name;
     }
 }
 
@@ -132,7 +144,7 @@ TEST(JorvRuntimeConstruction, MillisecondConversionBounds) {
     EXPECT_EQ(millisecondsToModelTime(9'223'372'036'854), 9'223'372'036'854'000'000);
     EXPECT_EQ(millisecondsToModelTime(-9'223'372'036'854), -9'223'372'036'854'000'000);
     for (const std::int64_t ms : {std::int64_t{9'223'372'036'855}, std::int64_t{-9'223'372'036'855}}) {
-        EXPECT_EQ(failureOf<TimeOverflow>([&] { millisecondsToModelTime(ms); }),
+        EXPECT_EQ(Core::Testing::errorOf<TimeOverflow>([&] { millisecondsToModelTime(ms); }),
                   "JORV model time conversion overflow");
     }
 }
@@ -198,7 +210,7 @@ TEST(JorvRuntimeHooks, ResidentCommitReportsToTheObserverOrRefusesIncompatibleHo
     auto recorder = makeRuntime(backend, recording);
     recorder->setSpikeObserver(&observer);
     EXPECT_FALSE(recorder->supportsResidentCommit());
-    EXPECT_EQ(failureOf<std::logic_error>([&] { recorder->commitResident(0, kMs, {}, {}); }),
+    EXPECT_EQ(Core::Testing::errorOf<std::logic_error>([&] { recorder->commitResident(0, kMs, {}, {}); }),
               "JORV resident commit has incompatible hooks");
 }
 
@@ -256,7 +268,8 @@ TEST(JorvRuntimeHooks, LineageWalkStopsAfter256Lookups) {
     // A chain of 300 deliveries, each caused by the spike the previous one led to, and one input.
     std::uint64_t parent = kNoCauseHandle;
     for (std::uint64_t handle = 1; handle <= 300; ++handle) {
-        JorvEvent e = Testing::eventAt(kMs, 1, handle == 1 ? EventKind::kSensoryInput : EventKind::kSynapticDelivery);
+        JorvEvent e =
+            Testing::eventAt(kMs, 1, handle == 1 ? EventKind::kSensoryInput : EventKind::kSynapticDelivery);
         e.handle = handle;
         e.edge = handle % 3;
         runtime->observeScheduled(e, parent);
@@ -317,7 +330,7 @@ TEST(JorvRuntimeHooks, LearningModulatorModes) {
     const auto nanGate = learningModulator(errors, NAN, PredictionPlasticityMode::signedErrorGate);
     EXPECT_EQ(nanGate(post), 0.0);
     EXPECT_EQ(learningModulator(errors, NAN, PredictionPlasticityMode::signedCredit)(post), 0.0);
-    EXPECT_EQ(failureOf<InvalidPrediction>([&] { learningModulator(errors, -1.0, {})(post); }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidPrediction>([&] { learningModulator(errors, -1.0, {})(post); }),
               "plasticity sensitivity must be finite and >= 0");
 }
 
@@ -326,29 +339,32 @@ TEST(JorvRuntimeOperations, PopulationInputChecksElementByElement) {
     auto runtime = makeRuntime(backend);
     const std::vector<NodeId> targets = {0, 1, 7};
     const std::vector<float> values = {0.25f, 0.5f, 0.75f};
-    EXPECT_EQ(failureOf<InvalidModality>([&] {
-                  runtime->applyPopulationInput(targets, 0, std::span(values).first(2), 0, 1.0);
-              }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidModality>(
+                  [&] { runtime->applyPopulationInput(targets, 0, std::span(values).first(2), 0, 1.0); }),
               "population input width differs from target width");
-    for (const auto& [time, delay, gain] : {std::tuple{ModelTime{-1}, ModelTime{0}, 1.0},
-                                            std::tuple{ModelTime{0}, ModelTime{-1}, 1.0},
-                                            std::tuple{ModelTime{0}, ModelTime{0}, double(INFINITY)}}) {
-        EXPECT_EQ(failureOf<InvalidModality>([&] { runtime->applyPopulationInput(targets, time, values, delay, gain); }),
+    for (const auto& [time, delay, gain] :
+         {std::tuple{ModelTime{-1}, ModelTime{0}, 1.0}, std::tuple{ModelTime{0}, ModelTime{-1}, 1.0},
+          std::tuple{ModelTime{0}, ModelTime{0}, double(INFINITY)}}) {
+        EXPECT_EQ(Core::Testing::errorOf<InvalidModality>(
+                      [&] { runtime->applyPopulationInput(targets, time, values, delay, gain); }),
                   "population input has invalid timing or gain");
     }
     const std::uint64_t before = runtime->engine().store().nextSequence();
-    EXPECT_EQ(failureOf<InvalidModality>([&] { runtime->applyPopulationInput(targets, kMs, values, 0, 2.0); }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidModality>(
+                  [&] { runtime->applyPopulationInput(targets, kMs, values, 0, 2.0); }),
               "population input contains an invalid target or value");
     EXPECT_EQ(runtime->engine().store().nextSequence(), before + 2);  // elements 0 and 1 stay queued
 
     const std::vector<NodeId> one = {1};
     const std::vector<float> value = {0.5f};
     const ModelTime late = std::numeric_limits<ModelTime>::max() - 5;
-    EXPECT_EQ(failureOf<TimeOverflow>([&] { runtime->applyPopulationInput(one, late, value, 6, 1.0); }),
+    EXPECT_EQ(Core::Testing::errorOf<TimeOverflow>(
+                  [&] { runtime->applyPopulationInput(one, late, value, 6, 1.0); }),
               "JORV model time overflow");
     const std::vector<NodeId> badFirst = {9, 1};
     const std::vector<float> two = {0.5f, 0.5f};
-    EXPECT_EQ(failureOf<InvalidModality>([&] { runtime->applyPopulationInput(badFirst, late, two, 6, 1.0); }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidModality>(
+                  [&] { runtime->applyPopulationInput(badFirst, late, two, 6, 1.0); }),
               "population input contains an invalid target or value");
     EXPECT_EQ(runtime->applyPopulationInput(one, late, value, 0, 1.0).size(), 1u);
 }
@@ -360,7 +376,8 @@ TEST(JorvRuntimeOperations, PopulationInputEventsCarryIndexTargetAndScaledValue)
     auto runtime = makeRuntime(backend, options);
     const std::vector<NodeId> targets = {2, 0};
     const std::vector<float> values = {0.1f, 0.25f};
-    const std::vector<std::uint64_t> handles = runtime->applyPopulationInput(targets, 3 * kMs, values, kMs, 2.0);
+    const std::vector<std::uint64_t> handles =
+        runtime->applyPopulationInput(targets, 3 * kMs, values, kMs, 2.0);
     ASSERT_EQ(handles.size(), 2u);
     // Registered as causes without a parent.
     for (const std::uint64_t h : handles) {
@@ -383,7 +400,7 @@ TEST(JorvRuntimeOperations, PopulationInputEventsCarryIndexTargetAndScaledValue)
 TEST(JorvRuntimeOperations, ChannelInputNeedsChannels) {
     CpuWindowBackend backend;
     auto runtime = makeRuntime(backend);
-    EXPECT_EQ(failureOf<InvalidModality>([&] { runtime->injectChannelInput("eye", 0, 1.0); }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidModality>([&] { runtime->injectChannelInput("eye", 0, 1.0); }),
               "the runtime has no input channels");
 }
 
@@ -391,11 +408,14 @@ TEST(JorvRuntimeOperations, EdgeGroupGainOnlyAtTheCurrentTime) {
     CpuWindowBackend backend;
     auto runtime = makeRuntime(backend);
     runtime->advance(5 * kMs);
-    EXPECT_EQ(failureOf<InvalidIntervention>([&] { runtime->setEdgeGroupGain(4 * kMs, "chain", 0.5); }),
+    EXPECT_EQ(Core::Testing::errorOf<InvalidIntervention>(
+                  [&] { runtime->setEdgeGroupGain(4 * kMs, "chain", 0.5); }),
               "edge group gain must change at the current model-time boundary");
-    EXPECT_EQ(failureOf<InvalidIntervention>([&] { runtime->setEdgeGroupGain(5 * kMs, "nope", 0.5); }),
-              "JORV edge group name is unknown");
-    EXPECT_EQ(failureOf<InvalidIntervention>([&] { runtime->setEdgeGroupGain(5 * kMs, "chain", 2.0); }),
+    EXPECT_EQ(
+        Core::Testing::errorOf<InvalidIntervention>([&] { runtime->setEdgeGroupGain(5 * kMs, "nope", 0.5); }),
+        "JORV edge group name is unknown");
+    EXPECT_EQ(Core::Testing::errorOf<InvalidIntervention>(
+                  [&] { runtime->setEdgeGroupGain(5 * kMs, "chain", 2.0); }),
               "edge group gain must be finite and in [0, 1]");
     runtime->setEdgeGroupGain(5 * kMs, "chain", 0.5);
     EXPECT_EQ(runtime->engine().graph().edgeGain(1), 0.5);
