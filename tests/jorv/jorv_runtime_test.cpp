@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "jorv/causal_lineage_observer.hpp"
@@ -24,6 +25,10 @@ using Testing::kMs;
 using Testing::makeRuntime;
 using Testing::RuntimeOptions;
 using Testing::ScriptedBackend;
+
+// The window engine and the phase modulations hold pointers into the runtime.
+static_assert(!std::is_copy_constructible_v<JorvRuntime> && !std::is_move_constructible_v<JorvRuntime>);
+static_assert(!std::is_copy_assignable_v<JorvRuntime> && !std::is_move_assignable_v<JorvRuntime>);
 
 TEST(JorvRuntimeConstruction, ChecksOptionsInOrder) {
     CpuWindowBackend backend;
