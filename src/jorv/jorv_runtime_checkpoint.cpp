@@ -122,6 +122,28 @@ bool readTag(BlobCursor& cursor, std::uint64_t tag) {
     return true;
 }
 
+// The sample columns of the optional recorder sections, in section and stored order. The input
+// section is followed by the recorder's running input sums, the trace section by the return traces.
+using SampleColumn = std::vector<double> RecordedSample::*;
+struct ColumnSection {
+    std::uint64_t tag;
+    std::vector<SampleColumn> columns;
+};
+
+const std::vector<ColumnSection>& columnSections() {
+    static const std::vector<ColumnSection> sections = {
+        {Format::kRecorderStateTag,
+         {&RecordedSample::adaptation, &RecordedSample::refractoryRemaining,
+          &RecordedSample::pendingCandidateTime, &RecordedSample::spikeBins}},
+        {Format::kRecorderInputTag,
+         {&RecordedSample::excitatoryInput, &RecordedSample::inhibitoryInput, &RecordedSample::sensoryInput}},
+        {Format::kRecorderTraceTag,
+         {&RecordedSample::returnTraceExcitatory, &RecordedSample::returnTraceInhibitory,
+          &RecordedSample::returnTraceSensory}},
+    };
+    return sections;
+}
+
 }  // namespace
 
 // Undo steps of a load being applied; run in reverse unless the load is committed.
@@ -298,29 +320,19 @@ void JorvRuntime::saveChannels(Blob& bytes) const {
 void JorvRuntime::saveRecorderColumns(Blob& bytes) const {
     static const std::vector<RecordedSample> kNoSamples;
     const std::vector<RecordedSample>& samples = recorder_ ? recorder_->samples() : kNoSamples;
-    const auto section = [&](std::uint64_t tag, auto writeSample) {
-        appendWord(bytes, tag);
-        appendVector(bytes, samples, writeSample);
-    };
-    section(Format::kRecorderStateTag, [](Blob& out, const RecordedSample& sample) {
-        appendDoubles(out, sample.adaptation);
-        appendDoubles(out, sample.refractoryRemaining);
-        appendDoubles(out, sample.pendingCandidateTime);
-        appendDoubles(out, sample.spikeBins);
-    });
-    section(Format::kRecorderInputTag, [](Blob& out, const RecordedSample& sample) {
-        appendDoubles(out, sample.excitatoryInput);
-        appendDoubles(out, sample.inhibitoryInput);
-        appendDoubles(out, sample.sensoryInput);
-    });
-    for (std::size_t which = 0; which < 3; ++which) {
-        appendDoubles(bytes, recorder_ ? recorder_->inputSums()[which] : std::vector<double>{});
+    for (const ColumnSection& section : columnSections()) {
+        appendWord(bytes, section.tag);
+        appendVector(bytes, samples, [&](Blob& out, const RecordedSample& sample) {
+            for (const SampleColumn column : section.columns) {
+                appendDoubles(out, sample.*column);
+            }
+        });
+        if (section.tag == Format::kRecorderInputTag) {
+            for (std::size_t which = 0; which < 3; ++which) {
+                appendDoubles(bytes, recorder_ ? recorder_->inputSums()[which] : std::vector<double>{});
+            }
+        }
     }
-    section(Format::kRecorderTraceTag, [](Blob& out, const RecordedSample& sample) {
-        appendDoubles(out, sample.returnTraceExcitatory);
-        appendDoubles(out, sample.returnTraceInhibitory);
-        appendDoubles(out, sample.returnTraceSensory);
-    });
     const ReturnTraceBank* traces = recorder_ ? recorder_->returnTraces() : nullptr;
     appendSized(bytes, traces != nullptr ? traces->saveCheckpoint() : Blob{});
 }
@@ -474,56 +486,34 @@ bool JorvRuntime::stageGains(BlobCursor& cursor, StagedCheckpoint& staged) const
     return readVector(cursor, staged.gains.list) && readWord(cursor, staged.committedWindows);
 }
 
-// Fields 19 to 25; each section may be missing from its tag on, and then stays empty.
+// Fields 19 to 25; the container may end before each section's tag, and the sections from there on
+// stay empty.
 bool JorvRuntime::stageColumns(BlobCursor& cursor, StagedCheckpoint& staged) const {
     const std::uint64_t sampleCount = staged.samples.size();
-    const auto readColumns = [&](std::size_t minBytes, auto readSample) {
-        if (!readCountOf(cursor, sampleCount) || sampleCount > cursor.remaining() / minBytes) {
+    for (const ColumnSection& section : columnSections()) {
+        if (cursor.remaining() == 0) {
+            return true;
+        }
+        const std::size_t minBytes = section.columns.size() * 8;
+        if (!readTag(cursor, section.tag) || !readCountOf(cursor, sampleCount) ||
+            sampleCount > cursor.remaining() / minBytes) {
             return false;
         }
         for (RecordedSample& sample : staged.samples) {
-            if (!readSample(sample)) {
+            for (const SampleColumn column : section.columns) {
+                if (!readDoubles(cursor, sample.*column)) {
+                    return false;
+                }
+            }
+        }
+        if (section.tag != Format::kRecorderInputTag) {
+            continue;
+        }
+        for (std::vector<double>& sums : staged.inputSums) {
+            if (!readDoubles(cursor, sums)) {
                 return false;
             }
         }
-        return true;
-    };
-    if (cursor.remaining() == 0) {
-        return true;
-    }
-    if (!readTag(cursor, Format::kRecorderStateTag) ||
-        !readColumns(Format::kSampleStateMinBytes, [&](RecordedSample& sample) {
-            return readDoubles(cursor, sample.adaptation) &&
-                   readDoubles(cursor, sample.refractoryRemaining) &&
-                   readDoubles(cursor, sample.pendingCandidateTime) && readDoubles(cursor, sample.spikeBins);
-        })) {
-        return false;
-    }
-    if (cursor.remaining() == 0) {
-        return true;
-    }
-    if (!readTag(cursor, Format::kRecorderInputTag) ||
-        !readColumns(Format::kSampleInputMinBytes, [&](RecordedSample& sample) {
-            return readDoubles(cursor, sample.excitatoryInput) &&
-                   readDoubles(cursor, sample.inhibitoryInput) && readDoubles(cursor, sample.sensoryInput);
-        })) {
-        return false;
-    }
-    for (std::vector<double>& sums : staged.inputSums) {
-        if (!readDoubles(cursor, sums)) {
-            return false;
-        }
-    }
-    if (cursor.remaining() == 0) {
-        return true;
-    }
-    if (!readTag(cursor, Format::kRecorderTraceTag) ||
-        !readColumns(Format::kSampleTraceMinBytes, [&](RecordedSample& sample) {
-            return readDoubles(cursor, sample.returnTraceExcitatory) &&
-                   readDoubles(cursor, sample.returnTraceInhibitory) &&
-                   readDoubles(cursor, sample.returnTraceSensory);
-        })) {
-        return false;
     }
     const bool hasBank = recorder_ && recorder_->returnTraces() != nullptr;
     return readSized(cursor, staged.returnTraces) && staged.returnTraces.empty() != hasBank;

@@ -38,9 +38,6 @@ inline constexpr std::size_t kSampleHeadMinBytes = 32;         // time, two list
 inline constexpr std::size_t kCauseEntryMinBytes = 9;          // handle, flag
 inline constexpr std::size_t kInputChannelBytes = 8 + 1 + 32;  // gain, connected, stats
 inline constexpr std::size_t kObservationBytes = 48;
-inline constexpr std::size_t kSampleStateMinBytes = 4 * 8;  // four list counts
-inline constexpr std::size_t kSampleInputMinBytes = 3 * 8;
-inline constexpr std::size_t kSampleTraceMinBytes = 3 * 8;
 // handle; event time, handle, kind byte, source, target, edge, value, extra; parent.
 inline constexpr std::size_t kLineageEntryBytes = 8 + (8 + 8 + 1 + 5 * 8) + 8;
 static_assert(kLineageEntryBytes == 73);
