@@ -101,7 +101,7 @@ void BM_RuntimeLogGrowth(benchmark::State& state) {
         state.PauseTiming();
         const auto& lineage = run->deliveryLineage();
         // A node holds the key, the entry and the next pointer; each bucket is one pointer.
-        const double lineageNode = sizeof(std::uint64_t) + sizeof(DeliveryLineageEntry) + sizeof(void*);
+        const double lineageNode = sizeof(std::uint64_t) + sizeof(LineageCause) + sizeof(void*);
         const double lineageMemory = static_cast<double>(lineage.size()) * lineageNode +
                                      static_cast<double>(lineage.bucket_count()) * 8.0;
         double phaseMemory = 0.0;

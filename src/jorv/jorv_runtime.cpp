@@ -440,7 +440,7 @@ std::vector<EdgeId> JorvRuntime::lineageEdges(std::uint64_t cause) const {
         if (entry == lineage_.end()) {
             break;
         }
-        const JorvEvent& event = entry->second.cause;
+        const JorvEvent& event = entry->second.delivery;
         if (event.kind == EventKind::kSynapticDelivery) {
             edges.push_back(remap != nullptr && !remap->empty() ? remap->at(event.edge) : event.edge);
         }
@@ -475,7 +475,7 @@ void JorvRuntime::observeEvents(std::span<const JorvEvent> events, std::uint64_t
 
 void JorvRuntime::observeScheduled(const JorvEvent& scheduled, std::uint64_t cause) {
     if (outcome_) {
-        lineage_[scheduled.handle] = DeliveryLineageEntry{scheduled, cause};
+        lineage_[scheduled.handle] = LineageCause{scheduled, cause};
     }
     if (spikeObserver_ != nullptr) {
         spikeObserver_->recordCause(scheduled, cause);

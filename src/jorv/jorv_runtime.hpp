@@ -21,6 +21,7 @@
 
 #include "jorv/blob_reader.hpp"
 #include "jorv/blob_writer.hpp"
+#include "jorv/causal_lineage_observer.hpp"
 #include "jorv/error_channel_set.hpp"
 #include "jorv/event_store.hpp"
 #include "jorv/fire_record.hpp"
@@ -45,14 +46,6 @@
 namespace Trelvik::Core::Jorv {
 
 class CheckpointRollback;
-
-// A scheduled delivery and the handle of the event that caused the spike it came from.
-struct DeliveryLineageEntry {
-    JorvEvent cause;
-    std::uint64_t parent = kNoCauseHandle;
-
-    friend bool operator==(const DeliveryLineageEntry&, const DeliveryLineageEntry&) = default;
-};
 
 // Outcome credit follows a fire's cause chain through at most this many lineage lookups.
 inline constexpr int kLineageWalkLimit = 256;
@@ -126,7 +119,7 @@ public:
     const std::vector<PhaseModulation>& phaseModulations() const { return phaseModulations_; }
     const std::vector<double>& phaseBounds() const { return phaseBounds_; }
     const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_; }
-    const std::unordered_map<std::uint64_t, DeliveryLineageEntry>& deliveryLineage() const {
+    const std::unordered_map<std::uint64_t, LineageCause>& deliveryLineage() const {
         return lineage_;
     }
     // The edges an outcome fire with this cause credits under causal-lineage attribution: the synaptic
@@ -194,7 +187,7 @@ private:
     std::unique_ptr<PlasticityTraces> traces_;
     std::unique_ptr<LearningControl> learning_;
     std::unique_ptr<OutcomeEligibility> outcome_;
-    std::unordered_map<std::uint64_t, DeliveryLineageEntry> lineage_;
+    std::unordered_map<std::uint64_t, LineageCause> lineage_;
     std::optional<RuntimeOscillation> oscillation_;
     std::optional<OscillatorBank> bank_;
     std::vector<PhaseModulation> phaseModulations_;

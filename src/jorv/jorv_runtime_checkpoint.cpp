@@ -205,7 +205,7 @@ struct JorvRuntime::StagedCheckpoint {
     InputSums inputSums;
     std::span<const std::uint8_t> returnTraces;
     std::span<const std::uint8_t> outcome;
-    std::unordered_map<std::uint64_t, DeliveryLineageEntry> lineage;
+    std::unordered_map<std::uint64_t, LineageCause> lineage;
 };
 
 Blob JorvRuntime::saveCheckpoint() {
@@ -247,9 +247,9 @@ Blob JorvRuntime::saveCheckpoint() {
     std::sort(handles.begin(), handles.end());
     appendWord(bytes, static_cast<std::uint64_t>(handles.size()));
     for (const std::uint64_t handle : handles) {
-        const DeliveryLineageEntry& entry = lineage_.at(handle);
+        const LineageCause& entry = lineage_.at(handle);
         appendWord(bytes, handle);
-        appendLineageEvent(bytes, entry.cause);
+        appendLineageEvent(bytes, entry.delivery);
         appendWord(bytes, entry.parent);
     }
     return bytes;
@@ -536,15 +536,15 @@ bool JorvRuntime::stageOutcome(BlobCursor& cursor, StagedCheckpoint& staged) con
     staged.lineage.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t handle = 0;
-        DeliveryLineageEntry entry;
-        if (!readWord(cursor, handle) || !readLineageEvent(cursor, entry.cause) ||
+        LineageCause entry;
+        if (!readWord(cursor, handle) || !readLineageEvent(cursor, entry.delivery) ||
             !readWord(cursor, entry.parent)) {
             return false;
         }
         // A synaptic delivery names its synapse; outcome credit indexes the remap with it.
         const bool edgeKnown =
-            entry.cause.kind != EventKind::kSynapticDelivery || entry.cause.edge < synapses;
-        if (handle != entry.cause.handle || !edgeKnown || !staged.lineage.emplace(handle, entry).second) {
+            entry.delivery.kind != EventKind::kSynapticDelivery || entry.delivery.edge < synapses;
+        if (handle != entry.delivery.handle || !edgeKnown || !staged.lineage.emplace(handle, entry).second) {
             return false;
         }
     }
