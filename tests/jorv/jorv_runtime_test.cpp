@@ -339,6 +339,50 @@ TEST(JorvRuntimeHooks, LearningModulatorModes) {
               "plasticity sensitivity must be finite and >= 0");
 }
 
+TEST(JorvRuntimeHooks, PrepareAddsThePredictionDriveAndItsBound) {
+    CpuWindowBackend backend;
+    RuntimeOptions options;
+    options.prediction = fullPrediction();  // strength -0.5, clamp 1 on neuron 3
+    auto runtime = makeRuntime(backend, options);
+    ErrorObservation observation;
+    observation.error = 0.375;
+    runtime->errorChannels()->restoreObservations({observation}, {0.5, 1.0});
+    std::vector<WindowWork> works(2);
+    works[0].neuron = 2;
+    works[1].neuron = 3;
+    runtime->prepareWindow(kMs, 2 * kMs, works, runtime->engine().graph());
+    EXPECT_EQ(works[0].phase.base, 0.0);
+    EXPECT_EQ(works[0].phase.bound, 0.0);
+    EXPECT_EQ(works[1].phase.base, 0.375 * -0.5);
+    EXPECT_EQ(works[1].phase.bound, 0.5);
+}
+
+TEST(JorvRuntimeHooks, SamplesCarryTheStateColumnsTheRecorderAsksFor) {
+    CpuWindowBackend backend;
+    RuntimeOptions options;
+    options.record = RecordSpec{};
+    options.record->features = {RecordFeature::kMembrane, RecordFeature::kAdaptation,
+                                RecordFeature::kRefractoryRemaining, RecordFeature::kPendingCandidateTime};
+    auto runtime = makeRuntime(backend, options);
+    std::vector<Kernel::State> states(2);
+    states[0].membrane = 0.25;
+    states[0].adaptation = 0.125;
+    states[0].refractory_until = 10 * kMs + 5;
+    states[1].refractory_until = 9 * kMs;
+    JorvEvent sample;
+    sample.time = 10 * kMs;
+    sample.kind = EventKind::kObserverSample;
+    sample.handle = 77;
+    const std::vector<std::int64_t> pending = {12 * kMs};
+    runtime->observeSampleDetailed(sample, states, pending, runtime->engine().graph());
+    ASSERT_EQ(runtime->recorder()->samples().size(), 1u);
+    const RecordedSample& recorded = runtime->recorder()->samples()[0];
+    EXPECT_EQ(recorded.membrane, (std::vector<double>{0.25, 0.0}));
+    EXPECT_EQ(recorded.adaptation, (std::vector<double>{0.125, 0.0}));
+    EXPECT_EQ(recorded.refractoryRemaining, (std::vector<double>{5.0, 0.0}));
+    EXPECT_EQ(recorded.pendingCandidateTime, (std::vector<double>{12.0 * kMs, -1.0}));
+}
+
 TEST(JorvRuntimeOperations, PopulationInputChecksElementByElement) {
     CpuWindowBackend backend;
     auto runtime = makeRuntime(backend);
