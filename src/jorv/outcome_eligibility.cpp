@@ -13,6 +13,11 @@
 namespace Trelvik::Core::Jorv {
 namespace {
 
+// The order of the candidate list: time, then edge, then side.
+bool candidateBefore(const PlasticityUpdate& a, const PlasticityUpdate& b) {
+    return timeEdgeSide(a) < timeEdgeSide(b);
+}
+
 void appendPackedUpdate(Blob& bytes, const PlasticityUpdate& update) {
     appendWord(bytes, update.edge);
     appendWord(bytes, update.time);
@@ -67,14 +72,12 @@ OutcomeEligibility::OutcomeEligibility(ModelTime tau, ModelTime horizon) : tau_(
 }
 
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
-    const auto before = [](const PlasticityUpdate& a, const PlasticityUpdate& b) {
-        return timeEdgeSide(a) < timeEdgeSide(b);
-    };
+    const auto before = candidateBefore;
     const std::size_t held = candidates_.size();
-    const bool heldSorted = std::is_sorted(candidates_.begin(), candidates_.end(), before);
     candidates_.insert(candidates_.end(), updates.begin(), updates.end());
-    if (!heldSorted) {
+    if (!sorted_) {
         stableSortUpdates(candidates_, timeEdgeSide);
+        sorted_ = true;
         return;
     }
     // New candidates usually all come after the held ones, which are then left where they are.
@@ -87,8 +90,14 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
 
 void OutcomeEligibility::expire(ModelTime now) {
     checkNotBefore(now, "eligibility expiry precedes a pending candidate");
-    std::erase_if(candidates_,
-                  [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); });
+    const auto expired = [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); };
+    if (!sorted_) {
+        std::erase_if(candidates_, expired);
+        return;
+    }
+    // In time order the expired candidates are the oldest ones, a prefix.
+    candidates_.erase(candidates_.begin(),
+                      std::partition_point(candidates_.begin(), candidates_.end(), expired));
 }
 
 std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::span<const EdgeId> edges) {
@@ -153,13 +162,17 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
         !readCreditSection(cursor, credits)) {
         return false;
     }
+    sorted_ = std::is_sorted(candidates.begin(), candidates.end(), candidateBefore);
     candidates_ = std::move(candidates);
     credits_ = std::move(credits);
     return true;
 }
 
 void OutcomeEligibility::checkNotBefore(ModelTime now, const char* message) const {
-    for (const PlasticityUpdate& candidate : candidates_) {
+    // In time order the last candidate is the latest.
+    const std::span<const PlasticityUpdate> latest =
+        sorted_ && !candidates_.empty() ? std::span(candidates_).last(1) : std::span(candidates_);
+    for (const PlasticityUpdate& candidate : latest) {
         if (now < candidate.time) {
             throw InvalidOutcomeEligibility(message);
         }

@@ -60,6 +60,9 @@ private:
     ModelTime tau_;
     ModelTime horizon_;
     std::vector<PlasticityUpdate> candidates_;
+    // Whether candidates_ is in (time, edge, side) order: always, except after restoring a blob that
+    // was not. Crediting and expiry keep the order.
+    bool sorted_ = true;
     std::vector<CreditRecord> credits_;
 };
 
