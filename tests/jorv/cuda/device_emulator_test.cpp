@@ -63,7 +63,7 @@ TEST(DeviceEmulator, SortsUnstablyAndScansExclusively) {
     std::vector<Jorv::Cuda::ShardArrival> arrivals;
     for (std::uint64_t i = 0; i < 64; ++i) {
         arrivals.push_back(
-            {i % 4, i, 0, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (time, handle)
+            {i % 4, i, i % 2, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (target, time, handle)
     }
     void* device = nullptr;
     const std::size_t bytes = arrivals.size() * sizeof(Jorv::Cuda::ShardArrival);
@@ -74,10 +74,11 @@ TEST(DeviceEmulator, SortsUnstablyAndScansExclusively) {
         ASSERT_EQ(emulator.copy(device, arrivals.data(), bytes, CopyKind::HostToDevice), kDeviceSuccess);
         ASSERT_EQ(emulator.sortArrivals(onDevice, arrivals.size()), kDeviceSuccess);
         for (std::size_t i = 1; i < arrivals.size(); ++i) {
-            ASSERT_FALSE(Jorv::Cuda::ShardArrivalLess{}(onDevice[i], onDevice[i - 1]));
-            reordersTies = reordersTies || (onDevice[i].time == onDevice[i - 1].time &&
-                                            onDevice[i].handle == onDevice[i - 1].handle &&
-                                            onDevice[i].source < onDevice[i - 1].source);
+            ASSERT_FALSE(Jorv::Cuda::ShardArrivalQueueLess{}(onDevice[i], onDevice[i - 1]));
+            reordersTies =
+                reordersTies ||
+                (onDevice[i].target == onDevice[i - 1].target && onDevice[i].time == onDevice[i - 1].time &&
+                 onDevice[i].handle == onDevice[i - 1].handle && onDevice[i].source < onDevice[i - 1].source);
         }
     }
     EXPECT_TRUE(reordersTies);
