@@ -389,15 +389,7 @@ std::vector<JorvEvent> ResidentSession::downloadFutureEvents(std::uint64_t count
     std::vector<JorvEvent> events;
     events.reserve(count);
     for (const ShardArrival& a : arrivals) {
-        JorvEvent e;
-        e.time = a.time;
-        e.handle = a.handle;
-        e.kind = EventKind::kSynapticDelivery;
-        e.source = a.source;
-        e.target = a.target;
-        e.edge = a.edge < edgeIds.size() ? edgeIds[a.edge] : a.edge;
-        e.value = a.value;
-        events.push_back(e);
+        events.push_back(futureEventOf(a, edgeIds));
     }
     return events;
 }
@@ -439,6 +431,18 @@ ResidentSessionResult ResidentSession::run() {
 }
 
 }  // namespace
+
+JorvEvent futureEventOf(const ShardArrival& arrival, std::span<const EdgeId> csrEdgeIds) {
+    JorvEvent e;
+    e.time = arrival.time;
+    e.handle = arrival.handle;
+    e.kind = EventKind::kSynapticDelivery;
+    e.source = arrival.source;
+    e.target = arrival.target;
+    e.edge = arrival.edge < csrEdgeIds.size() ? csrEdgeIds[arrival.edge] : arrival.edge;
+    e.value = arrival.value;
+    return e;
+}
 
 ResidentSessionResult runResidentSession(CudaWindowBackend& backend, const SynapseGraph& graph,
                                          const ResidentSessionRequest& request) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jorv/cuda/cuda_window_backend.hpp"
+#include "jorv/cuda/device_records.hpp"
 #include "jorv/fire_record.hpp"
 #include "jorv/jorv_event.hpp"
 #include "jorv/kernel_records.hpp"
@@ -61,6 +62,10 @@ struct ResidentSessionResult {
     std::vector<FireRecord> fires;
     std::vector<JorvEvent> futureEvents;
 };
+
+// A pending device arrival as the store's delivery event: kind 0, extra 0, and the EdgeId of the
+// synapse whose CSR position the device kept (csrEdgeIds: the graph's outgoingEdgeIds()).
+JorvEvent futureEventOf(const Cuda::ShardArrival& arrival, std::span<const EdgeId> csrEdgeIds);
 
 ResidentSessionResult runResidentSession(CudaWindowBackend& backend, const SynapseGraph& graph,
                                          const ResidentSessionRequest& request);

@@ -40,19 +40,26 @@ inline Jorv::SynapseGraph residentNetwork(std::uint64_t n, std::uint64_t degree,
     return Jorv::SynapseGraph(n, std::move(synapses));
 }
 
+inline Jorv::JorvEvent sensoryInput(Jorv::ModelTime time, Jorv::NodeId target, double value,
+                                    std::uint8_t kind = Jorv::EventKind::kSensoryInput) {
+    Jorv::JorvEvent e;
+    e.kind = kind;
+    e.time = time;
+    e.target = target;
+    e.value = value;
+    return e;
+}
+
 // `count` sensory inputs of `value` at random times in [from, to) to random neurons; handles left 0.
 inline std::vector<Jorv::JorvEvent> sensoryInputs(std::uint64_t n, std::uint64_t count, Jorv::ModelTime from,
                                                   Jorv::ModelTime to, double value, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::vector<Jorv::JorvEvent> inputs;
     for (std::uint64_t i = 0; i < count; ++i) {
-        Jorv::JorvEvent e;
-        e.kind = Jorv::EventKind::kSensoryInput;
-        e.time = from + static_cast<Jorv::ModelTime>(random() % static_cast<std::uint64_t>(to - from));
-        e.target = random() % n;
-        e.source = Jorv::kInputSourceBase + i;
-        e.value = value;
-        inputs.push_back(e);
+        const auto time =
+            from + static_cast<Jorv::ModelTime>(random() % static_cast<std::uint64_t>(to - from));
+        inputs.push_back(sensoryInput(time, random() % n, value));
+        inputs.back().source = Jorv::kInputSourceBase + i;
     }
     return inputs;
 }

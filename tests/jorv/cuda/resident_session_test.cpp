@@ -183,12 +183,7 @@ TEST(ResidentSession, RefusesWhatItCannotRunWithTheseMessages) {
         return s;
     };
     const auto sensory = [](ModelTime time, NodeId target, std::uint8_t kind = EventKind::kSensoryInput) {
-        JorvEvent e;
-        e.kind = kind;
-        e.time = time;
-        e.target = target;
-        e.value = 1.0;
-        return e;
+        return Testing::sensoryInput(time, target, 1.0, kind);
     };
     const ModelTime kMax = std::numeric_limits<ModelTime>::max();
     const RefusalCase cases[] = {
@@ -304,13 +299,8 @@ TEST(ResidentSession, AnOverrunQueueClearsOkAndStillOpensTheSession) {
     ASSERT_EQ(queueCapacity(graph), 48U);
     std::vector<JorvEvent> inputs;
     for (NodeId i = 0; i < 16; ++i) {
-        JorvEvent e;
-        e.kind = EventKind::kSensoryInput;
-        e.target = i;
-        e.time = kDMin + 10;
-        e.value = 5.0;
-        e.handle = i + 1;
-        inputs.push_back(e);
+        inputs.push_back(Testing::sensoryInput(kDMin + 10, i, 5.0));
+        inputs.back().handle = i + 1;
     }
     for (const ModelTime horizon : {2 * kDMin, 4 * kDMin}) {
         for (const ThreadOrder order : kOrders) {
