@@ -1,6 +1,7 @@
 #include "jorv/cuda/resident_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <type_traits>
 

@@ -335,6 +335,12 @@ TEST(ResidentSession, CountsTheBytesItMoves) {
             const ResidentSessionResult r = runResidentSession(backend, graph, request);
             EXPECT_TRUE(r.ok);
             EXPECT_GT(r.spikeCount, 0U);
+            // Canonical finalization hands the state to the host; otherwise the device keeps it.
+            const CudaDeviceState& state = backend.deviceState();
+            EXPECT_EQ(state.fresh, everything ? 1 : 0);
+            EXPECT_EQ(state.sessionOpen, 1);
+            EXPECT_EQ(state.sessionEnd, horizon);
+            EXPECT_EQ(state.retainedFireCount, r.spikeCount);
             return std::make_pair(r, backend.stats());
         };
         const auto [canonical, canonicalStats] = run(true, false, false);
