@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jorv/cuda/resident_arena.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Testing {
@@ -44,6 +45,31 @@ TEST(DeviceEmulator, ChecksEveryDeviceRangeAndPoisonsFreshMemory) {
                   emulator.launchWindowKernel({1, 2048}, nothing);
               }),
               "device emulator: launch of 1 blocks of 2048 threads, which no device runs");
+}
+
+TEST(DeviceEmulator, ChecksEveryArrayOfAResidentLaunch) {
+    DeviceEmulator emulator;
+    const Jorv::Cuda::ResidentArenaLayout layout = Jorv::Cuda::residentArenaLayout(2, 2);
+    void* arena = nullptr;
+    ASSERT_EQ(emulator.allocate(&arena, layout.bytes), kDeviceSuccess);
+    void* fires = nullptr;
+    ASSERT_EQ(emulator.allocate(&fires, 4 * sizeof(Jorv::Cuda::DeviceFire)), kDeviceSuccess);
+    Jorv::Cuda::ResidentKernelArguments a = Jorv::Cuda::residentArenaArguments(arena, layout);
+    const std::uint64_t offsets[] = {0, 1, 2};
+    ASSERT_EQ(emulator.copy(const_cast<std::uint64_t*>(a.csrOffsets), offsets, sizeof offsets,
+                            CopyKind::HostToDevice),
+              kDeviceSuccess);
+    a.fireSegment = static_cast<Jorv::Cuda::DeviceFire*>(fires);
+    a.fireCapacity = 4;
+    EXPECT_NO_THROW(emulator.launchCountResidentFanout({1, 256}, a));
+    a.fireCapacity = 5;
+    EXPECT_EQ(errorOf<DeviceEmulatorFault>([&] {
+                  emulator.launchCountResidentFanout({1, 256}, a);
+              }),
+              "device emulator: resident fire segment of 120 bytes lies outside every live allocation");
+    a.fireCapacity = 4;
+    a.queueCapacity += 1;
+    EXPECT_THROW(emulator.launchCountResidentFanout({1, 256}, a), DeviceEmulatorFault);
 }
 
 TEST(DeviceEmulator, FailsTheChosenCallOnceAndKeepsItsErrorUntilRead) {

@@ -42,6 +42,23 @@ std::vector<TimeAndNeuron> timesAndNeurons(const std::vector<FireRecord>& fires)
     return out;
 }
 
+// Blocks of 256 threads covering the neurons or the queue's slots; the queue bookkeeping runs as one
+// thread.
+void expectResidentGrids(const std::vector<Testing::EmulatedLaunch>& launches, const SynapseGraph& graph) {
+    const std::uint64_t n = graph.nodeCount();
+    const std::uint64_t m = n + graph.outgoingEdgeIds().size() / 2;
+    const auto blocks = [](std::uint64_t items) { return static_cast<std::uint32_t>((items + 255) / 256); };
+    for (const Testing::EmulatedLaunch& l : launches) {
+        if (l.kernel == "reserveResidentInputs" || l.kernel == "finishResidentQueue") {
+            EXPECT_EQ(l.geometry, (Cuda::LaunchGeometry{1, 1})) << l.kernel;
+        } else if (l.kernel == "invalidateResidentTail" || l.kernel == "convertResidentEvents") {
+            EXPECT_EQ(l.geometry, (Cuda::LaunchGeometry{blocks(m), 256})) << l.kernel;
+        } else if (l.kernel != "appendResidentInputs") {
+            EXPECT_EQ(l.geometry, (Cuda::LaunchGeometry{blocks(n), 256})) << l.kernel;
+        }
+    }
+}
+
 void expectResidentMatchesEngine(const Kernel::Firing& firing, std::vector<JorvEvent> inputs) {
     const SynapseGraph graph = Testing::residentNetwork(kNeurons, 4, 11);
     WindowEngine engine(graph, std::vector<Kernel::Neuron>(kNeurons),
@@ -62,6 +79,7 @@ void expectResidentMatchesEngine(const Kernel::Firing& firing, std::vector<JorvE
         const ResidentSessionResult r =
             runResidentSession(backend, graph, Testing::wholeHorizon(firing, kHorizon, inputs));
         ASSERT_TRUE(r.ok);
+        expectResidentGrids(emulator.launches(), graph);
         EXPECT_EQ(timesAndNeurons(r.fires), timesAndNeurons(expectedFires));
         EXPECT_EQ(r.spikeCount, expectedFires.size());
         EXPECT_EQ(r.metrics.eventCount, engine.eventCount());
