@@ -443,5 +443,47 @@ TEST(ResidentSession, StreamingInTwoSegmentsEqualsOneSegment) {
     }
 }
 
+// A refused input is found before the device is touched, so the open session survives it; a fresh
+// session that fails on the device has overwritten the old one, which is then closed.
+TEST(ResidentSession, AFailedFreshStartClosesTheOldSessionOnlyWhenItTouchedTheDevice) {
+    const SynapseGraph graph = Testing::residentNetwork(16, 3, 12);
+    const std::vector<JorvEvent> inputs =
+        Testing::withHandles(Testing::sensoryInputs(16, 10, 0, kDMin, 1.5, 13));
+    ResidentSessionRequest first =
+        Testing::wholeHorizon(Testing::deterministicFiring(), 4 * kDMin, inputs, false);
+    first.streaming = true;
+    first.end = 2 * kDMin;
+    ResidentSessionRequest next = first;
+    next.stagedInputs = {};
+    next.start = 2 * kDMin;
+    next.end = 4 * kDMin;
+    next.continuation = true;
+    const std::vector<JorvEvent> delivery = {Testing::sensoryInput(0, 1, 1.0, EventKind::kSynapticDelivery)};
+    ResidentSessionRequest refused = first;
+    refused.stagedInputs = delivery;
+
+    DeviceEmulator referenceEmulator;
+    CudaWindowBackend reference(true, referenceEmulator);
+    runResidentSession(reference, graph, first);
+    const ResidentSessionResult expected = runResidentSession(reference, graph, next);
+
+    DeviceEmulator emulator;
+    CudaWindowBackend backend(true, emulator);
+    runResidentSession(backend, graph, first);
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { runResidentSession(backend, graph, refused); }),
+              "resident CUDA initial input must be sensory or perturbation");
+    EXPECT_EQ(backend.deviceState().sessionOpen, 1);
+    EXPECT_EQ(runResidentSession(backend, graph, next).fires, expected.fires);
+    EXPECT_TRUE(imageOf(backend.deviceState()) == imageOf(reference.deviceState()));
+
+    runResidentSession(backend, graph, first);
+    emulator.failCall(1, DeviceEmulator::emulatedError(7));  // the CSR upload of the fresh start
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { runResidentSession(backend, graph, first); }),
+              "CUDA upload resident CSR offsets: emulated error 7");
+    EXPECT_EQ(backend.deviceState().sessionOpen, 0);
+    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { runResidentSession(backend, graph, next); }),
+              "resident CUDA session does not match continuation");
+}
+
 }  // namespace
 }  // namespace Trelvik::Core::Jorv
