@@ -35,7 +35,8 @@ struct ResidentSessionRequest {
     std::int64_t dMin = 0;
     std::int64_t horizon = 0;
     std::uint64_t masterSeed = 0;
-    // Sensory or perturbation events in [start, end); their handles are their store handles.
+    // Sensory or perturbation events in [start, end), borrowed for the call; their handles are their
+    // store handles.
     std::span<const JorvEvent> stagedInputs;
     bool downloadEverything = false;  // canonical finalization
     bool hooked = false;              // a resident commit hook replays the fires: download them
