@@ -4,6 +4,7 @@
 
 #include "jorv/cuda/built_in_device_runtime.hpp"
 #include "jorv/cuda/check_cuda.hpp"
+#include "jorv/cuda/device_buffer.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
 #include "jorv/jorv_errors.hpp"
 
@@ -11,41 +12,13 @@ namespace Trelvik::Core::Jorv {
 
 namespace {
 
+using Cuda::allocateBuffer;
 using Cuda::checkCuda;
 using Cuda::CopyKind;
 using Cuda::DeviceRuntime;
 using Cuda::kDeviceSuccess;
-
-template <typename T>
-void allocateBuffer(DeviceRuntime& runtime, T*& buffer, std::uint64_t count, const char* step) {
-    void* pointer = nullptr;
-    checkCuda(runtime, runtime.allocate(&pointer, count * sizeof(T)), step);
-    buffer = static_cast<T*>(pointer);
-}
-
-// The buffer counts as absent from here on, whether or not its release succeeds.
-template <typename T>
-void releaseBuffer(DeviceRuntime& runtime, T*& buffer, const char* step) {
-    if (buffer == nullptr) {
-        return;
-    }
-    void* pointer = buffer;
-    buffer = nullptr;
-    checkCuda(runtime, runtime.release(pointer), step);
-}
-
-// The destructor's form: a failed release is ignored, and its error cleared so that it does not reach
-// the next user of the runtime.
-template <typename T>
-void releaseQuietly(DeviceRuntime& runtime, T*& buffer) {
-    if (buffer == nullptr) {
-        return;
-    }
-    if (runtime.release(buffer) != kDeviceSuccess) {
-        runtime.lastError();
-    }
-    buffer = nullptr;
-}
+using Cuda::releaseBuffer;
+using Cuda::releaseQuietly;
 
 // The device reads work i's events through raw pointers, so a range outside the window's events would
 // read stray device memory; refused before anything reaches the device.

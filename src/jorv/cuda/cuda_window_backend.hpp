@@ -1,8 +1,9 @@
 #pragma once
 // CudaWindowBackend: the window backend on an NVIDIA sm_120 device. The generic path runs each window's
 // work items with windowKernel and hands the results back; the device computes exactly what the CPU
-// backend computes, bit for bit. The resident session (the whole network kept on the device) is not
-// built yet: its entry points decline, as the CPU backend's do, so the engine runs every window itself.
+// backend computes, bit for bit. The resident session (the whole network kept on the device) runs
+// through runResidentSession; the entry points that offer it to the engine still decline, as the CPU
+// backend's do, so the engine runs every window itself.
 //
 // The backend owns its CudaDeviceState and every device allocation in it; the device runtime it uses
 // (the built-in one unless a test passes its own) must outlive it. Construction fails on a machine
@@ -55,6 +56,11 @@ public:
                                   std::vector<FireRecord>& out) override;
     bool readCompactSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> out) override;
     BackendStats stats() const override;
+
+    // The device record and runtime, for the resident session routines that work on them.
+    CudaDeviceState& deviceState() { return *state_; }
+    const CudaDeviceState& deviceState() const { return *state_; }
+    Cuda::DeviceRuntime& deviceRuntime() { return runtime_; }
 
 private:
     void growWorkBuffers(std::uint64_t count);

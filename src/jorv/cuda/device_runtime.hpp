@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "jorv/cuda/device_records.hpp"
+#include "jorv/cuda/resident_kernel_threads.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
@@ -46,6 +47,29 @@ public:
     // Enqueues windowKernel; like a CUDA kernel launch it reports nothing itself: a failed launch shows
     // in lastError, and a failure while running in the next synchronise.
     virtual void launchWindowKernel(LaunchGeometry geometry, const WindowKernelArguments& arguments) = 0;
+    // The resident session's kernels (resident_kernel_threads.hpp), launched the same way.
+    virtual void launchInitializeResidentNeurons(LaunchGeometry geometry,
+                                                 const ResidentKernelArguments& arguments) = 0;
+    virtual void launchInvalidateResidentTail(LaunchGeometry geometry,
+                                              const ResidentKernelArguments& arguments) = 0;
+    virtual void launchReserveResidentInputs(LaunchGeometry geometry,
+                                             const ResidentKernelArguments& arguments) = 0;
+    virtual void launchAppendResidentInputs(LaunchGeometry geometry,
+                                            const ResidentKernelArguments& arguments) = 0;
+    virtual void launchConvertResidentEvents(LaunchGeometry geometry,
+                                             const ResidentKernelArguments& arguments) = 0;
+    virtual void launchProcessResidentWindow(LaunchGeometry geometry,
+                                             const ResidentKernelArguments& arguments) = 0;
+    virtual void launchCountResidentFanout(LaunchGeometry geometry,
+                                           const ResidentKernelArguments& arguments) = 0;
+    virtual void launchCountResidentTargets(LaunchGeometry geometry,
+                                            const ResidentKernelArguments& arguments) = 0;
+    virtual void launchEmitResidentFanout(LaunchGeometry geometry,
+                                          const ResidentKernelArguments& arguments) = 0;
+    virtual void launchFinishResidentQueue(LaunchGeometry geometry,
+                                           const ResidentKernelArguments& arguments) = 0;
+    virtual void launchSortResidentTargetSegments(LaunchGeometry geometry,
+                                                  const ResidentKernelArguments& arguments) = 0;
     virtual DeviceStatus synchronise() = 0;
 
     // Reads and clears the last-error slot.
@@ -53,7 +77,8 @@ public:
     // Text of a status; the pointer stays valid for the runtime's life.
     virtual const char* errorString(DeviceStatus status) = 0;
 
-    // Device sorts and scan over device arrays. The sorts promise no stability.
+    // Device sorts and scan over device arrays. The sorts promise no stability. Arrivals are sorted in
+    // the device queue's order (ShardArrivalQueueLess), fires in the fire log's (DeviceFireLess).
     virtual DeviceStatus sortArrivals(ShardArrival* arrivals, std::uint64_t count) = 0;
     virtual DeviceStatus sortFires(DeviceFire* fires, std::uint64_t count) = 0;
     // out[i] = the sum of in[0 .. i-1]; in and out may be the same array.

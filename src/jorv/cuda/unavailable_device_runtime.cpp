@@ -36,6 +36,52 @@ void UnavailableDeviceRuntime::launchWindowKernel(LaunchGeometry, const WindowKe
     fail();
 }
 
+void UnavailableDeviceRuntime::launchInitializeResidentNeurons(LaunchGeometry,
+                                                               const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchInvalidateResidentTail(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchReserveResidentInputs(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchAppendResidentInputs(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchConvertResidentEvents(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchProcessResidentWindow(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchCountResidentFanout(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchCountResidentTargets(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchEmitResidentFanout(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchFinishResidentQueue(LaunchGeometry, const ResidentKernelArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchSortResidentTargetSegments(LaunchGeometry,
+                                                                const ResidentKernelArguments&) {
+    fail();
+}
+
 DeviceStatus UnavailableDeviceRuntime::synchronise() {
     return fail();
 }

@@ -18,6 +18,27 @@ public:
     DeviceStatus copy(void* destination, const void* source, std::size_t bytes, CopyKind kind) override;
     DeviceStatus fill(void* destination, int byte, std::size_t bytes) override;
     void launchWindowKernel(LaunchGeometry geometry, const WindowKernelArguments& arguments) override;
+    void launchInitializeResidentNeurons(LaunchGeometry geometry,
+                                         const ResidentKernelArguments& arguments) override;
+    void launchInvalidateResidentTail(LaunchGeometry geometry,
+                                      const ResidentKernelArguments& arguments) override;
+    void launchReserveResidentInputs(LaunchGeometry geometry,
+                                     const ResidentKernelArguments& arguments) override;
+    void launchAppendResidentInputs(LaunchGeometry geometry,
+                                    const ResidentKernelArguments& arguments) override;
+    void launchConvertResidentEvents(LaunchGeometry geometry,
+                                     const ResidentKernelArguments& arguments) override;
+    void launchProcessResidentWindow(LaunchGeometry geometry,
+                                     const ResidentKernelArguments& arguments) override;
+    void launchCountResidentFanout(LaunchGeometry geometry,
+                                   const ResidentKernelArguments& arguments) override;
+    void launchCountResidentTargets(LaunchGeometry geometry,
+                                    const ResidentKernelArguments& arguments) override;
+    void launchEmitResidentFanout(LaunchGeometry geometry, const ResidentKernelArguments& arguments) override;
+    void launchFinishResidentQueue(LaunchGeometry geometry,
+                                   const ResidentKernelArguments& arguments) override;
+    void launchSortResidentTargetSegments(LaunchGeometry geometry,
+                                          const ResidentKernelArguments& arguments) override;
     DeviceStatus synchronise() override;
     DeviceStatus lastError() override;
     const char* errorString(DeviceStatus status) override;

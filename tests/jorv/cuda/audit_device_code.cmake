@@ -1,5 +1,5 @@
-# Audits one PTX file: cmake -DPTX=<file> -DPTXAS=<ptxas> -DENTRY=<kernel name> -DEXPECT=clean|flagged -P
-# A clean file holds the named kernel entry, no fused multiply-add (fma.rn.f64), no approximate (.approx)
+# Audits one PTX file: cmake -DPTX=<file> -DPTXAS=<ptxas> -DENTRY=<kernel,kernel,...> -DEXPECT=clean|flagged -P
+# A clean file holds every named kernel entry, no fused multiply-add (fma.rn.f64), no approximate (.approx)
 # and no flush-to-zero (.ftz) instruction, and ptxas accepts it for sm_120. With EXPECT=flagged the audit
 # must find a fused multiply-add, which shows it can.
 
@@ -9,9 +9,12 @@ file(READ ${PTX} ptx)
 if(NOT ptx MATCHES "\\.target sm_120")
     message(FATAL_ERROR "${PTX}: not PTX for sm_120")
 endif()
-if(NOT ptx MATCHES "\\.entry [^\n]*${ENTRY}")
-    message(FATAL_ERROR "${PTX}: no kernel entry named ${ENTRY}")
-endif()
+string(REPLACE "," ";" entries "${ENTRY}")
+foreach(entry IN LISTS entries)
+    if(NOT ptx MATCHES "\\.entry [^\n]*${entry}")
+        message(FATAL_ERROR "${PTX}: no kernel entry named ${entry}")
+    endif()
+endforeach()
 
 set(findings "")
 foreach(pattern IN ITEMS "fma\\.rn\\.f64" "\\.approx" "\\.ftz")

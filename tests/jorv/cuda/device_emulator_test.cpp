@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jorv/cuda/resident_arena.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Testing {
@@ -46,6 +47,31 @@ TEST(DeviceEmulator, ChecksEveryDeviceRangeAndPoisonsFreshMemory) {
               "device emulator: launch of 1 blocks of 2048 threads, which no device runs");
 }
 
+TEST(DeviceEmulator, ChecksEveryArrayOfAResidentLaunch) {
+    DeviceEmulator emulator;
+    const Jorv::Cuda::ResidentArenaLayout layout = Jorv::Cuda::residentArenaLayout(2, 2);
+    void* arena = nullptr;
+    ASSERT_EQ(emulator.allocate(&arena, layout.bytes), kDeviceSuccess);
+    void* fires = nullptr;
+    ASSERT_EQ(emulator.allocate(&fires, 4 * sizeof(Jorv::Cuda::DeviceFire)), kDeviceSuccess);
+    Jorv::Cuda::ResidentKernelArguments a = Jorv::Cuda::residentArenaArguments(arena, layout);
+    const std::uint64_t offsets[] = {0, 1, 2};
+    ASSERT_EQ(emulator.copy(const_cast<std::uint64_t*>(a.csrOffsets), offsets, sizeof offsets,
+                            CopyKind::HostToDevice),
+              kDeviceSuccess);
+    a.fireSegment = static_cast<Jorv::Cuda::DeviceFire*>(fires);
+    a.fireCapacity = 4;
+    EXPECT_NO_THROW(emulator.launchCountResidentFanout({1, 256}, a));
+    a.fireCapacity = 5;
+    EXPECT_EQ(errorOf<DeviceEmulatorFault>([&] {
+                  emulator.launchCountResidentFanout({1, 256}, a);
+              }),
+              "device emulator: resident fire segment of 120 bytes lies outside every live allocation");
+    a.fireCapacity = 4;
+    a.queueCapacity += 1;
+    EXPECT_THROW(emulator.launchCountResidentFanout({1, 256}, a), DeviceEmulatorFault);
+}
+
 TEST(DeviceEmulator, FailsTheChosenCallOnceAndKeepsItsErrorUntilRead) {
     DeviceEmulator emulator;
     emulator.failCall(2, DeviceEmulator::emulatedError(4));
@@ -63,7 +89,7 @@ TEST(DeviceEmulator, SortsUnstablyAndScansExclusively) {
     std::vector<Jorv::Cuda::ShardArrival> arrivals;
     for (std::uint64_t i = 0; i < 64; ++i) {
         arrivals.push_back(
-            {i % 4, i, 0, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (time, handle)
+            {i % 4, i, i % 2, 0, static_cast<std::int64_t>(i % 3), 0.0});  // ties in (target, time, handle)
     }
     void* device = nullptr;
     const std::size_t bytes = arrivals.size() * sizeof(Jorv::Cuda::ShardArrival);
@@ -74,10 +100,11 @@ TEST(DeviceEmulator, SortsUnstablyAndScansExclusively) {
         ASSERT_EQ(emulator.copy(device, arrivals.data(), bytes, CopyKind::HostToDevice), kDeviceSuccess);
         ASSERT_EQ(emulator.sortArrivals(onDevice, arrivals.size()), kDeviceSuccess);
         for (std::size_t i = 1; i < arrivals.size(); ++i) {
-            ASSERT_FALSE(Jorv::Cuda::ShardArrivalLess{}(onDevice[i], onDevice[i - 1]));
-            reordersTies = reordersTies || (onDevice[i].time == onDevice[i - 1].time &&
-                                            onDevice[i].handle == onDevice[i - 1].handle &&
-                                            onDevice[i].source < onDevice[i - 1].source);
+            ASSERT_FALSE(Jorv::Cuda::ShardArrivalQueueLess{}(onDevice[i], onDevice[i - 1]));
+            reordersTies =
+                reordersTies ||
+                (onDevice[i].target == onDevice[i - 1].target && onDevice[i].time == onDevice[i - 1].time &&
+                 onDevice[i].handle == onDevice[i - 1].handle && onDevice[i].source < onDevice[i - 1].source);
         }
     }
     EXPECT_TRUE(reordersTies);

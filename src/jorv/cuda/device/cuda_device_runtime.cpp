@@ -55,6 +55,61 @@ void CudaDeviceRuntime::launchWindowKernel(LaunchGeometry geometry, const Window
     Device::launchWindowKernel(geometry.blocks, geometry.threadsPerBlock, arguments);
 }
 
+void CudaDeviceRuntime::launchInitializeResidentNeurons(LaunchGeometry geometry,
+                                                        const ResidentKernelArguments& arguments) {
+    Device::launchInitializeResidentNeurons(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchInvalidateResidentTail(LaunchGeometry geometry,
+                                                     const ResidentKernelArguments& arguments) {
+    Device::launchInvalidateResidentTail(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchReserveResidentInputs(LaunchGeometry geometry,
+                                                    const ResidentKernelArguments& arguments) {
+    Device::launchReserveResidentInputs(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchAppendResidentInputs(LaunchGeometry geometry,
+                                                   const ResidentKernelArguments& arguments) {
+    Device::launchAppendResidentInputs(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchConvertResidentEvents(LaunchGeometry geometry,
+                                                    const ResidentKernelArguments& arguments) {
+    Device::launchConvertResidentEvents(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchProcessResidentWindow(LaunchGeometry geometry,
+                                                    const ResidentKernelArguments& arguments) {
+    Device::launchProcessResidentWindow(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchCountResidentFanout(LaunchGeometry geometry,
+                                                  const ResidentKernelArguments& arguments) {
+    Device::launchCountResidentFanout(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchCountResidentTargets(LaunchGeometry geometry,
+                                                   const ResidentKernelArguments& arguments) {
+    Device::launchCountResidentTargets(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchEmitResidentFanout(LaunchGeometry geometry,
+                                                 const ResidentKernelArguments& arguments) {
+    Device::launchEmitResidentFanout(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchFinishResidentQueue(LaunchGeometry geometry,
+                                                  const ResidentKernelArguments& arguments) {
+    Device::launchFinishResidentQueue(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchSortResidentTargetSegments(LaunchGeometry geometry,
+                                                         const ResidentKernelArguments& arguments) {
+    Device::launchSortResidentTargetSegments(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
 DeviceStatus CudaDeviceRuntime::synchronise() {
     return cudaDeviceSynchronize();
 }

@@ -7,12 +7,36 @@
 #include <cstdint>
 
 #include "jorv/cuda/device_records.hpp"
+#include "jorv/cuda/resident_kernel_threads.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda::Device {
 
 void launchWindowKernel(std::uint32_t blocks, std::uint32_t threadsPerBlock,
                         const WindowKernelArguments& arguments);
+
+void launchInitializeResidentNeurons(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                     const ResidentKernelArguments& arguments);
+void launchInvalidateResidentTail(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                  const ResidentKernelArguments& arguments);
+void launchReserveResidentInputs(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                 const ResidentKernelArguments& arguments);
+void launchAppendResidentInputs(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                const ResidentKernelArguments& arguments);
+void launchConvertResidentEvents(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                 const ResidentKernelArguments& arguments);
+void launchProcessResidentWindow(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                 const ResidentKernelArguments& arguments);
+void launchCountResidentFanout(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                               const ResidentKernelArguments& arguments);
+void launchCountResidentTargets(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                const ResidentKernelArguments& arguments);
+void launchEmitResidentFanout(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                              const ResidentKernelArguments& arguments);
+void launchFinishResidentQueue(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                               const ResidentKernelArguments& arguments);
+void launchSortResidentTargetSegments(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                      const ResidentKernelArguments& arguments);
 
 int sortArrivals(ShardArrival* arrivals, std::uint64_t count);
 int sortFires(DeviceFire* fires, std::uint64_t count);

@@ -31,7 +31,8 @@ int statusOf(Call call) {
 }  // namespace
 
 int Device::sortArrivals(ShardArrival* arrivals, std::uint64_t count) {
-    return statusOf([&] { thrust::sort(thrust::device, arrivals, arrivals + count, ShardArrivalLess{}); });
+    return statusOf(
+        [&] { thrust::sort(thrust::device, arrivals, arrivals + count, ShardArrivalQueueLess{}); });
 }
 
 int Device::sortFires(DeviceFire* fires, std::uint64_t count) {

@@ -200,6 +200,117 @@ void DeviceEmulator::launchWindowKernel(Jorv::Cuda::LaunchGeometry geometry,
     }
 }
 
+void DeviceEmulator::checkResidentArguments(const Jorv::Cuda::ResidentKernelArguments& a) const {
+    const std::size_t n = a.n;
+    const std::size_t m = a.queueCapacity;
+    const std::size_t word = sizeof(std::uint64_t);
+    checkRange(a.csrOffsets, (n + 1) * word, "resident CSR offsets");
+    const std::size_t edges = a.csrOffsets[n];
+    checkRange(a.csrTargets, edges * word, "resident CSR targets");
+    checkRange(a.csrValues, edges * sizeof(double), "resident CSR values");
+    checkRange(a.states, n * sizeof(Jorv::Kernel::State), "resident states");
+    for (const void* perNeuron :
+         {static_cast<const void*>(a.randomStates), static_cast<const void*>(a.pendingTimes),
+          static_cast<const void*>(a.pendingBounds), static_cast<const void*>(a.fanoutCounts),
+          static_cast<const void*>(a.fanoutOffsets), static_cast<const void*>(a.targetCounts),
+          static_cast<const void*>(a.targetOffsets), static_cast<const void*>(a.targetCursors),
+          static_cast<const void*>(a.spikeCounts)}) {
+        checkRange(perNeuron, n * word, "resident per-neuron array");
+    }
+    checkRange(a.results, n * sizeof(Jorv::Kernel::WindowResult), "resident results");
+    for (const void* single :
+         {static_cast<const void*>(a.fireCount), static_cast<const void*>(a.sequenceBase),
+          static_cast<const void*>(a.reservationCursor), static_cast<const void*>(a.currentCount),
+          static_cast<const void*>(a.nextCount)}) {
+        checkRange(single, word, "resident word");
+    }
+    checkRange(a.overflow, sizeof(std::uint32_t), "resident overflow flag");
+    checkRange(a.metrics, Jorv::Cuda::ResidentMetric::kCount * word, "resident metrics");
+    checkRange(a.windowEvents, m * sizeof(Jorv::Kernel::WindowEvent), "resident window events");
+    for (const void* queue :
+         {static_cast<const void*>(a.stagingBucket), static_cast<const void*>(a.currentQueue),
+          static_cast<const void*>(a.nextQueue)}) {
+        checkRange(queue, m * sizeof(Jorv::Cuda::ShardArrival), "resident queue");
+    }
+    if (a.stagedCount > m) {
+        throw DeviceEmulatorFault("device emulator: more staged arrivals than the staging bucket holds");
+    }
+    checkRange(a.fireSegment, a.fireCapacity * sizeof(Jorv::Cuda::DeviceFire), "resident fire segment");
+}
+
+template <typename Body>
+void DeviceEmulator::runResidentKernel(const char* kernel, Jorv::Cuda::LaunchGeometry geometry,
+                                       const Jorv::Cuda::ResidentKernelArguments& arguments, Body body) {
+    if (begin(std::string("launch ") + kernel, 0, arguments.states) != kDeviceSuccess) {
+        return;
+    }
+    launches_.push_back({kernel, geometry, 0});
+    checkGeometry(geometry);
+    checkResidentArguments(arguments);
+    const std::uint64_t threads = std::uint64_t{geometry.blocks} * geometry.threadsPerBlock;
+    for (const std::int64_t thread : threadOrder(threads)) {
+        body(arguments, thread);
+    }
+}
+
+void DeviceEmulator::launchInitializeResidentNeurons(Jorv::Cuda::LaunchGeometry geometry,
+                                                     const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("initializeResidentNeurons", geometry, arguments,
+                      Jorv::Cuda::initializeResidentNeuronsThread);
+}
+
+void DeviceEmulator::launchInvalidateResidentTail(Jorv::Cuda::LaunchGeometry geometry,
+                                                  const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("invalidateResidentTail", geometry, arguments,
+                      Jorv::Cuda::invalidateResidentTailThread);
+}
+
+void DeviceEmulator::launchReserveResidentInputs(Jorv::Cuda::LaunchGeometry geometry,
+                                                 const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("reserveResidentInputs", geometry, arguments, Jorv::Cuda::reserveResidentInputsThread);
+}
+
+void DeviceEmulator::launchAppendResidentInputs(Jorv::Cuda::LaunchGeometry geometry,
+                                                const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("appendResidentInputs", geometry, arguments, Jorv::Cuda::appendResidentInputsThread);
+}
+
+void DeviceEmulator::launchConvertResidentEvents(Jorv::Cuda::LaunchGeometry geometry,
+                                                 const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("convertResidentEvents", geometry, arguments, Jorv::Cuda::convertResidentEventsThread);
+}
+
+void DeviceEmulator::launchProcessResidentWindow(Jorv::Cuda::LaunchGeometry geometry,
+                                                 const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("processResidentWindow", geometry, arguments, Jorv::Cuda::processResidentWindowThread);
+}
+
+void DeviceEmulator::launchCountResidentFanout(Jorv::Cuda::LaunchGeometry geometry,
+                                               const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("countResidentFanout", geometry, arguments, Jorv::Cuda::countResidentFanoutThread);
+}
+
+void DeviceEmulator::launchCountResidentTargets(Jorv::Cuda::LaunchGeometry geometry,
+                                                const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("countResidentTargets", geometry, arguments, Jorv::Cuda::countResidentTargetsThread);
+}
+
+void DeviceEmulator::launchEmitResidentFanout(Jorv::Cuda::LaunchGeometry geometry,
+                                              const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("emitResidentFanout", geometry, arguments, Jorv::Cuda::emitResidentFanoutThread);
+}
+
+void DeviceEmulator::launchFinishResidentQueue(Jorv::Cuda::LaunchGeometry geometry,
+                                               const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("finishResidentQueue", geometry, arguments, Jorv::Cuda::finishResidentQueueThread);
+}
+
+void DeviceEmulator::launchSortResidentTargetSegments(Jorv::Cuda::LaunchGeometry geometry,
+                                                      const Jorv::Cuda::ResidentKernelArguments& arguments) {
+    runResidentKernel("sortResidentTargetSegments", geometry, arguments,
+                      Jorv::Cuda::sortResidentTargetSegmentsThread);
+}
+
 DeviceStatus DeviceEmulator::synchronise() {
     return begin("synchronise", 0, nullptr);
 }
@@ -232,7 +343,7 @@ DeviceStatus DeviceEmulator::shuffledSort(const char* operation, T* items, std::
 }
 
 DeviceStatus DeviceEmulator::sortArrivals(Jorv::Cuda::ShardArrival* arrivals, std::uint64_t count) {
-    return shuffledSort("sort arrivals", arrivals, count, Jorv::Cuda::ShardArrivalLess{});
+    return shuffledSort("sort arrivals", arrivals, count, Jorv::Cuda::ShardArrivalQueueLess{});
 }
 
 DeviceStatus DeviceEmulator::sortFires(Jorv::Cuda::DeviceFire* fires, std::uint64_t count) {

@@ -8,6 +8,7 @@
 //   never a DeviceStatus);
 // - fresh allocations are filled with kPoison, so reading memory nobody wrote gives garbage;
 // - the sort is unstable on purpose (a seeded shuffle first), as the device sort promises no stability.
+// Resident kernels check every arena array they are given before running.
 // It records every counted call (all but lastError and errorString) and every launch's geometry, and
 // can fail the n-th counted call with a chosen status, which also lands in the last-error slot.
 //
@@ -81,6 +82,28 @@ public:
     DeviceStatus fill(void* destination, int byte, std::size_t bytes) override;
     void launchWindowKernel(Jorv::Cuda::LaunchGeometry geometry,
                             const Jorv::Cuda::WindowKernelArguments& arguments) override;
+    void launchInitializeResidentNeurons(Jorv::Cuda::LaunchGeometry geometry,
+                                         const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchInvalidateResidentTail(Jorv::Cuda::LaunchGeometry geometry,
+                                      const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchReserveResidentInputs(Jorv::Cuda::LaunchGeometry geometry,
+                                     const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchAppendResidentInputs(Jorv::Cuda::LaunchGeometry geometry,
+                                    const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchConvertResidentEvents(Jorv::Cuda::LaunchGeometry geometry,
+                                     const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchProcessResidentWindow(Jorv::Cuda::LaunchGeometry geometry,
+                                     const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchCountResidentFanout(Jorv::Cuda::LaunchGeometry geometry,
+                                   const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchCountResidentTargets(Jorv::Cuda::LaunchGeometry geometry,
+                                    const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchEmitResidentFanout(Jorv::Cuda::LaunchGeometry geometry,
+                                  const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchFinishResidentQueue(Jorv::Cuda::LaunchGeometry geometry,
+                                   const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchSortResidentTargetSegments(Jorv::Cuda::LaunchGeometry geometry,
+                                          const Jorv::Cuda::ResidentKernelArguments& arguments) override;
     DeviceStatus synchronise() override;
     DeviceStatus lastError() override;
     const char* errorString(DeviceStatus status) override;
@@ -96,6 +119,12 @@ private:
     // Throws DeviceEmulatorFault for an empty grid or a block larger than a device takes.
     static void checkGeometry(Jorv::Cuda::LaunchGeometry geometry);
     std::vector<std::int64_t> threadOrder(std::uint64_t threads);
+    // Throws DeviceEmulatorFault unless every array of a resident launch lies in live device memory.
+    void checkResidentArguments(const Jorv::Cuda::ResidentKernelArguments& a) const;
+    // A resident kernel's launch: recorded, checked, then `body` run for every thread of the grid.
+    template <typename Body>
+    void runResidentKernel(const char* kernel, Jorv::Cuda::LaunchGeometry geometry,
+                           const Jorv::Cuda::ResidentKernelArguments& arguments, Body body);
     template <typename T, typename Less>
     DeviceStatus shuffledSort(const char* operation, T* items, std::uint64_t count, Less less);
 
