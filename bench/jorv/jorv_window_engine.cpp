@@ -11,49 +11,24 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "jorv/cpu_window_backend.hpp"
 #include "jorv/window_engine.hpp"
 
+#include "cuba_network.hpp"
+
 namespace {
 
 using namespace Trelvik::Core::Jorv;
 
-constexpr ModelTime kDMin = 1'000'000;
 constexpr ModelTime kSecond = 1'000'000'000;
 constexpr std::uint64_t kOutDegree = 80;
 
 std::unique_ptr<WindowEngine> cubaEngine(std::uint64_t n) {
-    std::mt19937_64 random(2026);
-    std::uniform_int_distribution<NodeId> target(0, n - 1);
-    std::uniform_int_distribution<ModelTime> delay(kDMin, 2 * kDMin);
-    std::vector<Synapse> synapses;
-    synapses.reserve(n * kOutDegree);
-    for (NodeId source = 0; source < n; ++source) {
-        const bool inhibitory = source % 5 == 4;
-        for (std::uint64_t k = 0; k < kOutDegree; ++k) {
-            Synapse s;
-            s.source = source;
-            s.target = target(random);
-            s.weight = inhibitory ? 0.2f : 0.05f;
-            s.delay = delay(random);
-            s.inhibitory = inhibitory;
-            synapses.push_back(s);
-        }
-    }
-    // Leaky integrators as in the classic network: 20 ms membrane, 5 ms refractory, no adaptation.
-    Kernel::Neuron neuron;
-    neuron.tau_m = 20 * kDMin;
-    neuron.refractory = 5 * kDMin;
-    neuron.adaptation_increment = 0.0;
-    Kernel::Firing firing;
-    firing.hazard = 5.0;
-    firing.hazard_beta = 2.0;
-    return std::make_unique<WindowEngine>(SynapseGraph(n, std::move(synapses), kDMin),
-                                          std::vector<Kernel::Neuron>(n, neuron),
-                                          std::vector<Kernel::Firing>(n, firing), 7, kSecond);
+    return std::make_unique<WindowEngine>(Bench::cubaGraph(n, kOutDegree),
+                                          std::vector<Kernel::Neuron>(n, Bench::cubaNeuron()),
+                                          std::vector<Kernel::Firing>(n, Bench::cubaFiring()), 7, kSecond);
 }
 
 // Seconds that `windows` copies of `n` states take, as the engine makes them.
