@@ -58,17 +58,20 @@ TransductionAxis readAxis(const RuntimeConfigField& field) {
     return axis;
 }
 
-// A sound field is covered by its bindings, and each binding covers at most every node of the topology,
-// so more elements than that can never pass the description check: refusing them first keeps grid4 from
-// enumerating a field of astronomically many elements.
-void checkGridBound(const TransductionFieldDescription& description, const RuntimeConfigBlock& declaration,
-                    const RuntimeTopology& topology) {
-    const std::uint64_t elements = Runtime::fieldElementCount(description);
-    const std::uint64_t bindings = fieldsNamed(declaration, "binding").size();
-    const std::uint64_t nodes = topology.neurons.size();
-    if (bindings == 0 || elements / bindings > nodes || (elements / bindings == nodes && elements % bindings != 0)) {
+// A sound field is covered by its bindings, whose counts are the sizes of node lists the lowering
+// holds. A grid of more elements can never pass the description check, so grid4 refuses it with the
+// check's own message (grid edges never fail the check, so leaving them out changes no message) before
+// enumerating edges of what may be astronomically many elements.
+void addGridNeighbors(TransductionFieldDescription& description) {
+    std::uint64_t covered = 0;
+    for (const FieldPopulationBinding& binding : description.bindings) {
+        covered += binding.count;
+    }
+    if (Runtime::fieldElementCount(description) > covered) {
+        Runtime::validateTransductionField(description);
         throw Runtime::InvalidTransductionField("population bindings do not cover the field");
     }
+    description.neighbors = gridNeighbors(description.axes);
 }
 
 FieldPopulationBinding readBinding(const RuntimeConfigField& field, const RuntimeTopology& topology,
@@ -107,8 +110,7 @@ TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, c
     require(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
             "field neighborhood must be grid4, explicit or none");
     if (neighborhood == "grid4") {
-        checkGridBound(description, declaration, topology);
-        description.neighbors = gridNeighbors(description.axes);
+        Runtime::fieldElementCount(description);  // an overflowing grid fails here, before anything else
     }
     for (const RuntimeConfigField* neighbor : fieldsNamed(declaration, "neighbor")) {
         require(neighborhood == "explicit", "field neighbor edges require neighborhood explicit");
@@ -125,6 +127,10 @@ TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, c
         description.validUntil = readDurationField(declaration, "valid_until", 0);
     }
     readProvenance(declaration, description);
+    // Generated last: nothing read after the neighbourhood depends on these edges.
+    if (neighborhood == "grid4") {
+        addGridNeighbors(description);
+    }
     Runtime::validateTransductionField(description);
     return description;
 }

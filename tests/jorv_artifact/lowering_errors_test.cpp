@@ -264,9 +264,15 @@ TEST(FieldLowering, DeclarationsAndTheFaultEachReports) {
          "field binding does not match a declared modality channel and population"},
         {fieldSource(axis, "neighborhood = none; history = 1 ms; valid_from = 2 ms; valid_until = 2 ms;"),
          "field validity interval is empty"},
-        // a grid no binding could ever cover is refused before its edges are enumerated
+        // a grid its bindings cannot cover is refused before its edges are enumerated, with the message
+        // the description check gives it
         {fieldSource("unit = mm; size = 1000000000000000; topology = ordered;", "neighborhood = grid4;"),
          "population bindings do not cover the field"},
+        {fieldSource("size = 1000000000000000; topology = ordered;", "neighborhood = grid4;"),
+         "axis name/unit is empty or duplicated"},
+        {withNetwork("field f { axis x { unit = u; size = 4294967296; topology = ordered; } axis y { unit = v; "
+                     "size = 4294967296; topology = ordered; } neighborhood = grid4; neighbor { first = 1; } }"),
+         "field element count is invalid or overflows"},
     });
 }
 
