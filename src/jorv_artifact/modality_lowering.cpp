@@ -7,6 +7,7 @@
 
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/population_reference.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -21,16 +22,10 @@ using Runtime::FieldPopulationBinding;
 using Runtime::TransductionAxis;
 using Runtime::TransductionFieldDescription;
 
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
-
 std::uint64_t axisSize(const RuntimeConfigField& axis) {
     constexpr double kTwoPow64 = 18446744073709551616.0;
     const double size = readNestedNumber(axis, "size", 0.0);
-    require(std::isfinite(size) && size >= 1.0 && size == std::floor(size) && size < kTwoPow64,
+    requireLowering(std::isfinite(size) && size >= 1.0 && size == std::floor(size) && size < kTwoPow64,
             "field axis size must be a positive integer");
     return static_cast<std::uint64_t>(size);
 }
@@ -42,13 +37,13 @@ AxisTopology axisTopology(const std::string& text) {
     if (text == "ordered") {
         return AxisTopology::Ordered;
     }
-    require(text == "categorical", "field axis topology must be point, ordered or categorical");
+    requireLowering(text == "categorical", "field axis topology must be point, ordered or categorical");
     return AxisTopology::Categorical;
 }
 
 TransductionAxis readAxis(const RuntimeConfigField& field) {
     const std::vector<std::string_view> label = valueTokens(field);
-    require(!label.empty(), "field axis needs a name");
+    requireLowering(!label.empty(), "field axis needs a name");
     TransductionAxis axis;
     axis.name = std::string(label.front());
     axis.unit = readNestedText(field, "unit", "");
@@ -82,10 +77,10 @@ FieldPopulationBinding readBinding(const RuntimeConfigField& field, const Runtim
     binding.offset = readNestedInteger(field, "offset", 0.0);
     binding.count = readNestedInteger(field, "count", 0.0);
     const std::vector<Jorv::NodeId> nodes = resolvePopulation(binding.population, topology);
-    require(nodes.size() == binding.count, "field binding population width does not match element count");
+    requireLowering(nodes.size() == binding.count, "field binding population width does not match element count");
     const auto channel = std::find_if(channels.begin(), channels.end(),
                                       [&](const Jorv::InputChannel& c) { return c.name == binding.channel; });
-    require(channel != channels.end() && channel->targets == nodes,
+    requireLowering(channel != channels.end() && channel->targets == nodes,
             "field binding does not match a declared modality channel and population");
     return binding;
 }
@@ -107,13 +102,13 @@ TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, c
         description.axes.push_back(readAxis(*axis));
     }
     const std::string neighborhood = readTextField(declaration, "neighborhood", "");
-    require(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
+    requireLowering(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
             "field neighborhood must be grid4, explicit or none");
     if (neighborhood == "grid4") {
         Runtime::fieldElementCount(description);  // an overflowing grid fails here, before anything else
     }
     for (const RuntimeConfigField* neighbor : fieldsNamed(declaration, "neighbor")) {
-        require(neighborhood == "explicit", "field neighbor edges require neighborhood explicit");
+        requireLowering(neighborhood == "explicit", "field neighbor edges require neighborhood explicit");
         description.neighbors.emplace_back(readNestedInteger(*neighbor, "first", 0.0),
                                            readNestedInteger(*neighbor, "second", 0.0));
     }

@@ -9,6 +9,7 @@
 #include "jorv/workspace_competition.hpp"
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/population_reference.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -18,12 +19,6 @@ using Jorv::millisecondsToModelTime;
 using Quelna::RuntimeConfigBlock;
 using Quelna::RuntimeConfigField;
 using Quelna::RuntimeTopology;
-
-void require(bool holds, const std::string& message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
 
 // Per node of the topology, whether an earlier member took it.
 bool overlaps(const std::vector<Jorv::NodeId>& nodes, const std::vector<bool>& taken) {
@@ -67,7 +62,7 @@ Workspace lowerWorkspace(const RuntimeConfigBlock& declaration, const RuntimeTop
             workspace.broadcastTargets.push_back(readWorkspaceDeclaration(context, field, "broadcast target"));
         }
     }
-    require(workspace.coalitions.size() >= 2 && !workspace.broadcastTargets.empty(),
+    requireLowering(workspace.coalitions.size() >= 2 && !workspace.broadcastTargets.empty(),
             "workspace needs at least two coalitions and one broadcast target");
     Jorv::WorkspaceEdges edges = Jorv::buildWorkspaceCompetition(graph, competitionSpec(declaration, workspace));
     const std::string prefix = "workspace:" + workspace.name + ":";
@@ -88,7 +83,7 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
     observer.window = readDurationField(declaration, "window", 0);
     observer.step = readDurationField(declaration, "step", 0);
     observer.ignitionRate = readNumberField(declaration, "ignition_rate", 0.0);
-    require(!observer.name.empty() && observer.window > 0 && observer.step > 0 && observer.step <= observer.window &&
+    requireLowering(!observer.name.empty() && observer.window > 0 && observer.step > 0 && observer.step <= observer.window &&
                 std::isfinite(observer.ignitionRate) && observer.ignitionRate > 0.0,
             "workspace_observer needs a name, positive step <= window and positive ignition_rate");
     std::set<std::string, std::less<>> names;
@@ -99,15 +94,15 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
         coalition.name = field->values.empty() ? std::string() : field->values.front();
         coalition.population = readNestedReference(*field, "population", "");
         coalition.nodes = resolvePopulation(coalition.population, topology);
-        require(!coalition.name.empty() && !coalition.nodes.empty(),
+        requireLowering(!coalition.name.empty() && !coalition.nodes.empty(),
                 "workspace_observer coalition needs a name and resolved population");
-        require(names.insert(coalition.name).second && populations.insert(coalition.population).second,
+        requireLowering(names.insert(coalition.name).second && populations.insert(coalition.population).second,
                 "workspace_observer coalitions need unique names and populations");
-        require(!overlaps(coalition.nodes, taken), "workspace_observer coalition populations overlap");
+        requireLowering(!overlaps(coalition.nodes, taken), "workspace_observer coalition populations overlap");
         take(coalition.nodes, taken);
         observer.coalitions.push_back(std::move(coalition));
     }
-    require(observer.coalitions.size() >= 2, "workspace_observer needs at least two coalitions");
+    requireLowering(observer.coalitions.size() >= 2, "workspace_observer needs at least two coalitions");
     return observer;
 }
 
@@ -120,10 +115,10 @@ WorkspaceMember readWorkspaceDeclaration(WorkspaceReadContext& context, const Ru
     member.name = label.empty() ? std::string() : std::string(label.front());
     member.population = readNestedReference(field, "population", "");
     member.nodes = resolvePopulation(member.population, context.topology);
-    require(!member.name.empty() && !member.nodes.empty(),
+    requireLowering(!member.name.empty() && !member.nodes.empty(),
             std::string("workspace ") + kindWord + " needs a name and resolved population");
-    require(!context.names.contains(member.name), "workspace coalition and broadcast names must be unique");
-    require(!overlaps(member.nodes, context.taken),
+    requireLowering(!context.names.contains(member.name), "workspace coalition and broadcast names must be unique");
+    requireLowering(!overlaps(member.nodes, context.taken),
             "workspace coalition and broadcast populations must not overlap");
     context.names.insert(member.name);
     take(member.nodes, context.taken);
@@ -141,7 +136,7 @@ std::vector<Workspace> lowerWorkspaces(const RuntimeTopology& topology, Jorv::Sy
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "workspace")) {
         const bool repeated = std::any_of(workspaces.begin(), workspaces.end(),
                                           [&](const Workspace& earlier) { return earlier.name == declaration->name; });
-        require(!declaration->name.empty() && !repeated, "workspace names must be non-empty and unique");
+        requireLowering(!declaration->name.empty() && !repeated, "workspace names must be non-empty and unique");
         workspaces.push_back(lowerWorkspace(*declaration, topology, graph));
     }
     return workspaces;
@@ -153,7 +148,7 @@ std::vector<WorkspaceObserver> lowerWorkspaceObservers(const RuntimeTopology& to
         WorkspaceObserver observer = lowerObserver(*declaration, topology);
         const bool repeated = std::any_of(observers.begin(), observers.end(),
                                           [&](const WorkspaceObserver& earlier) { return earlier.name == observer.name; });
-        require(!repeated, "workspace_observer names must be unique");
+        requireLowering(!repeated, "workspace_observer names must be unique");
         observers.push_back(std::move(observer));
     }
     return observers;
