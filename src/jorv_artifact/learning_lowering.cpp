@@ -33,13 +33,16 @@ void readPlasticity(const RuntimeConfigBlock& declaration, RuntimePlasticity& pl
 void readOutcomeEligibility(const RuntimeConfigBlock& declaration, const RuntimeTopology& topology,
                             RuntimePlasticity& plasticity) {
     const Jorv::ModelTime tau = readDurationField(declaration, "tau", Jorv::millisecondsToModelTime(40));
-    const Jorv::ModelTime horizon = readDurationField(declaration, "horizon", Jorv::millisecondsToModelTime(120));
-    requireLowering(tau > 0 && horizon > 0 && horizon >= tau, "outcome_eligibility needs positive tau <= horizon");
+    const Jorv::ModelTime horizon =
+        readDurationField(declaration, "horizon", Jorv::millisecondsToModelTime(120));
+    requireLowering(tau > 0 && horizon > 0 && horizon >= tau,
+                    "outcome_eligibility needs positive tau <= horizon");
     plasticity.outcomeTau = tau;
     plasticity.outcomeHorizon = horizon;
     plasticity.outcomeEligibility = 1;
     plasticity.outcomeNeurons = resolvePopulation(readReferenceField(declaration, "outcomes", ""), topology);
-    requireLowering(!plasticity.outcomeNeurons.empty(), "outcome_eligibility outcomes population is unresolved");
+    requireLowering(!plasticity.outcomeNeurons.empty(),
+                    "outcome_eligibility outcomes population is unresolved");
     const std::string attribution = readTextField(declaration, "attribution", "causal_lineage");
     if (attribution == "causal_lineage") {
         plasticity.attribution = Jorv::OutcomeAttribution::causalLineage;
@@ -91,12 +94,14 @@ LoweredLearning lowerLearning(const RuntimeTopology& topology) {
         readPlasticity(*plasticity, lowered.plasticity.emplace());
     }
     if (const RuntimeConfigBlock* homeostasis = findDeclaration(topology, "homeostasis", "")) {
-        RuntimePlasticity& plasticity = lowered.plasticity ? *lowered.plasticity : lowered.plasticity.emplace();
+        RuntimePlasticity& plasticity =
+            lowered.plasticity ? *lowered.plasticity : lowered.plasticity.emplace();
         plasticity.homeostasis.enabled = true;
         plasticity.homeostasis.cap = readNumberField(*homeostasis, "cap", 1.0);
     }
     if (const RuntimeConfigBlock* outcome = findDeclaration(topology, "outcome_eligibility", "")) {
-        requireLowering(lowered.plasticity.has_value(), "outcome_eligibility requires declared local plasticity");
+        requireLowering(lowered.plasticity.has_value(),
+                        "outcome_eligibility requires declared local plasticity");
         readOutcomeEligibility(*outcome, topology, *lowered.plasticity);
     }
     if (const RuntimeConfigBlock* recorder = findDeclaration(topology, "recorder", "")) {

@@ -26,7 +26,7 @@ std::uint64_t axisSize(const RuntimeConfigField& axis) {
     constexpr double kTwoPow64 = 18446744073709551616.0;
     const double size = readNestedNumber(axis, "size", 0.0);
     requireLowering(std::isfinite(size) && size >= 1.0 && size == std::floor(size) && size < kTwoPow64,
-            "field axis size must be a positive integer");
+                    "field axis size must be a positive integer");
     return static_cast<std::uint64_t>(size);
 }
 
@@ -77,11 +77,12 @@ FieldPopulationBinding readBinding(const RuntimeConfigField& field, const Runtim
     binding.offset = readNestedInteger(field, "offset", 0.0);
     binding.count = readNestedInteger(field, "count", 0.0);
     const std::vector<Jorv::NodeId> nodes = resolvePopulation(binding.population, topology);
-    requireLowering(nodes.size() == binding.count, "field binding population width does not match element count");
+    requireLowering(nodes.size() == binding.count,
+                    "field binding population width does not match element count");
     const auto channel = std::find_if(channels.begin(), channels.end(),
                                       [&](const Jorv::InputChannel& c) { return c.name == binding.channel; });
     requireLowering(channel != channels.end() && channel->targets == nodes,
-            "field binding does not match a declared modality channel and population");
+                    "field binding does not match a declared modality channel and population");
     return binding;
 }
 
@@ -95,7 +96,8 @@ void readProvenance(const RuntimeConfigBlock& declaration, TransductionFieldDesc
     description.version = readNestedText(*provenance, "version", "");
 }
 
-TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, const RuntimeTopology& topology,
+TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration,
+                                        const RuntimeTopology& topology,
                                         const std::vector<Jorv::InputChannel>& channels) {
     TransductionFieldDescription description;
     for (const RuntimeConfigField* axis : fieldsNamed(declaration, "axis")) {
@@ -103,7 +105,7 @@ TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, c
     }
     const std::string neighborhood = readTextField(declaration, "neighborhood", "");
     requireLowering(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
-            "field neighborhood must be grid4, explicit or none");
+                    "field neighborhood must be grid4, explicit or none");
     if (neighborhood == "grid4") {
         Runtime::fieldElementCount(description);  // an overflowing grid fails here, before anything else
     }
@@ -142,7 +144,8 @@ std::vector<Jorv::InputChannel> lowerModalities(const RuntimeTopology& topology)
         const std::string target = readReferenceField(*declaration, "target", "");
         channel.targets = resolvePopulation(target, topology);
         if (channel.targets.empty()) {
-            throw std::invalid_argument("modality '" + declaration->name + "' has no local target '" + target + "'");
+            throw std::invalid_argument("modality '" + declaration->name + "' has no local target '" +
+                                        target + "'");
         }
         channels.push_back(std::move(channel));
     }

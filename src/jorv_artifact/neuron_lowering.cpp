@@ -34,7 +34,8 @@ std::uint8_t clearanceAccumulation(const std::string& text) {
 
 void readClearanceModulator(const RuntimeConfigField& modulator, Neuron& neuron) {
     neuron.clearance_pulse = readNestedNumber(modulator, "pulse", neuron.clearance_pulse);
-    requireLowering(finiteNonNegative(neuron.clearance_pulse), "JORV clearance pulse must be finite and non-negative");
+    requireLowering(finiteNonNegative(neuron.clearance_pulse),
+                    "JORV clearance pulse must be finite and non-negative");
     neuron.clearance_tau = readNestedPositiveDuration(modulator, "tau", neuron.clearance_tau);
     neuron.clearance_accumulation = clearanceAccumulation(readNestedText(modulator, "accumulation", "max"));
 }
@@ -48,14 +49,16 @@ NeuronModel readDeclared(const RuntimeConfigBlock& declaration) {
     neuron.refractory = readDurationField(declaration, "refractory", neuron.refractory);
     neuron.absolute_refractory = readTextField(declaration, "refractory", "absolute") == "relative" ? 0 : 1;
     neuron.explicit_memory = readTextField(declaration, "explicit_memory", "false") == "true" ? 1 : 0;
-    neuron.adaptation_increment = readNumberField(declaration, "adaptation_increment", neuron.adaptation_increment);
+    neuron.adaptation_increment =
+        readNumberField(declaration, "adaptation_increment", neuron.adaptation_increment);
     requireLowering(finiteNonNegative(neuron.adaptation_increment),
-            "JORV adaptation_increment must be finite and non-negative");
+                    "JORV adaptation_increment must be finite and non-negative");
     neuron.coincidence_gain = readNumberField(declaration, "coincidence_gain", neuron.coincidence_gain);
     requireLowering(std::isfinite(neuron.coincidence_gain), "JORV coincidence_gain must be finite");
-    neuron.adaptation_clearance = readNumberField(declaration, "adaptation_clearance", neuron.adaptation_clearance);
+    neuron.adaptation_clearance =
+        readNumberField(declaration, "adaptation_clearance", neuron.adaptation_clearance);
     requireLowering(finiteNonNegative(neuron.adaptation_clearance),
-            "JORV adaptation_clearance must be finite and non-negative");
+                    "JORV adaptation_clearance must be finite and non-negative");
     if (const RuntimeConfigField* modulator = findField(declaration, "clearance_modulator")) {
         readClearanceModulator(*modulator, neuron);
     }
@@ -63,7 +66,8 @@ NeuronModel readDeclared(const RuntimeConfigBlock& declaration) {
     firing.stochastic_scale = readNumberField(declaration, "stochastic_scale", firing.stochastic_scale);
     firing.hazard = readNumberField(declaration, "hazard", firing.hazard);
     firing.hazard_beta = readNumberField(declaration, "hazard_beta", firing.hazard_beta);
-    requireLowering(finiteNonNegative(firing.hazard_beta), "JORV hazard_beta must be finite and non-negative");
+    requireLowering(finiteNonNegative(firing.hazard_beta),
+                    "JORV hazard_beta must be finite and non-negative");
     return model;
 }
 

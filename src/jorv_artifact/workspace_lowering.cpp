@@ -59,12 +59,14 @@ Workspace lowerWorkspace(const RuntimeConfigBlock& declaration, const RuntimeTop
         if (field.name == "coalition") {
             workspace.coalitions.push_back(readWorkspaceDeclaration(context, field, "coalition"));
         } else if (field.name == "broadcast") {
-            workspace.broadcastTargets.push_back(readWorkspaceDeclaration(context, field, "broadcast target"));
+            workspace.broadcastTargets.push_back(
+                readWorkspaceDeclaration(context, field, "broadcast target"));
         }
     }
     requireLowering(workspace.coalitions.size() >= 2 && !workspace.broadcastTargets.empty(),
-            "workspace needs at least two coalitions and one broadcast target");
-    Jorv::WorkspaceEdges edges = Jorv::buildWorkspaceCompetition(graph, competitionSpec(declaration, workspace));
+                    "workspace needs at least two coalitions and one broadcast target");
+    Jorv::WorkspaceEdges edges =
+        Jorv::buildWorkspaceCompetition(graph, competitionSpec(declaration, workspace));
     const std::string prefix = "workspace:" + workspace.name + ":";
     addNonEmptyEdgeGroup(graph, prefix + "recurrent", edges.recurrent);
     addNonEmptyEdgeGroup(graph, prefix + "lateral", edges.lateral);
@@ -83,9 +85,10 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
     observer.window = readDurationField(declaration, "window", 0);
     observer.step = readDurationField(declaration, "step", 0);
     observer.ignitionRate = readNumberField(declaration, "ignition_rate", 0.0);
-    requireLowering(!observer.name.empty() && observer.window > 0 && observer.step > 0 && observer.step <= observer.window &&
-                std::isfinite(observer.ignitionRate) && observer.ignitionRate > 0.0,
-            "workspace_observer needs a name, positive step <= window and positive ignition_rate");
+    requireLowering(!observer.name.empty() && observer.window > 0 && observer.step > 0 &&
+                        observer.step <= observer.window && std::isfinite(observer.ignitionRate) &&
+                        observer.ignitionRate > 0.0,
+                    "workspace_observer needs a name, positive step <= window and positive ignition_rate");
     std::set<std::string, std::less<>> names;
     std::set<std::string, std::less<>> populations;
     std::vector<bool> taken(topology.neurons.size());
@@ -95,10 +98,12 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
         coalition.population = readNestedReference(*field, "population", "");
         coalition.nodes = resolvePopulation(coalition.population, topology);
         requireLowering(!coalition.name.empty() && !coalition.nodes.empty(),
-                "workspace_observer coalition needs a name and resolved population");
-        requireLowering(names.insert(coalition.name).second && populations.insert(coalition.population).second,
-                "workspace_observer coalitions need unique names and populations");
-        requireLowering(!overlaps(coalition.nodes, taken), "workspace_observer coalition populations overlap");
+                        "workspace_observer coalition needs a name and resolved population");
+        requireLowering(
+            names.insert(coalition.name).second && populations.insert(coalition.population).second,
+            "workspace_observer coalitions need unique names and populations");
+        requireLowering(!overlaps(coalition.nodes, taken),
+                        "workspace_observer coalition populations overlap");
         take(coalition.nodes, taken);
         observer.coalitions.push_back(std::move(coalition));
     }
@@ -116,10 +121,11 @@ WorkspaceMember readWorkspaceDeclaration(WorkspaceReadContext& context, const Ru
     member.population = readNestedReference(field, "population", "");
     member.nodes = resolvePopulation(member.population, context.topology);
     requireLowering(!member.name.empty() && !member.nodes.empty(),
-            std::string("workspace ") + kindWord + " needs a name and resolved population");
-    requireLowering(!context.names.contains(member.name), "workspace coalition and broadcast names must be unique");
+                    std::string("workspace ") + kindWord + " needs a name and resolved population");
+    requireLowering(!context.names.contains(member.name),
+                    "workspace coalition and broadcast names must be unique");
     requireLowering(!overlaps(member.nodes, context.taken),
-            "workspace coalition and broadcast populations must not overlap");
+                    "workspace coalition and broadcast populations must not overlap");
     context.names.insert(member.name);
     take(member.nodes, context.taken);
     return member;
@@ -134,9 +140,11 @@ void addNonEmptyEdgeGroup(Jorv::SynapseGraph& graph, std::string name, std::vect
 std::vector<Workspace> lowerWorkspaces(const RuntimeTopology& topology, Jorv::SynapseGraph& graph) {
     std::vector<Workspace> workspaces;
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "workspace")) {
-        const bool repeated = std::any_of(workspaces.begin(), workspaces.end(),
-                                          [&](const Workspace& earlier) { return earlier.name == declaration->name; });
-        requireLowering(!declaration->name.empty() && !repeated, "workspace names must be non-empty and unique");
+        const bool repeated =
+            std::any_of(workspaces.begin(), workspaces.end(),
+                        [&](const Workspace& earlier) { return earlier.name == declaration->name; });
+        requireLowering(!declaration->name.empty() && !repeated,
+                        "workspace names must be non-empty and unique");
         workspaces.push_back(lowerWorkspace(*declaration, topology, graph));
     }
     return workspaces;
@@ -146,8 +154,9 @@ std::vector<WorkspaceObserver> lowerWorkspaceObservers(const RuntimeTopology& to
     std::vector<WorkspaceObserver> observers;
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "workspace_observer")) {
         WorkspaceObserver observer = lowerObserver(*declaration, topology);
-        const bool repeated = std::any_of(observers.begin(), observers.end(),
-                                          [&](const WorkspaceObserver& earlier) { return earlier.name == observer.name; });
+        const bool repeated =
+            std::any_of(observers.begin(), observers.end(),
+                        [&](const WorkspaceObserver& earlier) { return earlier.name == observer.name; });
         requireLowering(!repeated, "workspace_observer names must be unique");
         observers.push_back(std::move(observer));
     }
@@ -155,4 +164,3 @@ std::vector<WorkspaceObserver> lowerWorkspaceObservers(const RuntimeTopology& to
 }
 
 }  // namespace Trelvik::Core::Orchestration
-
