@@ -302,6 +302,9 @@ TEST(ArtifactLowering, SweepOverridesScaleTheNetworkAndExtendTheFingerprint) {
     EXPECT_EQ(lowered.graph.synapse(8).delay, 2'250'000);  // untyped 1.5 ms x 1.5
     EXPECT_EQ(lowered.graph.synapse(10).weight, 1.5f);     // recurrent fast 0.75 x 2
     EXPECT_EQ(lowered.graph.dMin(), 1'500'000);
+    const auto artifact = buildArtifactRuntime(topology, 3, 10 * kMs, overrides, nullptr);
+    EXPECT_EQ(artifact->definitionFingerprint, lowered.definitionFingerprint);
+    EXPECT_EQ(artifact->runtime->definitionHash(), lowered.definitionFingerprint);
 }
 
 TEST(ArtifactLowering, APopulationReadAsTextUsesOnlyItsFirstToken) {
