@@ -572,7 +572,7 @@ TEST_F(SystemRunTest, RuntimeEnginesPublishUnderTheRunIdentitySoTheirTransitions
     EXPECT_EQ(runtime["trace_events"], 2);  // the root's work event and its message
 }
 
-TEST_F(SystemRunTest, ReportContractsNeedAReportRuntime) {
+TEST_F(SystemRunTest, ReportContractsNeedTheReportRuntimeBuilder) {
     spec = Testing::SpecBuilder::reportLoop().build();
     systemPath = scratch / "report.quelna";
     manifestPath = Testing::writeSystemArtifacts(scratch, spec, {});
@@ -587,6 +587,7 @@ TEST_F(SystemRunTest, ReportContractsNeedAReportRuntime) {
         });
         return resolvers;
     };
+    services.reportRuntime = nullptr;
     try {
         runWith(services, {"--root-engine", "cortex"});
         FAIL() << "accepted";
