@@ -620,13 +620,14 @@ public:
         }
     }
     std::vector<std::uint8_t> snapshot() const override {
-        std::vector<std::uint8_t> bytes(advice_.size() * sizeof(float));
-        std::memcpy(bytes.data(), advice_.data(), bytes.size());
-        return bytes;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(advice_.data());
+        return {bytes, bytes + advice_.size() * sizeof(float)};
     }
     void restore(std::span<const std::uint8_t> bytes) override {
-        advice_.resize(bytes.size() / sizeof(float));
-        std::memcpy(advice_.data(), bytes.data(), bytes.size());
+        advice_.assign(bytes.size() / sizeof(float), 0.0F);
+        if (!advice_.empty()) {
+            std::memcpy(advice_.data(), bytes.data(), advice_.size() * sizeof(float));
+        }
     }
     std::uint64_t capabilities() const override { return 0; }
     const Runtime::RuntimeClock& clock() const override { return clock_; }
