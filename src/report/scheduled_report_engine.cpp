@@ -109,7 +109,9 @@ WorkResult ScheduledReportEngine::processWork(const WorkItem& item) {
     if (!started_ || item.engineEpoch != epoch_ || preparing()) {
         throw std::logic_error("scheduled report engine is stopped, stale or already preparing work");
     }
-    const auto queued = state_.queue.find(item.label);
+    // Every queued label carries the delivery prefix, so the transformer's own work skips the look-up.
+    const bool deliveryLabel = item.label.starts_with(Format::kWorkLabelPrefix);
+    const auto queued = deliveryLabel ? state_.queue.find(item.label) : state_.queue.end();
     if (queued == state_.queue.end()) {
         innerPrepared_ = true;
         try {
