@@ -74,7 +74,8 @@ std::unique_ptr<IEngine> runtimeEngine(const EngineSpec& spec, RuntimeMapping ma
                                            std::make_unique<Testing::FakeRuntime>(), &store);
 }
 
-void addEngine(LiveSystem& live, const EngineSpec& spec, std::unique_ptr<IEngine> engine, std::uint64_t epoch) {
+void addEngine(LiveSystem& live, const EngineSpec& spec, std::unique_ptr<IEngine> engine,
+               std::uint64_t epoch) {
     engine->start(epoch);
     live.engines.push_back(LiveEngine{EngineResolution{spec, {}, {}}, nullptr, std::move(engine), epoch});
 }
@@ -96,7 +97,8 @@ struct ReportLoop {
         addEngine(live, engineOf(spec, 1), std::move(narrator), 2);
         std::map<Id<EngineTag>, EngineBinding> bindings;
         for (const LiveEngine& entry : live.engines) {
-            bindings[Id<EngineTag>(entry.resolution.spec.id)] = EngineBinding{entry.epoch, entry.engine.get()};
+            bindings[Id<EngineTag>(entry.resolution.spec.id)] =
+                EngineBinding{entry.epoch, entry.engine.get()};
         }
         scheduler = std::make_unique<SerialLogicalScheduler>(spec, &bus, std::move(bindings), 1 << 20,
                                                              std::map<std::string, AdapterBinding>{}, &store,

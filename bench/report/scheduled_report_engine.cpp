@@ -43,8 +43,8 @@ std::unique_ptr<IEngine> bareEngine(TensorStore& store) {
 }
 
 std::unique_ptr<IEngine> wrappedEngine(TensorStore& store) {
-    auto engine = std::make_unique<ScheduledReportEngine>(narratorSpec(), bareEngine(store), &store,
-                                                          ReportRoutes{{"steer", outputPort("proposal")}}, 1024);
+    auto engine = std::make_unique<ScheduledReportEngine>(
+        narratorSpec(), bareEngine(store), &store, ReportRoutes{{"steer", outputPort("proposal")}}, 1024);
     for (int i = 0; i < 64; ++i) {
         CognitiveProposal proposal{"summary-" + std::to_string(i), "steer", "calm", 1.0, 0, 1000, "hash"};
         ReportAcceptance acceptance;

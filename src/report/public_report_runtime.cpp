@@ -39,15 +39,18 @@ PublicReportRuntime::PublicReportRuntime(const SystemSpec& spec, TensorStore* st
             throw std::invalid_argument("proposal return lost its validated report contract");
         }
         assemblers_.try_emplace(contract->id, *contract);
-        states_.try_emplace(contract->id,
-                            ReportContractState{contract->transformerEngine, proposalReturn.tasks.front(), {}, {}});
+        states_.try_emplace(
+            contract->id,
+            ReportContractState{contract->transformerEngine, proposalReturn.tasks.front(), {}, {}});
     }
     if (assemblers_.size() != spec.reportContracts.size()) {
-        throw std::invalid_argument("public report runtime requires every report_contract to have one proposal_return");
+        throw std::invalid_argument(
+            "public report runtime requires every report_contract to have one proposal_return");
     }
 }
 
-std::uint64_t PublicReportRuntime::deliverObservedReports(SerialLogicalScheduler& scheduler, LiveSystem& live) {
+std::uint64_t PublicReportRuntime::deliverObservedReports(SerialLogicalScheduler& scheduler,
+                                                          LiveSystem& live) {
     std::uint64_t scheduled = 0;
     while (std::optional<CommittedReportInput> input = observer_.takeNext()) {
         const auto assembler = assemblers_.find(input->contract);
@@ -91,17 +94,20 @@ std::optional<double> PublicReportRuntime::refreshStability(ReportContractState&
         }
         unchanged += digests[i] == (*state.lastDigests)[i] ? 1 : 0;
     }
-    const double stability = ids.empty() ? 0.0 : static_cast<double>(unchanged) / static_cast<double>(ids.size());
+    const double stability =
+        ids.empty() ? 0.0 : static_cast<double>(unchanged) / static_cast<double>(ids.size());
     state.lastDigests = std::move(digests);
     state.lastMessageIds = std::move(ids);
     return stability;
 }
 
 std::uint64_t PublicReportRuntime::report(const ReportSnapshot& snapshot, const ReportContractState& state,
-                                          double stability, SerialLogicalScheduler& scheduler, LiveSystem& live) {
+                                          double stability, SerialLogicalScheduler& scheduler,
+                                          LiveSystem& live) {
     // Never in the past of the scheduler, so the delivery's work can still run.
     const std::int64_t sessionTime = std::max(scheduler.now(), snapshot.latestTime);
-    const ReportRequest request{state.task, static_cast<std::int32_t>(ReportState::Duplicate), stability, stability};
+    const ReportRequest request{state.task, static_cast<std::int32_t>(ReportState::Duplicate), stability,
+                                stability};
     ReportDelivery delivery = coordinator_.snapshotReport(snapshot, request, sessionTime);
     const ReportAcceptance& acceptance = delivery.acceptance;
     reports_.push_back(PendingReport{snapshot.contract, snapshot.earliestTime, sessionTime,

@@ -27,9 +27,9 @@ void reserveOneMore(std::vector<T>& list) {
 
 }  // namespace
 
-ScheduledReportEngine::ScheduledReportEngine(EngineSpec spec, std::unique_ptr<IEngine> inner, TensorStore* store,
-                                             ReportRoutes routes, std::uint64_t queueCapacity,
-                                             std::string deliveryIdentity)
+ScheduledReportEngine::ScheduledReportEngine(EngineSpec spec, std::unique_ptr<IEngine> inner,
+                                             TensorStore* store, ReportRoutes routes,
+                                             std::uint64_t queueCapacity, std::string deliveryIdentity)
     : spec_(std::move(spec)),
       inner_(std::move(inner)),
       store_(store),
@@ -77,9 +77,11 @@ std::string ScheduledReportEngine::scheduleDelivery(ReportDelivery delivery) {
         throw std::invalid_argument("report delivery is already queued");
     }
     QueuedReportDelivery queued{
-        std::move(delivery.returnConnection), workLabel,
+        std::move(delivery.returnConnection),
+        workLabel,
         std::string(Format::kMessageLabelPrefix) + proposal.proposal_id + ":" + proposal.evidence_hash,
-        proposal.source_state_time,           proposal.expires_at,
+        proposal.source_state_time,
+        proposal.expires_at,
         std::move(injection->modality)};
     state_.queue.emplace(workLabel, std::move(queued));
     return workLabel;
@@ -130,7 +132,8 @@ WorkResult ScheduledReportEngine::processWork(const WorkItem& item) {
     return prepareDelivery(item, queued->second);
 }
 
-WorkResult ScheduledReportEngine::prepareDelivery(const WorkItem& item, const QueuedReportDelivery& delivery) {
+WorkResult ScheduledReportEngine::prepareDelivery(const WorkItem& item,
+                                                  const QueuedReportDelivery& delivery) {
     reserveOneMore(state_.records);
     reserveOneMore(state_.outcomes);
     savedStatistics_ = state_.statistics;
@@ -167,8 +170,8 @@ WorkResult ScheduledReportEngine::publishDelivery(const QueuedReportDelivery& de
     ++state_.statistics.outputs;
 
     WorkResult result;
-    result.publications.push_back(
-        Publication{delivery.connectionId, std::nullopt, delivery.messageLabel, deliveryIdentity_, *prepared.payload});
+    result.publications.push_back(Publication{delivery.connectionId, std::nullopt, delivery.messageLabel,
+                                              deliveryIdentity_, *prepared.payload});
     return result;
 }
 
@@ -239,9 +242,9 @@ void ScheduledReportEngine::restore(std::span<const std::uint8_t> bytes) {
 const EngineStatistics& ScheduledReportEngine::statistics() const {
     const EngineStatistics& inner = inner_->statistics();
     const EngineStatistics& own = state_.statistics;
-    mergedStatistics_ = EngineStatistics{std::max(inner.lastModelTime, own.lastModelTime),
-                                         inner.executions + own.executions, inner.inputs + own.inputs,
-                                         inner.outputs + own.outputs};
+    mergedStatistics_ =
+        EngineStatistics{std::max(inner.lastModelTime, own.lastModelTime), inner.executions + own.executions,
+                         inner.inputs + own.inputs, inner.outputs + own.outputs};
     return mergedStatistics_;
 }
 
@@ -251,8 +254,9 @@ const std::vector<ExecutionRecord>& ScheduledReportEngine::executionRecords() co
     mergedRecords_.reserve(inner.size() + state_.records.size());
     mergedRecords_.insert(mergedRecords_.end(), inner.begin(), inner.end());
     mergedRecords_.insert(mergedRecords_.end(), state_.records.begin(), state_.records.end());
-    std::stable_sort(mergedRecords_.begin(), mergedRecords_.end(),
-                     [](const ExecutionRecord& a, const ExecutionRecord& b) { return a.transitionId < b.transitionId; });
+    std::stable_sort(
+        mergedRecords_.begin(), mergedRecords_.end(),
+        [](const ExecutionRecord& a, const ExecutionRecord& b) { return a.transitionId < b.transitionId; });
     return mergedRecords_;
 }
 

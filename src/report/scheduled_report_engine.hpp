@@ -30,9 +30,10 @@ public:
     // engine or when its ports differ from the spec's, "scheduled report queue capacity must be positive",
     // "scheduled report route requires a Float32 output port". `deliveryIdentity` is the second label
     // of every delivery's publication: the replay identity the run's trace is bound to.
-    ScheduledReportEngine(EngineSpec spec, std::unique_ptr<IEngine> inner, TensorStore* store,
-                          ReportRoutes routes, std::uint64_t queueCapacity,
-                          std::string deliveryIdentity = std::string(ScheduledReportFormat::kDefaultDeliveryIdentity));
+    ScheduledReportEngine(
+        EngineSpec spec, std::unique_ptr<IEngine> inner, TensorStore* store, ReportRoutes routes,
+        std::uint64_t queueCapacity,
+        std::string deliveryIdentity = std::string(ScheduledReportFormat::kDefaultDeliveryIdentity));
     ~ScheduledReportEngine() override;
 
     // Queues the live delivery and returns its work label "public-report:<proposal id>". In check order:

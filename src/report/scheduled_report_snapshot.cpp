@@ -54,23 +54,31 @@ public:
 
     std::uint8_t u8() {
         std::uint8_t value = 0;
-        if (!cursor_.readU8(value)) invalid();
+        if (!cursor_.readU8(value)) {
+            invalid();
+        }
         return value;
     }
     std::uint32_t u32() {
         std::uint32_t value = 0;
-        if (!cursor_.readLe32(value)) invalid();
+        if (!cursor_.readLe32(value)) {
+            invalid();
+        }
         return value;
     }
     std::uint64_t u64() {
         std::uint64_t value = 0;
-        if (!cursor_.readLe64(value)) invalid();
+        if (!cursor_.readLe64(value)) {
+            invalid();
+        }
         return value;
     }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
     std::span<const std::uint8_t> bytes(std::uint64_t count) {
         std::span<const std::uint8_t> out;
-        if (count > cursor_.remaining() || !cursor_.readBytes(static_cast<std::size_t>(count), out)) invalid();
+        if (count > cursor_.remaining() || !cursor_.readBytes(static_cast<std::size_t>(count), out)) {
+            invalid();
+        }
         return out;
     }
     std::string text() {
@@ -94,16 +102,24 @@ QueuedReportDelivery readDelivery(Reader& in, const ReportRoutes& routes) {
     delivery.messageLabel = in.text();
     delivery.source_state_time = in.i64();
     delivery.expires_at = in.i64();
-    if (delivery.source_state_time < 0 || delivery.source_state_time >= delivery.expires_at) invalid();
+    if (delivery.source_state_time < 0 || delivery.source_state_time >= delivery.expires_at) {
+        invalid();
+    }
     const auto route = routes.find(delivery.connectionId);
-    if (route == routes.end()) invalid();
+    if (route == routes.end()) {
+        invalid();
+    }
     const std::optional<std::uint64_t> elements = definedElementCount(route->second);
-    if (!elements || in.u64() != *elements) invalid();
+    if (!elements || in.u64() != *elements) {
+        invalid();
+    }
     const std::span<const std::uint8_t> raw = in.bytes(*elements * 4);  // elements <= remaining / 4
     delivery.modality.reserve(static_cast<std::size_t>(*elements));
     for (std::size_t i = 0; i < raw.size(); i += 4) {
         const float value = std::bit_cast<float>(loadLe32(raw.data() + i));
-        if (!std::isfinite(value)) invalid();
+        if (!std::isfinite(value)) {
+            invalid();
+        }
         delivery.modality.push_back(value);
     }
     return delivery;
@@ -134,7 +150,9 @@ DeliveryOutcome readOutcome(Reader& in) {
     outcome.modelTime = in.i64();
     outcome.workLabel = in.text();
     const std::uint8_t expired = in.u8();
-    if (expired > 1) invalid();
+    if (expired > 1) {
+        invalid();
+    }
     outcome.expired = expired == 1;
     return outcome;
 }
@@ -195,7 +213,9 @@ DecodedScheduledReportSnapshot decodeScheduledReportSnapshot(std::span<const std
                                                              const ReportRoutes& routes,
                                                              std::uint64_t queueCapacity) {
     Reader in(bytes);
-    if (in.text() != Format::kMagic) invalid();
+    if (in.text() != Format::kMagic) {
+        invalid();
+    }
     DecodedScheduledReportSnapshot decoded;
     decoded.innerSnapshot = in.bytes(in.u64());
     ScheduledReportState& state = decoded.state;
@@ -205,11 +225,15 @@ DecodedScheduledReportSnapshot decodeScheduledReportSnapshot(std::span<const std
     state.statistics.outputs = in.u64();
 
     const std::uint64_t queued = in.u64();
-    if (queued > queueCapacity) invalid();
+    if (queued > queueCapacity) {
+        invalid();
+    }
     for (std::uint64_t i = 0; i < queued; ++i) {
         QueuedReportDelivery delivery = readDelivery(in, routes);
         std::string label = delivery.workLabel;
-        if (!state.queue.emplace(std::move(label), std::move(delivery)).second) invalid();
+        if (!state.queue.emplace(std::move(label), std::move(delivery)).second) {
+            invalid();
+        }
     }
     const std::uint64_t records = in.u64();
     state.records.reserve(in.reservable(records, kMinRecordBytes));
@@ -221,7 +245,9 @@ DecodedScheduledReportSnapshot decodeScheduledReportSnapshot(std::span<const std
     for (std::uint64_t i = 0; i < outcomes; ++i) {
         state.outcomes.push_back(readOutcome(in));
     }
-    if (!in.atEnd()) invalid();
+    if (!in.atEnd()) {
+        invalid();
+    }
     return decoded;
 }
 

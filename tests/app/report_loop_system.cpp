@@ -18,8 +18,8 @@ std::string textOf(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 Quelna::TransformerSpec reportLoopModelSpec() {
-    Quelna::TransformerSpec spec =
-        Quelna::Testing::tinySpec({.vocabulary = Quelna::kByteTokenizerVocabulary, .context = 1024, .layers = 1});
+    Quelna::TransformerSpec spec = Quelna::Testing::tinySpec(
+        {.vocabulary = Quelna::kByteTokenizerVocabulary, .context = 1024, .layers = 1});
     spec.ports = {{"tokens", 0, 0, 1, "tokens/1"},
                   {"logits", 1, 2, spec.vocabulary, "logits/1"},
                   {"embedding", 1, 1, spec.model_dim, "embedding/1"},
@@ -37,10 +37,14 @@ std::string reportLoopSystemText() {
            "  engine cortex using jorv config \"cortex-v1\" {\n"
            "    input stimulus schema \"signal/1\" shape [4] dtype float32 clock jorv;\n"
            "    input advice schema \"advice/1\" shape [4] dtype float32 clock jorv;\n"
-           "    output state schema \"embedding/1\" shape [" + width + "] dtype float32 clock jorv;\n"
+           "    output state schema \"embedding/1\" shape [" +
+           width +
+           "] dtype float32 clock jorv;\n"
            "  }\n"
            "  engine narrator using transformer config \"narrator-v1\" {\n"
-           "    input state schema \"embedding/1\" shape [" + width + "] dtype float32 clock jorv;\n"
+           "    input state schema \"embedding/1\" shape [" +
+           width +
+           "] dtype float32 clock jorv;\n"
            "    output proposal schema \"advice/1\" shape [4] dtype float32 clock jorv;\n"
            "  }\n"
            "  connect feed source.stimulus -> cortex.stimulus delay 0 ns queue 4 overflow block;\n"
@@ -73,7 +77,8 @@ std::map<std::string, std::vector<ComponentFile>> reportLoopComponents() {
         {"cortex", {{"configuration", "cortex.json", "{}\n"}}},
         {"narrator",
          {{"declaration", "narrator.quelna", Quelna::Testing::declarationSource(spec, "narrator")},
-          {"checkpoint", "narrator.qctm", textOf(Quelna::Testing::modelFile(spec, kWeightSeed, tokenizerHash))},
+          {"checkpoint", "narrator.qctm",
+           textOf(Quelna::Testing::modelFile(spec, kWeightSeed, tokenizerHash))},
           {"configuration", "narrator.json", narrator.dump(2) + "\n"},
           {"tokenizer", "byte.qbtk", textOf(Quelna::encodeByteTokenizerArtifact())}}},
     };

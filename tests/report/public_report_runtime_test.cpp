@@ -77,11 +77,12 @@ public:
         }
         for (const char port : item.label) {
             const std::string id(1, port);
-            TensorLease lease = store_.allocate(TensorDescriptor{"Tensor/1", {4}, DType::Float32, 0, TensorPlacement::Host, 0, 0},
-                                                epoch_);
+            TensorLease lease = store_.allocate(
+                TensorDescriptor{"Tensor/1", {4}, DType::Float32, 0, TensorPlacement::Host, 0, 0}, epoch_);
             const std::vector<float> values(4, plan.at(id));
             std::memcpy(lease.mutableBytes().data(), values.data(), 16);
-            result.publications.push_back({id + "_to_narrator", std::nullopt, "cortex", kIdentity, lease.seal()});
+            result.publications.push_back(
+                {id + "_to_narrator", std::nullopt, "cortex", kIdentity, lease.seal()});
         }
         return result;
     }
@@ -140,9 +141,12 @@ public:
         : spec(std::move(system)),
           bus(spec, &store),
           trace(4096, kTraceOverflowClose, graphHash(spec), 1, kIdentity),
-          runtime(spec, &store, [this](const Id<EngineTag>&, const ReportContractSpec&,
-                                       std::span<const CommittedReportInput>) { return label; },
-                  kPublicReportBound) {
+          runtime(
+              spec, &store,
+              [this](const Id<EngineTag>&, const ReportContractSpec&, std::span<const CommittedReportInput>) {
+                  return label;
+              },
+              kPublicReportBound) {
         auto cortexEngine = std::make_unique<CortexStandIn>(engineOf(spec, "cortex"), store);
         cortex = cortexEngine.get();
         const EngineSpec& narratorSpec = engineOf(spec, "narrator");
@@ -161,7 +165,8 @@ public:
         add(narratorSpec, std::move(narrator), 2);
         std::map<Id<EngineTag>, EngineBinding> bindings;
         for (const LiveEngine& entry : live.engines) {
-            bindings[Id<EngineTag>(entry.resolution.spec.id)] = EngineBinding{entry.epoch, entry.engine.get()};
+            bindings[Id<EngineTag>(entry.resolution.spec.id)] =
+                EngineBinding{entry.epoch, entry.engine.get()};
         }
         scheduler = std::make_unique<SerialLogicalScheduler>(spec, &bus, std::move(bindings), 1024,
                                                              std::map<std::string, AdapterBinding>{}, &store,
@@ -191,7 +196,8 @@ public:
 private:
     void add(const EngineSpec& engineSpec, std::unique_ptr<IEngine> engine, std::uint64_t epoch) {
         engine->start(epoch);
-        live.engines.push_back(LiveEngine{EngineResolution{engineSpec, {}, {}}, nullptr, std::move(engine), epoch});
+        live.engines.push_back(
+            LiveEngine{EngineResolution{engineSpec, {}, {}}, nullptr, std::move(engine), epoch});
     }
 };
 
@@ -256,14 +262,18 @@ TEST(PublicReportRuntime, RefusesReturnsWithoutOneTaskAndContractsWithoutAReturn
                                                 std::span<const CommittedReportInput>) { return "yes"; };
     SpecBuilder twoTasks = reportSystem();
     twoTasks.spec().proposalReturns[0].tasks = {"steer", "hold"};
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { PublicReportRuntime(twoTasks.build(), &store, generator, 8); }),
-              "public report runtime requires exactly one trusted task per proposal_return");
+    EXPECT_EQ(
+        errorOf<std::invalid_argument>([&] { PublicReportRuntime(twoTasks.build(), &store, generator, 8); }),
+        "public report runtime requires exactly one trusted task per proposal_return");
     SpecBuilder noReturn = reportSystem();
     noReturn.spec().proposalReturns.clear();
-    std::erase_if(noReturn.spec().connections, [](const ConnectionSpec& c) { return c.from.engine == "narrator"; });
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { PublicReportRuntime(noReturn.build(), &store, generator, 8); }),
-              "public report runtime requires every report_contract to have one proposal_return");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { buildPublicReportRuntime(reportSystem().build(), nullptr, generator); }),
+    std::erase_if(noReturn.spec().connections,
+                  [](const ConnectionSpec& c) { return c.from.engine == "narrator"; });
+    EXPECT_EQ(
+        errorOf<std::invalid_argument>([&] { PublicReportRuntime(noReturn.build(), &store, generator, 8); }),
+        "public report runtime requires every report_contract to have one proposal_return");
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { buildPublicReportRuntime(reportSystem().build(), nullptr, generator); }),
               "public report runtime requires a tensor store");
 }
 

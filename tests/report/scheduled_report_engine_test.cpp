@@ -102,9 +102,9 @@ protected:
     void remake(std::uint64_t capacity = 1024) {
         auto owned = std::make_unique<FakeInner>();
         inner = owned.get();
-        engine = std::make_unique<ScheduledReportEngine>(narratorSpec(), std::move(owned), &store,
-                                                         ReportRoutes{{kRoute, port("proposal", PortDirection::Output)}},
-                                                         capacity);
+        engine = std::make_unique<ScheduledReportEngine>(
+            narratorSpec(), std::move(owned), &store,
+            ReportRoutes{{kRoute, port("proposal", PortDirection::Output)}}, capacity);
         engine->start(3);
     }
 
@@ -129,11 +129,20 @@ TEST_F(ScheduledReportEngineTest, RefusesBadDeliveriesAndMisplacedWorkInCheckOrd
     const std::vector<Case> cases = {
         {"no injection", [&] { engine->scheduleDelivery(noInjection); },
          "only a live report delivery can be scheduled"},
-        {"undeclared route", [this] { engine->scheduleDelivery(delivery("p1", {1, 0, 0, 1}, "other")); },
+        {"undeclared route",
+         [this] {
+             engine->scheduleDelivery(delivery("p1", {1, 0, 0, 1}, "other"));
+         },
          "report delivery uses an undeclared transformer route"},
-        {"three values for [4]", [this] { engine->scheduleDelivery(delivery("p1", {1, 0, 1})); },
+        {"three values for [4]",
+         [this] {
+             engine->scheduleDelivery(delivery("p1", {1, 0, 1}));
+         },
          "report modality does not match its declared output port"},
-        {"NaN", [this] { engine->scheduleDelivery(delivery("p1", {1, 0, std::nanf(""), 1})); },
+        {"NaN",
+         [this] {
+             engine->scheduleDelivery(delivery("p1", {1, 0, std::nanf(""), 1}));
+         },
          "report modality contains a non-finite value"},
         {"queued twice",
          [this] {
@@ -197,7 +206,8 @@ TEST_F(ScheduledReportEngineTest, WorkNotQueuedReachesTheInnerEngineAndItsCommit
     EXPECT_EQ(inner->aborts, std::vector<std::uint64_t>{aborted.transitionId});
 
     inner->failWork = true;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { engine->processWork(work(6, "other")); }), "inner work failed");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { engine->processWork(work(6, "other")); }),
+              "inner work failed");
     EXPECT_NO_THROW(engine->snapshot());  // the failed forward left nothing prepared
 
     // A stop drops a forwarded transition, so a late commit does not go inward.
@@ -211,7 +221,8 @@ TEST_F(ScheduledReportEngineTest, WorkNotQueuedReachesTheInnerEngineAndItsCommit
     EXPECT_EQ(errorOf<std::logic_error>([&] { engine->processWork(work(8, "other")); }),
               "scheduled report engine is stopped, stale or already preparing work");
     engine->start(4);
-    EXPECT_EQ(errorOf<std::logic_error>([&] { engine->start(5); }), "scheduled report engine already started");
+    EXPECT_EQ(errorOf<std::logic_error>([&] { engine->start(5); }),
+              "scheduled report engine already started");
 }
 
 TEST_F(ScheduledReportEngineTest, ADeliveryAtItsExpiryPublishesItsModalityAndIsConsumedOnCommit) {
@@ -240,10 +251,11 @@ TEST_F(ScheduledReportEngineTest, ADeliveryAtItsExpiryPublishesItsModalityAndIsC
     engine->commit(item.transitionId);
     EXPECT_EQ(engine->queuedDeliveries(), 0U);
     EXPECT_TRUE(store.validate(publication.payload));  // the message owns it now
-    EXPECT_EQ(engine->outcomes(), (std::vector<DeliveryOutcome>{{item.transitionId, 20, "public-report:p1", false}}));
+    EXPECT_EQ(engine->outcomes(),
+              (std::vector<DeliveryOutcome>{{item.transitionId, 20, "public-report:p1", false}}));
     EXPECT_EQ(engine->executionRecords(),
-              (std::vector<ExecutionRecord>{{item.transitionId, 20, std::nullopt, std::nullopt,
-                                             {publication.payload.digest}}}));
+              (std::vector<ExecutionRecord>{
+                  {item.transitionId, 20, std::nullopt, std::nullopt, {publication.payload.digest}}}));
     EXPECT_TRUE(inner->work.empty());
 }
 
@@ -253,7 +265,8 @@ TEST_F(ScheduledReportEngineTest, ADeliveryOneNanosecondPastItsExpiryIsConsumedW
     EXPECT_EQ(engine->processWork(item), WorkResult{});
     engine->commit(item.transitionId);
     EXPECT_EQ(engine->queuedDeliveries(), 0U);
-    EXPECT_EQ(engine->outcomes(), (std::vector<DeliveryOutcome>{{item.transitionId, 21, "public-report:p1", true}}));
+    EXPECT_EQ(engine->outcomes(),
+              (std::vector<DeliveryOutcome>{{item.transitionId, 21, "public-report:p1", true}}));
     EXPECT_EQ(engine->statistics(), (EngineStatistics{21, 1, 0, 0}));
     EXPECT_EQ(store.liveBytes(), 0U);
 }
@@ -304,8 +317,11 @@ TEST(ScheduledReportEngine, RefusesAMismatchedInnerEngineAZeroCapacityAndANonFlo
               "scheduled report engine requires a matching inner engine");
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { make(std::make_unique<FakeInner>(), routes, 0); }),
               "scheduled report queue capacity must be positive");
-    for (const PortSpec& bad : {port("proposal", PortDirection::Input), port("proposal", PortDirection::Output, DType::Int32)}) {
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { make(std::make_unique<FakeInner>(), {{kRoute, bad}}, 1); }),
+    for (const PortSpec& bad :
+         {port("proposal", PortDirection::Input), port("proposal", PortDirection::Output, DType::Int32)}) {
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                      make(std::make_unique<FakeInner>(), {{kRoute, bad}}, 1);
+                  }),
                   "scheduled report route requires a Float32 output port");
     }
 }
@@ -371,7 +387,8 @@ TEST_F(ScheduledReportEngineTest, RefusesAFaultySnapshotWithBothEnginesUnchanged
         {"trailing byte", [](auto& b) { b.push_back(0); }},
         {"truncated", [](auto& b) { b.pop_back(); }},
         {"outcome flag 2", [](auto& b) { b.back() = 2; }},
-        {"forged record count", [&](auto& b) { storeLe64(b.data() + recordCountAt, std::uint64_t{1} << 60); }},
+        {"forged record count",
+         [&](auto& b) { storeLe64(b.data() + recordCountAt, std::uint64_t{1} << 60); }},
         {"magic", [](auto& b) { b[4] = 'X'; }},
         {"magic length", [](auto& b) { storeLe32(b.data(), 0xFFFFFFFF); }},
         {"inner length", [](auto& b) { storeLe64(b.data() + 29, 1000); }},
@@ -409,7 +426,7 @@ TEST_F(ScheduledReportEngineTest, RefusesQueuedDeliveriesTheEngineCouldNotHold) 
         [&](auto& b) { storeLe32(b.data() + valuesAt + 4, 0x7F800000); },  // an infinite value
         [&](auto& b) { storeLe64(b.data() + expiryAt, 10); },              // expiry at the source state
         [&](auto& b) { storeLe64(b.data() + expiryAt - 8, std::uint64_t(-1)); },  // a negative source state
-        [&](auto& b) { storeLe64(b.data() + valuesAt - 8, 3); },           // three values for [4]
+        [&](auto& b) { storeLe64(b.data() + valuesAt - 8, 3); },                  // three values for [4]
     };
     for (const auto& forge : forgeries) {
         std::vector<std::uint8_t> bytes = good;

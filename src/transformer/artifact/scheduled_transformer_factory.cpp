@@ -13,7 +13,8 @@ ScheduledTransformerFactory::ScheduledTransformerFactory(std::shared_ptr<Runtime
                                                          std::string deliveryIdentity)
     : inner_(std::move(inner)), routes_(std::move(routes)), deliveryIdentity_(std::move(deliveryIdentity)) {}
 
-std::unique_ptr<IEngine> ScheduledTransformerFactory::create(const EngineSpec& spec, TensorStore* const& store) {
+std::unique_ptr<IEngine> ScheduledTransformerFactory::create(const EngineSpec& spec,
+                                                             TensorStore* const& store) {
     std::unique_ptr<IEngine> engine = inner_->create(spec, store);
     const auto found = routes_.find(Id<EngineTag>(spec.id));
     if (found == routes_.end() || found->second.empty()) {
