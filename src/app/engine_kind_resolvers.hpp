@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "app/report_runtime.hpp"
+#include "report/report_runtime.hpp"
 #include "orchestration/system_artifact_resolver.hpp"
 #include "transformer/artifact/transformer_report_resolver.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/report_runtime.hpp"
+#include "report/report_runtime.hpp"
 
 namespace Trelvik::Core::Orchestration {
 

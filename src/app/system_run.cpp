@@ -198,6 +198,15 @@ std::uint64_t runToHorizon(SerialLogicalScheduler& scheduler, IPublicReportRunti
     return commits;
 }
 
+// A report made without some committed outputs still runs; the user learns of the loss here.
+void warnAboutDroppedInputs(const IPublicReportRuntime& reports, const RunServices& services) {
+    const std::uint64_t dropped = reports.droppedInputs();
+    if (dropped != 0 && services.warnings != nullptr) {
+        *services.warnings << "quelna_system_run: warning: report input observer dropped " << dropped
+                           << " committed outputs\n";
+    }
+}
+
 // Under the directory's lock, so that another run into the same directory cannot mix its files into
 // this set.
 void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
@@ -257,6 +266,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
             RunInputSummary{fs::absolute(*inputPath), inputRecords.size(), *resolver.inputSha256()};
     }
     if (reports) {
+        warnAboutDroppedInputs(*reports, services);
         summary.reportText = renderReportDocument(reports->reports());
         summary.reportRecords = reports->reports().size();
     }

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string_view>
 
 #include "app/engine_kind_resolvers.hpp"
-#include "app/report_runtime.hpp"
+#include "report/public_report_runtime.hpp"
+#include "report/report_runtime.hpp"
 #include "cli/parsed.hpp"
 #include "orchestration/system_spec.hpp"
 
@@ -24,8 +26,13 @@ struct RunServices {
     // Given the run's replay identity.
     std::function<EngineKindResolvers(std::string_view replayIdentity)> engineResolvers =
         buildEngineKindResolvers;
-    // Empty while this build has no report runtime: a system with report contracts then fails.
-    ReportRuntimeBuilder reportRuntime;
+    // Left empty, a system with report contracts fails.
+    ReportRuntimeBuilder reportRuntime = [](const SystemSpec& spec, TensorStore* store,
+                                            BoundedReportGenerator generator) {
+        return buildPublicReportRuntime(spec, store, std::move(generator), kPublicReportBound);
+    };
+    // Where the run's warnings go; they change neither its files nor its exit code.
+    std::ostream* warnings = &std::cerr;
 };
 
 // `spec` is validated, `systemPath` absolute. Returns 0; every failure is an exception.

@@ -23,6 +23,7 @@
 #include "app/user_system.hpp"
 #include "cli/cli_parse.hpp"
 #include "declaration/system_parser.hpp"
+#include "orchestration/byte_append.hpp"
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/sha256.hpp"
@@ -30,6 +31,7 @@
 #include "platform/durable_file.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/spec_builder.hpp"
+#include "report_loop_system.hpp"
 #include "system_files.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -572,7 +574,7 @@ TEST_F(SystemRunTest, RuntimeEnginesPublishUnderTheRunIdentitySoTheirTransitions
     EXPECT_EQ(runtime["trace_events"], 2);  // the root's work event and its message
 }
 
-TEST_F(SystemRunTest, ReportContractsNeedAReportRuntime) {
+TEST_F(SystemRunTest, ReportContractsNeedTheReportRuntimeBuilder) {
     spec = Testing::SpecBuilder::reportLoop().build();
     systemPath = scratch / "report.quelna";
     manifestPath = Testing::writeSystemArtifacts(scratch, spec, {});
@@ -587,6 +589,7 @@ TEST_F(SystemRunTest, ReportContractsNeedAReportRuntime) {
         });
         return resolvers;
     };
+    services.reportRuntime = nullptr;
     try {
         runWith(services, {"--root-engine", "cortex"});
         FAIL() << "accepted";
@@ -596,6 +599,132 @@ TEST_F(SystemRunTest, ReportContractsNeedAReportRuntime) {
     }
     EXPECT_TRUE(log.empty());
     EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+// The JORV stand-in of the report loop: its state holds the last advice it was given, repeated over
+// the state's width (zeros before any), so only the feedback changes it.
+class AdvisedRuntime final : public Runtime::IRuntime {
+public:
+    void advance(std::int64_t runtimeTime) override {
+        clock_.modelTime = runtimeTime;
+        ++clock_.advanceCount;
+    }
+    void writeInput(const std::string& input, std::span<const float> values, std::int64_t) override {
+        if (input == "advice") {
+            advice_.assign(values.begin(), values.end());
+        }
+    }
+    void readOutput(const std::string&, std::span<float> values) override {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = advice_.empty() ? 0.0F : advice_[i % advice_.size()];
+        }
+    }
+    std::vector<std::uint8_t> snapshot() const override {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(advice_.data());
+        return {bytes, bytes + advice_.size() * sizeof(float)};
+    }
+    void restore(std::span<const std::uint8_t> bytes) override {
+        advice_.assign(bytes.size() / sizeof(float), 0.0F);
+        if (!advice_.empty()) {
+            std::memcpy(advice_.data(), bytes.data(), advice_.size() * sizeof(float));
+        }
+    }
+    std::uint64_t capabilities() const override { return 0; }
+    const Runtime::RuntimeClock& clock() const override { return clock_; }
+
+private:
+    Runtime::RuntimeClock clock_;
+    std::vector<float> advice_;
+};
+
+// The production resolvers, but the cortex runs an AdvisedRuntime.
+RunServices reportLoopServices() {
+    return servicesWithJorv([](const SystemSpec&, std::string_view identity) {
+        RuntimeMapping mapping;
+        mapping.inputs = {{"stimulus", "stimulus"}, {"advice", "advice"}};
+        mapping.outputs.push_back({"state", "state", "observe"});
+        return std::make_shared<RuntimeEngineFactory>(
+            EngineKind::Jorv, "advised-runtime",
+            std::map<Id<EngineTag>, RuntimeMapping>{{Id<EngineTag>("cortex"), mapping}},
+            [](const EngineSpec&) { return std::make_unique<AdvisedRuntime>(); },
+            std::map<std::string, ProbeEvidence>{}, std::string(identity));
+    });
+}
+
+class ReportLoopRunTest : public SystemRunTest {
+protected:
+    void SetUp() override {
+        systemPath = scratch.write("system.quelna", Testing::reportLoopSystemText());
+        spec = Quelna::parseSystemFile(systemPath);
+        manifestPath = Testing::writeArtifactFiles(scratch, spec, Testing::reportLoopComponents());
+        input = inputOption(inputRecord(0, "[1,2,3,4]") + inputRecord(1, "[4,3,2,1]"));
+    }
+
+    std::string input;
+};
+
+TEST_F(ReportLoopRunTest, AReportReturnsIntoTheJorvInputAndTheChangedStateEndsTheLoop) {
+    ASSERT_EQ(runWith(reportLoopServices(), {"--input-stream", input, "--until", "10"}), 0);
+    const std::string reportText = scratch.read("out/report.json");
+    const json reports = json::parse(reportText);
+    ASSERT_EQ(reports.size(), 2U) << reportText;
+    // The two equal states before any feedback: a delivered, fully stable report.
+    EXPECT_EQ(reports[0]["contract"], "summary");
+    EXPECT_EQ(reports[0]["state"], 1);
+    EXPECT_NE(reports[0]["label"], "unsure");
+    EXPECT_EQ(reports[0]["stability"], 1.0);
+    EXPECT_EQ(reports[0]["source_state_time"], 1);
+    EXPECT_EQ(reports[0]["scheduled_at"], 1);
+    // The feedback changed the state: nothing is stable, so the report is uncertain and delivers nothing.
+    EXPECT_EQ(reports[1]["state"], 0);
+    EXPECT_EQ(reports[1]["label"], "unsure");
+    EXPECT_EQ(reports[1]["stability"], 0.0);
+    EXPECT_EQ(reports[1]["source_state_time"], 2);
+
+    const json runtime = json::parse(scratch.read("out/runtime.json"));
+    EXPECT_EQ(runtime["reports"]["records"], 2);
+    EXPECT_EQ(runtime["reports"]["sha256"], sha256(reportText));
+    // The delivery's work and its advice message are in the causally checked trace (its record is
+    // hexadecimal), and the cortex's work on that advice follows.
+    const std::string trace = scratch.read("out/trace.jsonl");
+    const auto hex = [](const std::string& text) {
+        return toLowerHex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    const std::size_t delivery = trace.find(hex("public-report:summary-"));
+    ASSERT_NE(delivery, std::string::npos);
+    const std::size_t advice = trace.find(hex("advice/1"), delivery);
+    ASSERT_NE(advice, std::string::npos);
+    EXPECT_NE(trace.find(hex("cortex-v1"), advice), std::string::npos);
+    EXPECT_EQ(runtime["engines"][1]["executions"], 3);  // two stimuli and the advice
+
+    const std::vector<std::string> files{"trace.jsonl", "output.jsonl", "report.json", "runtime.json"};
+    std::map<std::string, std::string> first;
+    for (const std::string& file : files) {
+        first[file] = scratch.read("out/" + file);
+    }
+    ASSERT_EQ(runWith(reportLoopServices(), {"--input-stream", input, "--until", "10"}), 0);
+    for (const std::string& file : files) {
+        EXPECT_EQ(scratch.read("out/" + file), first[file]) << file;
+    }
+}
+
+TEST_F(ReportLoopRunTest, DroppedReportInputsAreAWarningThatChangesNoFile) {
+    RunServices services = reportLoopServices();
+    services.reportRuntime = [](const SystemSpec& system, TensorStore* store, BoundedReportGenerator generator) {
+        return buildPublicReportRuntime(system, store, std::move(generator), 1);
+    };
+    std::ostringstream warnings;
+    services.warnings = &warnings;
+    ASSERT_EQ(runWith(services, {"--input-stream", input, "--until", "10"}), 0);
+    EXPECT_EQ(warnings.str(), "quelna_system_run: warning: report input observer dropped 1 committed outputs\n");
+    EXPECT_EQ(scratch.read("out/report.json"), "");  // only the baseline was seen
+    EXPECT_EQ(json::parse(scratch.read("out/runtime.json"))["reports"]["records"], 0);
+
+    std::ostringstream none;
+    RunServices quiet = reportLoopServices();
+    quiet.warnings = &none;
+    ASSERT_EQ(runWith(quiet, {"--input-stream", input, "--until", "10"}), 0);
+    EXPECT_EQ(none.str(), "");
 }
 
 }  // namespace

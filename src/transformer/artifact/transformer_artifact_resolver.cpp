@@ -5,7 +5,9 @@
 
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
+#include "report/transformer_report.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
+#include "transformer/artifact/scheduled_transformer_factory.hpp"
 #include "transformer/transformer_runtime_adapter.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -18,23 +20,25 @@ std::map<std::string, ProbeEvidence> factoryEvidence() {
                                       "quelna-transformer-runtime-v1+quelna-report-prompt-canonical-v1"}}};
 }
 
-// Publishing accepted reports on a transformer engine's return connections needs the scheduled report
-// engine around it; until the build has one, a system that routes returns is refused at prepare rather
-// than run without them.
-void refuseReportReturns(const SystemSpec& spec) {
-    std::map<Id<EngineTag>, std::map<std::string, PortSpec>> routes;
+// Report return routes of every transformer engine, empty for one without returns; the first record
+// of an engine id wins.
+std::map<Id<EngineTag>, ReportRoutes> reportRoutes(const SystemSpec& spec) {
+    std::map<Id<EngineTag>, ReportRoutes> routes;
     for (const EngineSpec& engine : spec.engines) {
         if (engine.kind == EngineKind::Transformer) {
             routes.emplace(Id<EngineTag>(engine.id), collectReportReturnBindings(spec, engine));
         }
     }
+    return routes;
+}
+
+bool anyRoutes(const std::map<Id<EngineTag>, ReportRoutes>& routes) {
     for (const auto& [engine, connections] : routes) {
         if (!connections.empty()) {
-            throw std::invalid_argument("transformer engine '" + engine.value() +
-                                        "' serves report returns: scheduled report publishing is not part of "
-                                        "this build");
+            return true;
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -74,20 +78,25 @@ void TransformerArtifactResolver::registerFactories(const SystemSpec& spec, cons
     auto factory = std::make_shared<RuntimeEngineFactory>(EngineKind::Transformer, kFactoryIdentity,
                                                           std::move(mappings), std::move(maker), factoryEvidence(),
                                                           replayIdentity_);
-    // The factory that wraps the engines with returns in a scheduled report engine joins here.
-    refuseReportReturns(spec);
-    registry.registerEngineFactory(std::move(factory));
+    std::map<Id<EngineTag>, ReportRoutes> routes = reportRoutes(spec);
+    if (!anyRoutes(routes)) {
+        registry.registerEngineFactory(std::move(factory));
+        return;
+    }
+    registry.registerEngineFactory(
+        std::make_shared<ScheduledTransformerFactory>(std::move(factory), std::move(routes), replayIdentity_));
 }
 
 std::string TransformerArtifactResolver::generateTransformerReport(const Id<EngineTag>& engine,
-                                                                   const ReportContractSpec&,
-                                                                   std::span<const CommittedReportInput>) {
+                                                                   const ReportContractSpec& contract,
+                                                                   std::span<const CommittedReportInput> inputs) {
     const auto found = shared_->definitions.find(engine);
-    if (found == shared_->definitions.end() || !found->second.tokenizer) {
+    if (found == shared_->definitions.end()) {
         throw std::invalid_argument("report transformer/tokenizer is not prepared");
     }
-    // Prompt encoding and bounded generation over a fresh session join here.
-    throw std::logic_error("transformer report generation is not part of this build");
+    const TransformerEngineDefinition& definition = found->second;
+    return Orchestration::generateTransformerReport(
+        engine, ReportTransformer{definition.model, definition.tokenizer, definition.seed}, contract, inputs);
 }
 
 }  // namespace Trelvik::Core::Orchestration

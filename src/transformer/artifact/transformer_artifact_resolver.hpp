@@ -1,6 +1,8 @@
 #pragma once
 // Turns every declared transformer engine into a TransformerEngineDefinition at prepare and registers
-// one runtime engine factory for all of them, whose engines run a TransformerRuntimeAdapter each. The
+// one runtime engine factory for all of them, whose engines run a TransformerRuntimeAdapter each. When
+// some engine returns reports into the system, that factory is wrapped in a ScheduledTransformerFactory,
+// which puts a ScheduledReportEngine around each engine with returns. The
 // definitions live in a map shared by the resolver and that factory: it lives until the last of them
 // is destroyed, and after registerFactories it is only read.
 
@@ -31,6 +33,7 @@ public:
     void registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
                            Registry& registry) override;
 
+    // The label of one report by the engine over the committed inputs (see transformer_report.hpp);
     // std::invalid_argument "report transformer/tokenizer is not prepared" for an engine without a
     // definition or tokenizer.
     std::string generateTransformerReport(const Id<EngineTag>& engine, const ReportContractSpec& contract,

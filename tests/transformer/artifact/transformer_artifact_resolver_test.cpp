@@ -11,7 +11,12 @@
 
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
+#include "orchestration/live_system.hpp"
+#include "orchestration/tensor_store.hpp"
+#include "report/scheduled_report_engine.hpp"
+#include "transformer/artifact/scheduled_transformer_factory.hpp"
 #include "support/error_text.hpp"
+#include "support/fake_runtime.hpp"
 #include "support/spec_builder.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
 #include "transformer/declared_model.hpp"
@@ -291,20 +296,48 @@ TEST(TransformerArtifactResolver, RegistersNothingForASystemWithoutTransformerEn
         [](const EngineSpec&) { return std::unique_ptr<Runtime::IRuntime>(); }, std::map<std::string, ProbeEvidence>{})));
 }
 
-TEST(TransformerArtifactResolver, RefusesAnEngineWithoutArtifactsAndReturnsItCannotPublish) {
+TEST(TransformerArtifactResolver, RefusesAnEngineWithoutArtifacts) {
     TransformerArtifactResolver resolver;
     Registry registry;
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { resolver.registerFactories(loneNarrator(), artifactsOf("someone", narratorComponents()), registry); }),
               "verified transformer artifact binding is missing");
+}
 
+TEST(ScheduledTransformerFactory, WrapsOnlyTheEngineWithReturnsAndNeedsAStore) {
     const json config = {{"schema", "quelna-transformer-engine-v1"}, {"transformer", "narrator_model"}};
-    const SystemSpec loop = SpecBuilder::reportLoop().build();
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                  resolver.registerFactories(loop, artifactsOf("narrator", reportNarratorComponents(config)), registry);
-              }),
-              "transformer engine 'narrator' serves report returns: scheduled report publishing is not part of "
-              "this build");
+    SpecBuilder builder = SpecBuilder::reportLoop();
+    builder.engine("scribe", EngineKind::Transformer).input("state", {4});
+    const SystemSpec spec = builder.build();
+    const VerifiedSystemArtifacts artifacts{"/artifacts/manifest.json",
+                                            {entryOf("narrator", reportNarratorComponents(config)),
+                                             entryOf("scribe", reportNarratorComponents(config))}};
+    TransformerArtifactResolver resolver("test-run");
+    Registry registry;
+    resolver.registerFactories(spec, artifacts, registry);
+    registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
+        EngineKind::Jorv, "cortex-test", std::map<Id<EngineTag>, RuntimeMapping>{{Id<EngineTag>("cortex"), {}}},
+        [](const EngineSpec&) { return std::make_unique<Testing::FakeRuntime>(); },
+        std::map<std::string, ProbeEvidence>{}));
+    const ResolvedSystem resolved = registry.resolve(spec);
+    EXPECT_EQ(resolved.engines[1].descriptor.identity, "quelna-transformer-artifact-v1");
+
+    TensorStore store(TensorStoreConfig{"test-run", 1 << 16, 1, nullptr});
+    const RunningSystem running = registry.instantiate(resolved, &store);
+    EXPECT_NE(dynamic_cast<ScheduledReportEngine*>(&running->engine("narrator")), nullptr);
+    EXPECT_EQ(dynamic_cast<ScheduledReportEngine*>(&running->engine("scribe")), nullptr);
+    EXPECT_EQ(running->engine("narrator").ports(), spec.engines[1].ports);
+
+    // The inner factory refuses a missing store before anything is wrapped.
+    auto inner = std::make_shared<RuntimeEngineFactory>(
+        EngineKind::Transformer, "inner", std::map<Id<EngineTag>, RuntimeMapping>{{Id<EngineTag>("narrator"), {}}},
+        [](const EngineSpec&) { return std::make_unique<Testing::FakeRuntime>(); },
+        std::map<std::string, ProbeEvidence>{});
+    ScheduledTransformerFactory factory(
+        inner, {{Id<EngineTag>("narrator"), collectReportReturnBindings(spec, spec.engines[1])}}, "test-run");
+    TensorStore* const none = nullptr;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { factory.create(spec.engines[1], none); }),
+              "runtime engine factory kind/services mismatch");
 }
 
 }  // namespace

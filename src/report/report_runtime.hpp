@@ -1,8 +1,8 @@
 #pragma once
 // What a run needs of the report runtime, which turns committed engine outputs into reports and queues
-// accepted proposals back into the system. The report subsystem implements IPublicReportRuntime; a run
-// builds one only when the system declares report contracts, installs its observer on the scheduler and
-// asks it for report deliveries after every scheduler run.
+// accepted proposals back into the system (PublicReportRuntime). A run builds one only when the system
+// declares report contracts, installs its observer on the scheduler and asks it for report deliveries
+// after every scheduler run.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,8 @@ public:
     // deliveries; returns how many it scheduled.
     virtual std::uint64_t deliverObservedReports(SerialLogicalScheduler& scheduler, LiveSystem& live) = 0;
     virtual const std::vector<PendingReport>& reports() const = 0;
+    // Committed outputs the observer could not keep (a full buffer or a failed read) so far.
+    virtual std::uint64_t droppedInputs() const = 0;
 };
 
 // Builds the report runtime of a system with report contracts; the store outlives it.
