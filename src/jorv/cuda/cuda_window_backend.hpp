@@ -16,9 +16,13 @@
 
 #include "jorv/cuda/cuda_device_state.hpp"
 #include "jorv/cuda/device_runtime.hpp"
+#include "jorv/window_engine.hpp"
 #include "jorv/window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
+
+inline constexpr const char* kResidentSessionPoisoned =
+    "resident CUDA session is invalid after a failed advance; restore a checkpoint before using it";
 
 inline constexpr const char* kNoUsableCudaDevice =
     "no usable CUDA device; the CPU/GPU parity gate cannot be evaluated on this machine";
@@ -63,6 +67,17 @@ public:
     Cuda::DeviceRuntime& deviceRuntime() { return runtime_; }
 
 private:
+    // A poisoned backend throws, unless the engine is back at its start: then the poison is dropped.
+    void checkPoison(const WindowEngine& engine);
+    void throwIfPoisoned() const;
+    WindowCounters sessionCounters() const;
+    void ensureReadoutBuffers(std::uint64_t count);
+    // Uploads the nodes and runs one readout kernel over them; the readout buffers hold the result.
+    void launchReadout(std::span<const std::uint64_t> nodes, const char* uploadStep, const char* launchStep,
+                       void (Cuda::DeviceRuntime::*launch)(Cuda::LaunchGeometry,
+                                                           const Cuda::ResidentReadoutArguments&));
+    // Filters the retained device fires by the sorted, distinct nodes and appends them to out.
+    void appendRetainedFires(std::span<const std::uint64_t> nodes, std::vector<FireRecord>& out);
     void growWorkBuffers(std::uint64_t count);
     void growEventBuffer(std::uint64_t count);
 
