@@ -211,8 +211,9 @@ bool CudaWindowBackend::advanceResident(WindowEngine& engine, std::int64_t) {
     checkPoison(engine);
     CudaDeviceState& s = *state_;
     IWindowCommit* commit = engine.commitHook();
+    // One object behind both hooks: compared as the most derived objects, not as their two bases.
     const bool hooked = commit != nullptr && engine.observerHook() != nullptr &&
-                        static_cast<const void*>(commit) == static_cast<const void*>(engine.observerHook()) &&
+                        dynamic_cast<const void*>(commit) == dynamic_cast<const void*>(engine.observerHook()) &&
                         commit->supportsResidentCommit();
     if (engine.windowCount() != 0 || !engine.fireRecords().empty() || engine.prepareHook() != nullptr ||
         (commit != nullptr && !hooked) || (engine.observerHook() != nullptr && !hooked) ||
