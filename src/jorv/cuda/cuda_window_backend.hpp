@@ -72,10 +72,12 @@ private:
     void throwIfPoisoned() const;
     WindowCounters sessionCounters() const;
     void ensureReadoutBuffers(std::uint64_t count);
-    // Uploads the nodes and runs one readout kernel over them; the readout buffers hold the result.
-    void launchReadout(std::span<const std::uint64_t> nodes, const char* uploadStep, const char* launchStep,
-                       void (Cuda::DeviceRuntime::*launch)(Cuda::LaunchGeometry,
-                                                           const Cuda::ResidentReadoutArguments&));
+    // One value per node gathered from a device array into out (outCount values).
+    struct GatherReadout;
+    static const GatherReadout kMembraneReadout;
+    static const GatherReadout kSpikeCountReadout;
+    bool readGathered(std::span<const std::uint64_t> nodes, std::size_t outCount, void* out,
+                      const GatherReadout& how);
     // Filters the retained device fires by the sorted, distinct nodes and appends them to out.
     void appendRetainedFires(std::span<const std::uint64_t> nodes, std::vector<FireRecord>& out);
     void growWorkBuffers(std::uint64_t count);

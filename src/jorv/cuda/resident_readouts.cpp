@@ -48,15 +48,53 @@ void CudaWindowBackend::ensureReadoutBuffers(std::uint64_t count) {
     s.readoutCapacity = count;
 }
 
-void CudaWindowBackend::launchReadout(std::span<const std::uint64_t> nodes, const char* uploadStep,
-                                      const char* launchStep,
-                                      void (Cuda::DeviceRuntime::*launch)(Cuda::LaunchGeometry,
-                                                                          const ResidentReadoutArguments&)) {
+// What distinguishes the membrane readout from the spike-count readout.
+struct CudaWindowBackend::GatherReadout {
+    const char* outsideMessage;
+    const char* uploadStep;
+    const char* launchStep;
+    const char* downloadStep;
+    std::uint64_t valueBytes;
+    void (Cuda::DeviceRuntime::*launch)(Cuda::LaunchGeometry, const ResidentReadoutArguments&);
+    const void* (*source)(const CudaDeviceState&);  // the arena array read, null when absent
+    const void* (*values)(const CudaDeviceState&);  // the readout buffer written
+};
+
+const CudaWindowBackend::GatherReadout CudaWindowBackend::kMembraneReadout = {
+    "resident CUDA readout node is outside the graph",
+    "upload compact readout nodes",
+    "launch compact resident readout",
+    "download compact resident readout",
+    sizeof(float),
+    &Cuda::DeviceRuntime::launchGatherResidentMembrane,
+    [](const CudaDeviceState& s) -> const void* { return s.states; },
+    [](const CudaDeviceState& s) -> const void* { return s.readoutMembrane; }};
+
+const CudaWindowBackend::GatherReadout CudaWindowBackend::kSpikeCountReadout = {
+    "resident CUDA spike-count node is outside the graph",
+    "upload compact spike-count nodes",
+    "launch compact resident spike-count readout",
+    "download compact resident spike counts",
+    sizeof(std::uint64_t),
+    &Cuda::DeviceRuntime::launchGatherResidentSpikeCounts,
+    [](const CudaDeviceState& s) -> const void* { return s.spikeCounts; },
+    [](const CudaDeviceState& s) -> const void* { return s.readoutCounts; }};
+
+bool CudaWindowBackend::readGathered(std::span<const std::uint64_t> nodes, std::size_t outCount, void* out,
+                                     const GatherReadout& how) {
+    throwIfPoisoned();
     CudaDeviceState& s = *state_;
+    if (s.fresh != 0 || nodes.size() != outCount || how.source(s) == nullptr) {
+        return false;
+    }
+    checkNodes(nodes, s.nodeCount, how.outsideMessage);
+    if (nodes.empty()) {
+        return true;
+    }
     ensureReadoutBuffers(nodes.size());
     checkCuda(runtime_,
               runtime_.copy(s.readoutNodes, nodes.data(), nodes.size_bytes(), CopyKind::HostToDevice),
-              uploadStep);
+              how.uploadStep);
     s.stats.readoutUploadBytes += 8 * nodes.size();
     ResidentReadoutArguments a;
     a.nodes = s.readoutNodes;
@@ -65,45 +103,21 @@ void CudaWindowBackend::launchReadout(std::span<const std::uint64_t> nodes, cons
     a.membrane = s.readoutMembrane;
     a.spikeCounts = s.spikeCounts;
     a.counts = s.readoutCounts;
-    (runtime_.*launch)(readoutGrid(nodes.size()), a);
-    checkCuda(runtime_, runtime_.lastError(), launchStep);
+    (runtime_.*how.launch)(readoutGrid(nodes.size()), a);
+    checkCuda(runtime_, runtime_.lastError(), how.launchStep);
+    const std::uint64_t bytes = how.valueBytes * nodes.size();
+    checkCuda(runtime_, runtime_.copy(out, how.values(s), bytes, CopyKind::DeviceToHost), how.downloadStep);
+    s.stats.compactDownloadBytes += bytes;
+    return true;
 }
 
 bool CudaWindowBackend::readCompactMembrane(std::span<const std::uint64_t> nodes, std::span<float> out) {
-    throwIfPoisoned();
-    CudaDeviceState& s = *state_;
-    if (s.fresh != 0 || nodes.size() != out.size() || s.states == nullptr) {
-        return false;
-    }
-    checkNodes(nodes, s.nodeCount, "resident CUDA readout node is outside the graph");
-    if (nodes.empty()) {
-        return true;
-    }
-    launchReadout(nodes, "upload compact readout nodes", "launch compact resident readout",
-                  &Cuda::DeviceRuntime::launchGatherResidentMembrane);
-    checkCuda(runtime_, runtime_.copy(out.data(), s.readoutMembrane, out.size_bytes(), CopyKind::DeviceToHost),
-              "download compact resident readout");
-    s.stats.compactDownloadBytes += 4 * out.size();
-    return true;
+    return readGathered(nodes, out.size(), out.data(), kMembraneReadout);
 }
 
 bool CudaWindowBackend::readCompactSpikeCounts(std::span<const std::uint64_t> nodes,
                                                std::span<std::uint64_t> out) {
-    throwIfPoisoned();
-    CudaDeviceState& s = *state_;
-    if (s.fresh != 0 || nodes.size() != out.size() || s.spikeCounts == nullptr) {
-        return false;
-    }
-    checkNodes(nodes, s.nodeCount, "resident CUDA spike-count node is outside the graph");
-    if (nodes.empty()) {
-        return true;
-    }
-    launchReadout(nodes, "upload compact spike-count nodes", "launch compact resident spike-count readout",
-                  &Cuda::DeviceRuntime::launchGatherResidentSpikeCounts);
-    checkCuda(runtime_, runtime_.copy(out.data(), s.readoutCounts, out.size_bytes(), CopyKind::DeviceToHost),
-              "download compact resident spike counts");
-    s.stats.compactDownloadBytes += 8 * out.size();
-    return true;
+    return readGathered(nodes, out.size(), out.data(), kSpikeCountReadout);
 }
 
 bool CudaWindowBackend::readCompactObserverFires(std::span<const std::uint64_t> nodes,
