@@ -95,6 +95,14 @@ bool CudaWindowBackend::materializeResident(WindowEngine& engine) {
     engine.replaceFireLog(std::move(log), true);
     engine.setCounters(sessionCounters());
 
+    // The device consumed everything the store held before the session's end (a whole-horizon run put
+    // its staged inputs back, a streaming run already drained them): drop it, so the host never runs an
+    // input twice.
+    std::vector<JorvEvent> consumed;
+    ModelTime windowStart = 0;
+    ModelTime windowEnd = 0;
+    while (engine.store().nextWindow(s.sessionEnd, consumed, windowStart, windowEnd)) {
+    }
     const std::span<const EdgeId> edgeIds = engine.graph().outgoingEdgeIds();
     std::vector<JorvEvent> future;
     future.reserve(arrivals.size());

@@ -266,6 +266,9 @@ TEST(ResidentEntryPoints, ACompactRunKeepsTheStateOnTheDeviceUntilMaterialized) 
     const std::uint64_t fires = host->fireLog().size();
     const std::uint64_t before = backend.stats().stateDownloadBytes;
     ASSERT_TRUE(backend.materializeResident(*device));
+    const Blob materialized = device->saveCheckpoint();
+    device->advance(backend, kHorizon);  // nothing is left to run
+    EXPECT_EQ(device->saveCheckpoint(), materialized);
     std::vector<JorvEvent> pending = pendingEvents(device->store());
     const auto arrivals = static_cast<std::uint64_t>(
         std::count_if(pending.begin(), pending.end(), [](const JorvEvent& e) { return e.time >= kHorizon; }));
@@ -274,6 +277,8 @@ TEST(ResidentEntryPoints, ACompactRunKeepsTheStateOnTheDeviceUntilMaterialized) 
     Testing::expectSameRun(*device, *host);
     Testing::expectSameWork(*device, *host);
     EXPECT_FALSE(backend.materializeResident(*device));
+    // The inputs the device consumed are gone from the store: only the deliveries past the horizon wait.
+    EXPECT_EQ(arrivals, pending.size());
 }
 
 TEST(ResidentEntryPoints, StreamingContinuesTheSessionAndMaterializesItsDrainedFires) {
