@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "jorv/cpu_window_backend.hpp"
@@ -224,6 +226,71 @@ TEST(ResidentReadouts, ACorruptFireCountIsRefusedEverywhere) {
     EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { backend.materializeResident(*larger); }),
               "resident CUDA materialization graph mismatch");
     EXPECT_TRUE(backend.materializeResident(*engine));
+}
+
+}  // namespace
+}  // namespace Trelvik::Core::Jorv
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+// The step whose failure `message` reports: "CUDA <step>: emulated error 7" gives <step>.
+std::string stepOf(const std::string& message) {
+    const std::string prefix = "CUDA ";
+    const std::string suffix = ": emulated error 7";
+    if (message.rfind(prefix, 0) != 0 || message.size() < prefix.size() + suffix.size()) {
+        return "<unexpected: " + message + ">";
+    }
+    return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+}
+
+// Failing the k-th device call of `operation` (after a compact run) names its k-th step; a failure
+// leaves the engine as it was.
+std::vector<std::string> stepsOf(const std::function<void(CudaWindowBackend&, WindowEngine&)>& operation) {
+    std::vector<std::string> steps;
+    for (std::uint64_t k = 1; k < 50; ++k) {
+        DeviceEmulator emulator;
+        CudaWindowBackend backend(true, emulator);
+        auto engine = engineWith(inputs());
+        engine->advance(backend, kHorizon);
+        const Blob before = engine->saveCheckpoint();
+        emulator.failCall(k, DeviceEmulator::emulatedError(7));
+        const std::string message =
+            Testing::errorOf<WindowEngineError>([&] { operation(backend, *engine); });
+        if (message == "<no error>") {
+            break;
+        }
+        steps.push_back(stepOf(message));
+        EXPECT_EQ(engine->saveCheckpoint(), before) << steps.back();
+    }
+    return steps;
+}
+
+TEST(ResidentCheckpoint, RunsItsDeviceStepsInThisOrder) {
+    EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine&) { b.checkpoint(); }),
+              (std::vector<std::string>{"allocate resident CUDA checkpoint", "copy resident CUDA checkpoint",
+                                        "read resident checkpoint fire count", "allocate resident checkpoint fires",
+                                        "copy resident checkpoint fires"}));
+    EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine&) {
+                  const std::vector<std::uint64_t> nodes = {3, 5};
+                  std::vector<float> membrane(2);
+                  std::vector<FireRecord> fires;
+                  b.readCompactMembrane(nodes, membrane);
+                  b.readCompactObserverFires(nodes, fires);
+              }),
+              (std::vector<std::string>{"alloc readout nodes", "alloc readout values", "alloc readout counts",
+                                        "upload compact readout nodes", "launch compact resident readout",
+                                        "download compact resident readout", "download compact resident fire count",
+                                        "alloc compact observer count", "alloc compact observer fires",
+                                        "upload compact observer nodes", "clear compact observer count",
+                                        "launch compact resident observer", "download compact observer count",
+                                        "sort compact observer fires", "download compact observer fires"}));
+    EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine& e) { b.materializeResident(e); }),
+              (std::vector<std::string>{"materialize resident fire count", "materialize resident queue count",
+                                        "materialize resident metrics", "materialize resident states",
+                                        "materialize resident RNG", "materialize resident pending times",
+                                        "materialize resident pending bounds", "materialize resident fire log",
+                                        "materialize resident future queue"}));
 }
 
 }  // namespace
