@@ -68,19 +68,26 @@ bool restoreStore(IEventStore& store, const std::vector<std::uint8_t>& saved) {
 }
 
 // Drains the store's windows before `until` into `out`; false at the first event the device cannot take
-// as an input (another kind, or a time outside [0, until)). The store is left drained either way.
-bool drainInputs(IEventStore& store, ModelTime until, std::vector<JorvEvent>& out) {
+// as an input (another kind, or a time outside [0, until)). The store is left drained either way, but
+// restored from `saved` when draining throws.
+bool drainInputs(IEventStore& store, ModelTime until, std::vector<JorvEvent>& out,
+                 const std::vector<std::uint8_t>& saved) {
     std::vector<JorvEvent> window;
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
-    while (store.nextWindow(until, window, windowStart, windowEnd)) {
-        for (const JorvEvent& e : window) {
-            if ((e.kind != EventKind::kSensoryInput && e.kind != EventKind::kPerturbation) || e.time < 0 ||
-                e.time >= until) {
-                return false;
+    try {
+        while (store.nextWindow(until, window, windowStart, windowEnd)) {
+            for (const JorvEvent& e : window) {
+                if ((e.kind != EventKind::kSensoryInput && e.kind != EventKind::kPerturbation) || e.time < 0 ||
+                    e.time >= until) {
+                    return false;
+                }
+                out.push_back(e);
             }
-            out.push_back(e);
         }
+    } catch (...) {
+        restoreStore(store, saved);
+        throw;
     }
     return true;
 }
@@ -231,7 +238,7 @@ bool CudaWindowBackend::advanceResident(WindowEngine& engine, std::int64_t) {
     std::vector<JorvEvent> staged;
     if (engine.externalInput()) {
         const std::vector<std::uint8_t> saved = store.saveCheckpoint();
-        const bool staging = drainInputs(store, horizon, staged);
+        const bool staging = drainInputs(store, horizon, staged, saved);
         if (!restoreStore(store, saved)) {
             throw WindowEngineError("resident CUDA could not restore the staged event queue");
         }
@@ -314,7 +321,7 @@ bool CudaWindowBackend::advanceResidentStreaming(WindowEngine& engine, std::int6
     const std::vector<std::uint8_t> saved = store.saveCheckpoint();
     std::vector<JorvEvent> staged;
     const std::uint64_t per = handlesPerWindow(graph);
-    if (!drainInputs(store, until, staged) || staged.size() > per) {
+    if (!drainInputs(store, until, staged, saved) || staged.size() > per) {
         if (!restoreStore(store, saved)) {
             throw WindowEngineError("resident CUDA could not restore an unsupported input queue");
         }

@@ -418,5 +418,23 @@ TEST(ResidentEntryPoints, AFailedFirstStreamingCallClosesTheSessionWithoutPoison
     EXPECT_FALSE(backend.materializeResident(*engine));
 }
 
+// The same streaming run and materialization on a real device, where there is one.
+TEST(ResidentEntryPoints, RealDeviceStreamsAsTheHostRuns) {
+    if (!hasCudaDevice()) {
+        GTEST_SKIP() << "no usable CUDA device on this machine";
+    }
+    const SynapseGraph graph = network();
+    auto host = residentEngine(graph, Testing::stochasticFiring(), kHorizon);
+    CpuWindowBackend cpu;
+    host->advance(cpu, kHorizon);
+
+    CudaWindowBackend backend(true);
+    auto device = residentEngine(graph, Testing::stochasticFiring(), kHorizon);
+    device->advance(backend, kHorizon);
+    ASSERT_TRUE(backend.materializeResident(*device));
+    Testing::expectSameRun(*device, *host);
+    Testing::expectSameWork(*device, *host);
+}
+
 }  // namespace
 }  // namespace Trelvik::Core::Jorv
