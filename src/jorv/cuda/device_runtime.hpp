@@ -76,7 +76,8 @@ public:
                                               const ResidentReadoutArguments& arguments) = 0;
     virtual void launchGatherResidentSpikeCounts(LaunchGeometry geometry,
                                                  const ResidentReadoutArguments& arguments) = 0;
-    virtual void launchFilterResidentFires(LaunchGeometry geometry, const ResidentReadoutArguments& arguments) = 0;
+    virtual void launchFilterResidentFires(LaunchGeometry geometry,
+                                           const ResidentReadoutArguments& arguments) = 0;
     virtual DeviceStatus synchronise() = 0;
 
     // Reads and clears the last-error slot.

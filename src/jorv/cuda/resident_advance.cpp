@@ -78,8 +78,8 @@ bool drainInputs(IEventStore& store, ModelTime until, std::vector<JorvEvent>& ou
     try {
         while (store.nextWindow(until, window, windowStart, windowEnd)) {
             for (const JorvEvent& e : window) {
-                if ((e.kind != EventKind::kSensoryInput && e.kind != EventKind::kPerturbation) || e.time < 0 ||
-                    e.time >= until) {
+                if ((e.kind != EventKind::kSensoryInput && e.kind != EventKind::kPerturbation) ||
+                    e.time < 0 || e.time >= until) {
                     return false;
                 }
                 out.push_back(e);
@@ -219,9 +219,10 @@ bool CudaWindowBackend::advanceResident(WindowEngine& engine, std::int64_t) {
     CudaDeviceState& s = *state_;
     IWindowCommit* commit = engine.commitHook();
     // One object behind both hooks: compared as the most derived objects, not as their two bases.
-    const bool hooked = commit != nullptr && engine.observerHook() != nullptr &&
-                        dynamic_cast<const void*>(commit) == dynamic_cast<const void*>(engine.observerHook()) &&
-                        commit->supportsResidentCommit();
+    const bool hooked =
+        commit != nullptr && engine.observerHook() != nullptr &&
+        dynamic_cast<const void*>(commit) == dynamic_cast<const void*>(engine.observerHook()) &&
+        commit->supportsResidentCommit();
     if (engine.windowCount() != 0 || !engine.fireRecords().empty() || engine.prepareHook() != nullptr ||
         (commit != nullptr && !hooked) || (engine.observerHook() != nullptr && !hooked) ||
         !engine.observerEvents().empty() || !qualifiesResident(engine.graph())) {

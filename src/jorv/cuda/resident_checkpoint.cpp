@@ -12,10 +12,10 @@ namespace Trelvik::Core::Jorv {
 
 namespace {
 
-using Cuda::ArenaSlot::kCount;
 using Cuda::checkCuda;
 using Cuda::CopyKind;
 using Cuda::CudaResidentCheckpoint;
+using Cuda::ArenaSlot::kCount;
 
 std::int64_t offsetOf(const void* arena, const void* pointer) {
     if (pointer == nullptr) {
@@ -32,9 +32,9 @@ void pointAt(T*& pointer, void* arena, std::int64_t offset) {
 }
 
 void recordOffsets(CudaResidentCheckpoint& saved, const CudaDeviceState& s) {
-    const void* const pointers[kCount] = {s.states,       s.randomStates,      s.pendingTimes,
-                                          s.pendingBounds, s.currentQueue,      s.currentQueueCount,
-                                          s.fireCount,     s.spikeCounts,       s.deviceMetrics};
+    const void* const pointers[kCount] = {s.states,        s.randomStates, s.pendingTimes,
+                                          s.pendingBounds, s.currentQueue, s.currentQueueCount,
+                                          s.fireCount,     s.spikeCounts,  s.deviceMetrics};
     for (int slot = 0; slot < kCount; ++slot) {
         saved.offsets[slot] = offsetOf(s.arena, pointers[slot]);
     }
@@ -71,7 +71,8 @@ std::unique_ptr<WindowBackendCheckpoint> CudaWindowBackend::checkpoint() {
         return nullptr;
     }
     auto saved = std::make_unique<CudaResidentCheckpoint>(runtime_);
-    checkCuda(runtime_, runtime_.allocate(&saved->arenaCopy, s.arenaBytes), "allocate resident CUDA checkpoint");
+    checkCuda(runtime_, runtime_.allocate(&saved->arenaCopy, s.arenaBytes),
+              "allocate resident CUDA checkpoint");
     saved->arenaBytes = s.arenaBytes;
     checkCuda(runtime_, runtime_.copy(saved->arenaCopy, s.arena, s.arenaBytes, CopyKind::DeviceToDevice),
               "copy resident CUDA checkpoint");

@@ -58,7 +58,8 @@ bool CudaWindowBackend::materializeResident(WindowEngine& engine) {
     }
     // The queue holds as many arrivals as the live synapses allow, whatever else the graph holds.
     const std::uint64_t queueCapacity = n + engine.graph().outgoingEdgeIds().size() / 2;
-    if (fires > s.fireSegmentCapacity || queued > queueCapacity || (queued > 0 && s.currentQueue == nullptr)) {
+    if (fires > s.fireSegmentCapacity || queued > queueCapacity ||
+        (queued > 0 && s.currentQueue == nullptr)) {
         throw WindowEngineError("resident CUDA materialization capacity exceeded");
     }
     using namespace Cuda::ResidentMetric;
@@ -79,9 +80,10 @@ bool CudaWindowBackend::materializeResident(WindowEngine& engine) {
     download(runtime_, pendingTimes.data(), s.pendingTimes, n, "materialize resident pending times");
     download(runtime_, pendingBounds.data(), s.pendingBounds, n, "materialize resident pending bounds");
     static_assert(sizeof(FireRecord) == sizeof(Cuda::DeviceFire));
-    checkCuda(runtime_,
-              runtime_.copy(retained.data(), s.fireSegment, fires * sizeof(FireRecord), CopyKind::DeviceToHost),
-              "materialize resident fire log");
+    checkCuda(
+        runtime_,
+        runtime_.copy(retained.data(), s.fireSegment, fires * sizeof(FireRecord), CopyKind::DeviceToHost),
+        "materialize resident fire log");
     download(runtime_, arrivals.data(), s.currentQueue, queued, "materialize resident future queue");
 
     std::vector<FireRecord> log;

@@ -41,7 +41,8 @@ QUELNA_HD inline void gatherResidentMembraneThread(const ResidentReadoutArgument
 }
 
 // Thread k: node k's spikes since the session began.
-QUELNA_HD inline void gatherResidentSpikeCountsThread(const ResidentReadoutArguments& a, std::int64_t thread) {
+QUELNA_HD inline void gatherResidentSpikeCountsThread(const ResidentReadoutArguments& a,
+                                                      std::int64_t thread) {
     if (thread < 0 || static_cast<std::uint64_t>(thread) >= a.count) {
         return;
     }

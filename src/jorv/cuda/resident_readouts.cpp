@@ -19,7 +19,8 @@ using Cuda::CopyKind;
 using Cuda::ResidentReadoutArguments;
 
 Cuda::LaunchGeometry readoutGrid(std::uint64_t items) {
-    const std::uint64_t blocks = (items + Cuda::kResidentThreadsPerBlock - 1) / Cuda::kResidentThreadsPerBlock;
+    const std::uint64_t blocks =
+        (items + Cuda::kResidentThreadsPerBlock - 1) / Cuda::kResidentThreadsPerBlock;
     return {static_cast<std::uint32_t>(std::max<std::uint64_t>(blocks, 1)), Cuda::kResidentThreadsPerBlock};
 }
 
@@ -162,7 +163,8 @@ bool CudaWindowBackend::readCompactObserverFires(std::span<const std::uint64_t> 
     return true;
 }
 
-void CudaWindowBackend::appendRetainedFires(std::span<const std::uint64_t> nodes, std::vector<FireRecord>& out) {
+void CudaWindowBackend::appendRetainedFires(std::span<const std::uint64_t> nodes,
+                                            std::vector<FireRecord>& out) {
     CudaDeviceState& s = *state_;
     const std::uint64_t retained = s.retainedFireCount;
     ensureReadoutBuffers(nodes.size());
@@ -179,7 +181,8 @@ void CudaWindowBackend::appendRetainedFires(std::span<const std::uint64_t> nodes
               runtime_.copy(s.readoutNodes, nodes.data(), nodes.size_bytes(), CopyKind::HostToDevice),
               "upload compact observer nodes");
     s.stats.readoutUploadBytes += 8 * nodes.size();
-    checkCuda(runtime_, runtime_.fill(s.observerCount, 0, sizeof(std::uint64_t)), "clear compact observer count");
+    checkCuda(runtime_, runtime_.fill(s.observerCount, 0, sizeof(std::uint64_t)),
+              "clear compact observer count");
     ResidentReadoutArguments a;
     a.nodes = s.readoutNodes;
     a.count = nodes.size();
@@ -196,9 +199,10 @@ void CudaWindowBackend::appendRetainedFires(std::span<const std::uint64_t> nodes
     selected = std::min(selected, retained);
     checkCuda(runtime_, runtime_.sortFires(s.observerFires, selected), "sort compact observer fires");
     std::vector<FireRecord> fires(selected);
-    checkCuda(runtime_,
-              runtime_.copy(fires.data(), s.observerFires, selected * sizeof(FireRecord), CopyKind::DeviceToHost),
-              "download compact observer fires");
+    checkCuda(
+        runtime_,
+        runtime_.copy(fires.data(), s.observerFires, selected * sizeof(FireRecord), CopyKind::DeviceToHost),
+        "download compact observer fires");
     s.stats.compactDownloadBytes += 24 * selected;
     out.insert(out.end(), fires.begin(), fires.end());
 }

@@ -26,10 +26,6 @@ using Testing::residentEngine;
 constexpr ModelTime kDMin = Testing::kResidentDMin;
 constexpr ModelTime kHorizon = 30 * kDMin;
 
-SynapseGraph network(std::uint64_t n = kResidentNeurons) {
-    return Testing::residentNetwork(n, 4, 11);
-}
-
 std::vector<JorvEvent> inputs(ModelTime to = kHorizon) {
     std::vector<JorvEvent> in = Testing::sensoryInputs(kResidentNeurons, 900, 0, to, 1.5, 3);
     for (const NodeId watched : {3, 5}) {
@@ -41,7 +37,7 @@ std::vector<JorvEvent> inputs(ModelTime to = kHorizon) {
 }
 
 std::unique_ptr<WindowEngine> engineWith(std::span<const JorvEvent> in) {
-    return residentEngine(network(), Testing::deterministicFiring(), kHorizon, in);
+    return residentEngine(Testing::residentTestGraph(), Testing::deterministicFiring(), kHorizon, in);
 }
 
 std::vector<FireRecord> firesOf(const std::vector<FireRecord>& log, std::vector<NodeId> nodes) {
@@ -88,7 +84,8 @@ TEST(ResidentCheckpoint, RestoringRerunsTheSessionFromTheCheckpoint) {
     engine->advance(backend, 20 * kDMin);
     ASSERT_EQ(engine->windowCount(), 20U);
 
-    auto other = residentEngine(network(kResidentNeurons + 1), Testing::deterministicFiring(), kHorizon);
+    auto other = residentEngine(Testing::residentTestGraph(kResidentNeurons + 1),
+                                Testing::deterministicFiring(), kHorizon);
     EXPECT_FALSE(backend.restoreCheckpoint(*saved, *other));
     EXPECT_EQ(other->windowCount(), 0U);
 
@@ -222,7 +219,8 @@ TEST(ResidentReadouts, ACorruptFireCountIsRefusedEverywhere) {
               "resident CUDA materialization capacity exceeded");
     *s.fireCount = good;
 
-    auto larger = residentEngine(network(kResidentNeurons + 1), Testing::deterministicFiring(), kHorizon);
+    auto larger = residentEngine(Testing::residentTestGraph(kResidentNeurons + 1),
+                                 Testing::deterministicFiring(), kHorizon);
     EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { backend.materializeResident(*larger); }),
               "resident CUDA materialization graph mismatch");
     EXPECT_TRUE(backend.materializeResident(*engine));
@@ -255,8 +253,7 @@ std::vector<std::string> stepsOf(const std::function<void(CudaWindowBackend&, Wi
         engine->advance(backend, kHorizon);
         const Blob before = engine->saveCheckpoint();
         emulator.failCall(k, DeviceEmulator::emulatedError(7));
-        const std::string message =
-            Testing::errorOf<WindowEngineError>([&] { operation(backend, *engine); });
+        const std::string message = Testing::errorOf<WindowEngineError>([&] { operation(backend, *engine); });
         if (message == "<no error>") {
             break;
         }
@@ -267,30 +264,32 @@ std::vector<std::string> stepsOf(const std::function<void(CudaWindowBackend&, Wi
 }
 
 TEST(ResidentCheckpoint, RunsItsDeviceStepsInThisOrder) {
-    EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine&) { b.checkpoint(); }),
-              (std::vector<std::string>{"allocate resident CUDA checkpoint", "copy resident CUDA checkpoint",
-                                        "read resident checkpoint fire count", "allocate resident checkpoint fires",
-                                        "copy resident checkpoint fires"}));
-    EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine&) {
-                  const std::vector<std::uint64_t> nodes = {3, 5};
-                  std::vector<float> membrane(2);
-                  std::vector<FireRecord> fires;
-                  b.readCompactMembrane(nodes, membrane);
-                  b.readCompactObserverFires(nodes, fires);
-              }),
-              (std::vector<std::string>{"alloc readout nodes", "alloc readout values", "alloc readout counts",
-                                        "upload compact readout nodes", "launch compact resident readout",
-                                        "download compact resident readout", "download compact resident fire count",
-                                        "alloc compact observer count", "alloc compact observer fires",
-                                        "upload compact observer nodes", "clear compact observer count",
-                                        "launch compact resident observer", "download compact observer count",
-                                        "sort compact observer fires", "download compact observer fires"}));
+    EXPECT_EQ(
+        stepsOf([](CudaWindowBackend& b, WindowEngine&) { b.checkpoint(); }),
+        (std::vector<std::string>{"allocate resident CUDA checkpoint", "copy resident CUDA checkpoint",
+                                  "read resident checkpoint fire count", "allocate resident checkpoint fires",
+                                  "copy resident checkpoint fires"}));
+    EXPECT_EQ(
+        stepsOf([](CudaWindowBackend& b, WindowEngine&) {
+            const std::vector<std::uint64_t> nodes = {3, 5};
+            std::vector<float> membrane(2);
+            std::vector<FireRecord> fires;
+            b.readCompactMembrane(nodes, membrane);
+            b.readCompactObserverFires(nodes, fires);
+        }),
+        (std::vector<std::string>{"alloc readout nodes", "alloc readout values", "alloc readout counts",
+                                  "upload compact readout nodes", "launch compact resident readout",
+                                  "download compact resident readout", "download compact resident fire count",
+                                  "alloc compact observer count", "alloc compact observer fires",
+                                  "upload compact observer nodes", "clear compact observer count",
+                                  "launch compact resident observer", "download compact observer count",
+                                  "sort compact observer fires", "download compact observer fires"}));
     EXPECT_EQ(stepsOf([](CudaWindowBackend& b, WindowEngine& e) { b.materializeResident(e); }),
-              (std::vector<std::string>{"materialize resident fire count", "materialize resident queue count",
-                                        "materialize resident metrics", "materialize resident states",
-                                        "materialize resident RNG", "materialize resident pending times",
-                                        "materialize resident pending bounds", "materialize resident fire log",
-                                        "materialize resident future queue"}));
+              (std::vector<std::string>{
+                  "materialize resident fire count", "materialize resident queue count",
+                  "materialize resident metrics", "materialize resident states", "materialize resident RNG",
+                  "materialize resident pending times", "materialize resident pending bounds",
+                  "materialize resident fire log", "materialize resident future queue"}));
 }
 
 }  // namespace

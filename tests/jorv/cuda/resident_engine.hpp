@@ -18,14 +18,19 @@ namespace Trelvik::Core::Testing {
 
 inline constexpr std::uint64_t kResidentNeurons = 1024;
 
+// The network these tests run: n neurons (the resident minimum by default), four synapses each.
+inline Jorv::SynapseGraph residentTestGraph(std::uint64_t n = kResidentNeurons) {
+    return residentNetwork(n, 4, 11);
+}
+
 inline std::unique_ptr<Jorv::WindowEngine> residentEngine(const Jorv::SynapseGraph& graph,
                                                           const Jorv::Kernel::Firing& firing,
                                                           Jorv::ModelTime horizon,
                                                           std::span<const Jorv::JorvEvent> inputs = {}) {
     const std::uint64_t n = graph.nodeCount();
-    auto engine = std::make_unique<Jorv::WindowEngine>(graph, std::vector<Jorv::Kernel::Neuron>(n),
-                                                       std::vector<Jorv::Kernel::Firing>(n, firing), 77,
-                                                       horizon);
+    auto engine =
+        std::make_unique<Jorv::WindowEngine>(graph, std::vector<Jorv::Kernel::Neuron>(n),
+                                             std::vector<Jorv::Kernel::Firing>(n, firing), 77, horizon);
     for (const Jorv::JorvEvent& e : inputs) {
         engine->insert(e);
     }

@@ -28,10 +28,6 @@ using Testing::residentEngine;
 constexpr ModelTime kDMin = Testing::kResidentDMin;
 constexpr ModelTime kHorizon = 20 * kDMin;
 
-SynapseGraph network(std::uint64_t n = kResidentNeurons) {
-    return Testing::residentNetwork(n, 4, 11);
-}
-
 std::vector<JorvEvent> inputs(ModelTime from = 0, ModelTime to = kHorizon / 2, std::uint64_t count = 600) {
     return Testing::sensoryInputs(kResidentNeurons, count, from, to, 1.5, 3);
 }
@@ -82,15 +78,15 @@ public:
     void observeEvents(std::span<const JorvEvent>, std::uint64_t) override {}
     void observeScheduled(const JorvEvent&, std::uint64_t) override {}
     void observeSample(const JorvEvent&, std::span<const Kernel::State>, const SynapseGraph&) override {}
-    void observeSampleDetailed(const JorvEvent&, std::span<const Kernel::State>, std::span<const std::int64_t>,
-                               const SynapseGraph&) override {}
+    void observeSampleDetailed(const JorvEvent&, std::span<const Kernel::State>,
+                               std::span<const std::int64_t>, const SynapseGraph&) override {}
 
     std::vector<Window> windows;
     int hostWindows = 0;
 };
 
 TEST(ResidentEntryPoints, DeclineWhatTheDeviceCannotRunAndLeaveTheStoreAsItWas) {
-    const SynapseGraph base = network();
+    const SynapseGraph base = Testing::residentTestGraph();
     std::vector<Synapse> longer = Testing::synapsesOf(base);
     longer[7].delay = 2 * kDMin;
     std::vector<Synapse> disabled = Testing::synapsesOf(base);
@@ -111,7 +107,7 @@ TEST(ResidentEntryPoints, DeclineWhatTheDeviceCannotRunAndLeaveTheStoreAsItWas) 
         bool runs;
     } cases[] = {
         {"1024 neurons", base, inputs(), kHorizon, true},
-        {"1023 neurons", network(kResidentNeurons - 1), {}, kHorizon, false},
+        {"1023 neurons", Testing::residentTestGraph(kResidentNeurons - 1), {}, kHorizon, false},
         {"a longer delay", SynapseGraph(kResidentNeurons, longer, kDMin), inputs(), kHorizon, false},
         {"a disabled synapse", SynapseGraph(kResidentNeurons, disabled), inputs(), kHorizon, false},
         {"a kind-0 input", base, {delivery}, kHorizon, false},
@@ -147,7 +143,7 @@ TEST(ResidentEntryPoints, DeclineWhatTheDeviceCannotRunAndLeaveTheStoreAsItWas) 
 }
 
 TEST(ResidentEntryPoints, ACanonicalRunLeavesTheEngineAsTheHostWouldWithTheDeviceHandles) {
-    const SynapseGraph graph = network();
+    const SynapseGraph graph = Testing::residentTestGraph();
     struct Case {
         const char* what;
         Kernel::Firing firing;
@@ -198,7 +194,7 @@ TEST(ResidentEntryPoints, ACanonicalRunLeavesTheEngineAsTheHostWouldWithTheDevic
 TEST(ResidentEntryPoints, AHookedRunReplaysEveryWindowWithTheDeviceHandles) {
     for (const bool withDeadSynapse : {false, true}) {
         SCOPED_TRACE(withDeadSynapse);
-        SynapseGraph graph = network();
+        SynapseGraph graph = Testing::residentTestGraph();
         if (withDeadSynapse) {
             graph = withSavedByte(graph, liveByteOf(5), 0);
             ASSERT_EQ(graph.liveCount() + 1, graph.synapseCount());
@@ -250,7 +246,7 @@ TEST(ResidentEntryPoints, AHookedRunReplaysEveryWindowWithTheDeviceHandles) {
 }
 
 TEST(ResidentEntryPoints, ACompactRunKeepsTheStateOnTheDeviceUntilMaterialized) {
-    const SynapseGraph graph = network();
+    const SynapseGraph graph = Testing::residentTestGraph();
     auto host = residentEngine(graph, Testing::deterministicFiring(), kHorizon, inputs());
     CpuWindowBackend cpu;
     host->advance(cpu, kHorizon);
@@ -282,7 +278,7 @@ TEST(ResidentEntryPoints, ACompactRunKeepsTheStateOnTheDeviceUntilMaterialized) 
 }
 
 TEST(ResidentEntryPoints, StreamingContinuesTheSessionAndMaterializesItsDrainedFires) {
-    const SynapseGraph graph = network();
+    const SynapseGraph graph = Testing::residentTestGraph();
     auto host = residentEngine(graph, Testing::deterministicFiring(), kHorizon, inputs(0, kHorizon));
     CpuWindowBackend cpu;
     host->advance(cpu, 12 * kDMin);
@@ -308,7 +304,7 @@ TEST(ResidentEntryPoints, StreamingContinuesTheSessionAndMaterializesItsDrainedF
 // Between two streaming calls the graph changes in a way the device cannot follow: the second call
 // declines, and the engine goes on on the host from the materialized state.
 TEST(ResidentEntryPoints, AGainChangeBetweenStreamingCallsMakesTheNextDecline) {
-    SynapseGraph graph = network();
+    SynapseGraph graph = Testing::residentTestGraph();
     graph.addEdgeGroup("g", {3, 4});
     DeviceEmulator emulator;
     CudaWindowBackend backend(true, emulator);
@@ -330,7 +326,7 @@ Kernel::Firing drivenFiring() {
 }
 
 TEST(ResidentEntryPoints, AfterMaterializationAPendingCandidateFiresOnTheHostAtItsTime) {
-    const SynapseGraph graph = network();
+    const SynapseGraph graph = Testing::residentTestGraph();
     const std::vector<JorvEvent> driven = Testing::sensoryInputs(kResidentNeurons, 800, 0, 4 * kDMin, 2.0, 5);
     constexpr ModelTime kT1 = 5 * kDMin;
     constexpr ModelTime kT2 = 12 * kDMin;
@@ -348,9 +344,9 @@ TEST(ResidentEntryPoints, AfterMaterializationAPendingCandidateFiresOnTheHostAtI
     ASSERT_GT(pending, 0);
     device->advance(backend, kT2);  // the session is closed: every window from T1 runs on the host
     Testing::expectSameRun(*device, *host);
-    const auto spontaneousLater = std::count_if(
-        device->fireLog().begin(), device->fireLog().end(),
-        [](const FireRecord& f) { return f.time >= kT1 && f.cause == kNoCauseHandle; });
+    const auto spontaneousLater =
+        std::count_if(device->fireLog().begin(), device->fireLog().end(),
+                      [](const FireRecord& f) { return f.time >= kT1 && f.cause == kNoCauseHandle; });
     EXPECT_GT(spontaneousLater, 0);
 }
 
@@ -366,7 +362,8 @@ std::vector<JorvEvent> floodAt(ModelTime time) {
 TEST(ResidentEntryPoints, AFailedCompactRunLeavesTheHostStateAuthoritative) {
     DeviceEmulator emulator;
     CudaWindowBackend backend(true, emulator);
-    auto engine = residentEngine(network(), Testing::deterministicFiring(), kHorizon, floodAt(kDMin));
+    auto engine = residentEngine(Testing::residentTestGraph(), Testing::deterministicFiring(), kHorizon,
+                                 floodAt(kDMin));
     const Blob before = engine->saveCheckpoint();
     EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { backend.advanceResident(*engine, kHorizon); }),
               "resident CUDA terminal capacity exceeded");
@@ -378,11 +375,13 @@ TEST(ResidentEntryPoints, AFailedCompactRunLeavesTheHostStateAuthoritative) {
 TEST(ResidentEntryPoints, AFailedContinuationRestoresTheStoreAndPoisonsTheBackend) {
     DeviceEmulator emulator;
     CudaWindowBackend backend(true, emulator);
-    auto engine = residentEngine(network(), Testing::deterministicFiring(), kHorizon, floodAt(6 * kDMin));
+    auto engine = residentEngine(Testing::residentTestGraph(), Testing::deterministicFiring(), kHorizon,
+                                 floodAt(6 * kDMin));
     ASSERT_TRUE(backend.advanceResidentStreaming(*engine, 4 * kDMin));
     const Blob store = engine->store().saveCheckpoint();
-    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { backend.advanceResidentStreaming(*engine, 10 * kDMin); }),
-              "resident CUDA streaming capacity exceeded");
+    EXPECT_EQ(
+        Testing::errorOf<WindowEngineError>([&] { backend.advanceResidentStreaming(*engine, 10 * kDMin); }),
+        "resident CUDA streaming capacity exceeded");
     EXPECT_EQ(engine->store().saveCheckpoint(), store);
     EXPECT_EQ(engine->windowCount(), 4U);
     const std::vector<std::uint64_t> nodes = {1};
@@ -400,17 +399,20 @@ TEST(ResidentEntryPoints, AFailedContinuationRestoresTheStoreAndPoisonsTheBacken
     }
 
     // An engine back at its start clears the poison.
-    auto fresh = residentEngine(network(), Testing::deterministicFiring(), kHorizon, inputs());
+    auto fresh =
+        residentEngine(Testing::residentTestGraph(), Testing::deterministicFiring(), kHorizon, inputs());
     EXPECT_TRUE(backend.advanceResidentStreaming(*fresh, 4 * kDMin));
 }
 
 TEST(ResidentEntryPoints, AFailedFirstStreamingCallClosesTheSessionWithoutPoison) {
     DeviceEmulator emulator;
     CudaWindowBackend backend(true, emulator);
-    auto engine = residentEngine(network(), Testing::deterministicFiring(), kHorizon, floodAt(kDMin));
+    auto engine = residentEngine(Testing::residentTestGraph(), Testing::deterministicFiring(), kHorizon,
+                                 floodAt(kDMin));
     const Blob store = engine->store().saveCheckpoint();
-    EXPECT_EQ(Testing::errorOf<WindowEngineError>([&] { backend.advanceResidentStreaming(*engine, 4 * kDMin); }),
-              "resident CUDA streaming capacity exceeded");
+    EXPECT_EQ(
+        Testing::errorOf<WindowEngineError>([&] { backend.advanceResidentStreaming(*engine, 4 * kDMin); }),
+        "resident CUDA streaming capacity exceeded");
     EXPECT_EQ(engine->store().saveCheckpoint(), store);
     EXPECT_EQ(backend.deviceState().poisoned, 0);
     EXPECT_EQ(backend.deviceState().sessionOpen, 0);
@@ -423,7 +425,7 @@ TEST(ResidentEntryPoints, RealDeviceStreamsAsTheHostRuns) {
     if (!hasCudaDevice()) {
         GTEST_SKIP() << "no usable CUDA device on this machine";
     }
-    const SynapseGraph graph = network();
+    const SynapseGraph graph = Testing::residentTestGraph();
     auto host = residentEngine(graph, Testing::stochasticFiring(), kHorizon);
     CpuWindowBackend cpu;
     host->advance(cpu, kHorizon);
