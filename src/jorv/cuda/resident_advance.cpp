@@ -92,6 +92,18 @@ bool drainInputs(IEventStore& store, ModelTime until, std::vector<JorvEvent>& ou
     return true;
 }
 
+// Copies the store's inputs before the horizon into `staged`, leaving the store as it was; false when
+// the device cannot take them (another kind of event, or more than the queue holds).
+bool copyStagedInputs(IEventStore& store, ModelTime horizon, std::uint64_t queueCapacity,
+                      std::vector<JorvEvent>& staged) {
+    const std::vector<std::uint8_t> saved = store.saveCheckpoint();
+    const bool supported = drainInputs(store, horizon, staged, saved);
+    if (!restoreStore(store, saved)) {
+        throw WindowEngineError("resident CUDA could not restore the staged event queue");
+    }
+    return supported && staged.size() <= queueCapacity;
+}
+
 // The window's fires in commit order and the deliveries they made, as the device numbered them: the
 // spikes by (neuron, time), each spike's synapses in the graph's order, handles from base + k x per.
 void replayThroughHook(IWindowCommit& hook, const SynapseGraph& graph, std::span<const FireRecord> fires,
@@ -237,18 +249,8 @@ bool CudaWindowBackend::advanceResident(WindowEngine& engine, std::int64_t) {
 
     IEventStore& store = engine.store();
     std::vector<JorvEvent> staged;
-    if (engine.externalInput()) {
-        const std::vector<std::uint8_t> saved = store.saveCheckpoint();
-        const bool staging = drainInputs(store, horizon, staged, saved);
-        if (!restoreStore(store, saved)) {
-            throw WindowEngineError("resident CUDA could not restore the staged event queue");
-        }
-        if (!staging) {
-            return false;
-        }
-    }
     const std::uint64_t per = handlesPerWindow(graph);
-    if (staged.size() > per) {
+    if (engine.externalInput() && !copyStagedInputs(store, horizon, per, staged)) {
         return false;
     }
 
