@@ -160,38 +160,6 @@ void CudaWindowBackend::processWindow(std::span<const WindowWork> works,
               "download results");
 }
 
-bool CudaWindowBackend::advanceResident(WindowEngine&, std::int64_t) {
-    return false;
-}
-
-bool CudaWindowBackend::advanceResidentStreaming(WindowEngine&, std::int64_t) {
-    return false;
-}
-
-std::unique_ptr<WindowBackendCheckpoint> CudaWindowBackend::checkpoint() {
-    return nullptr;
-}
-
-bool CudaWindowBackend::restoreCheckpoint(const WindowBackendCheckpoint&, WindowEngine&) {
-    return false;
-}
-
-bool CudaWindowBackend::materializeResident(WindowEngine&) {
-    return false;
-}
-
-bool CudaWindowBackend::readCompactMembrane(std::span<const std::uint64_t>, std::span<float>) {
-    return false;
-}
-
-bool CudaWindowBackend::readCompactObserverFires(std::span<const std::uint64_t>, std::vector<FireRecord>&) {
-    return false;
-}
-
-bool CudaWindowBackend::readCompactSpikeCounts(std::span<const std::uint64_t>, std::span<std::uint64_t>) {
-    return false;
-}
-
 BackendStats CudaWindowBackend::stats() const {
     return state_->stats;
 }

@@ -17,8 +17,12 @@
 #include "jorv/cuda/cuda_device_state.hpp"
 #include "jorv/cuda/device_runtime.hpp"
 #include "jorv/window_backend.hpp"
+#include "jorv/window_engine.hpp"
 
 namespace Trelvik::Core::Jorv {
+
+inline constexpr const char* kResidentSessionPoisoned =
+    "resident CUDA session is invalid after a failed advance; restore a checkpoint before using it";
 
 inline constexpr const char* kNoUsableCudaDevice =
     "no usable CUDA device; the CPU/GPU parity gate cannot be evaluated on this machine";
@@ -63,6 +67,19 @@ public:
     Cuda::DeviceRuntime& deviceRuntime() { return runtime_; }
 
 private:
+    // A poisoned backend throws, unless the engine is back at its start: then the poison is dropped.
+    void checkPoison(const WindowEngine& engine);
+    void throwIfPoisoned() const;
+    WindowCounters sessionCounters() const;
+    void ensureReadoutBuffers(std::uint64_t count);
+    // One value per node gathered from a device array into out (outCount values).
+    struct GatherReadout;
+    static const GatherReadout kMembraneReadout;
+    static const GatherReadout kSpikeCountReadout;
+    bool readGathered(std::span<const std::uint64_t> nodes, std::size_t outCount, void* out,
+                      const GatherReadout& how);
+    // Filters the retained device fires by the sorted, distinct nodes and appends them to out.
+    void appendRetainedFires(std::span<const std::uint64_t> nodes, std::vector<FireRecord>& out);
     void growWorkBuffers(std::uint64_t count);
     void growEventBuffer(std::uint64_t count);
 

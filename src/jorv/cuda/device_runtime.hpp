@@ -14,6 +14,7 @@
 
 #include "jorv/cuda/device_records.hpp"
 #include "jorv/cuda/resident_kernel_threads.hpp"
+#include "jorv/cuda/resident_readout_threads.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
@@ -70,6 +71,13 @@ public:
                                            const ResidentKernelArguments& arguments) = 0;
     virtual void launchSortResidentTargetSegments(LaunchGeometry geometry,
                                                   const ResidentKernelArguments& arguments) = 0;
+    // The compact readouts' kernels (resident_readout_threads.hpp).
+    virtual void launchGatherResidentMembrane(LaunchGeometry geometry,
+                                              const ResidentReadoutArguments& arguments) = 0;
+    virtual void launchGatherResidentSpikeCounts(LaunchGeometry geometry,
+                                                 const ResidentReadoutArguments& arguments) = 0;
+    virtual void launchFilterResidentFires(LaunchGeometry geometry,
+                                           const ResidentReadoutArguments& arguments) = 0;
     virtual DeviceStatus synchronise() = 0;
 
     // Reads and clears the last-error slot.

@@ -82,6 +82,19 @@ void UnavailableDeviceRuntime::launchSortResidentTargetSegments(LaunchGeometry,
     fail();
 }
 
+void UnavailableDeviceRuntime::launchGatherResidentMembrane(LaunchGeometry, const ResidentReadoutArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchGatherResidentSpikeCounts(LaunchGeometry,
+                                                               const ResidentReadoutArguments&) {
+    fail();
+}
+
+void UnavailableDeviceRuntime::launchFilterResidentFires(LaunchGeometry, const ResidentReadoutArguments&) {
+    fail();
+}
+
 DeviceStatus UnavailableDeviceRuntime::synchronise() {
     return fail();
 }

@@ -39,6 +39,12 @@ public:
                                    const ResidentKernelArguments& arguments) override;
     void launchSortResidentTargetSegments(LaunchGeometry geometry,
                                           const ResidentKernelArguments& arguments) override;
+    void launchGatherResidentMembrane(LaunchGeometry geometry,
+                                      const ResidentReadoutArguments& arguments) override;
+    void launchGatherResidentSpikeCounts(LaunchGeometry geometry,
+                                         const ResidentReadoutArguments& arguments) override;
+    void launchFilterResidentFires(LaunchGeometry geometry,
+                                   const ResidentReadoutArguments& arguments) override;
     DeviceStatus synchronise() override;
     DeviceStatus lastError() override;
     const char* errorString(DeviceStatus status) override;

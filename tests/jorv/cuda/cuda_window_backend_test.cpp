@@ -15,6 +15,7 @@
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/random_window.hpp"
 #include "jorv/jorv_errors.hpp"
+#include "jorv/window_engine.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -87,7 +88,9 @@ TEST(CudaWindowBackend, IsTheCudaBackendWithNothingResidentYet) {
     EXPECT_EQ(std::string(b.name()), "cuda");
     EXPECT_EQ(b.stats(), BackendStats{});
     EXPECT_EQ(b.checkpoint(), nullptr);
-    WindowEngine& noEngine = *reinterpret_cast<WindowEngine*>(&backend);  // never touched when declining
+    // Too small to run resident.
+    WindowEngine noEngine(SynapseGraph(2, {Synapse{0, 1, 0.5F, 1'000}}), std::vector<Kernel::Neuron>(2),
+                          std::vector<Kernel::Firing>(2), 1, 10'000);
     EXPECT_FALSE(b.advanceResident(noEngine, 100));
     EXPECT_FALSE(b.advanceResidentStreaming(noEngine, 100));
     EXPECT_FALSE(b.materializeResident(noEngine));

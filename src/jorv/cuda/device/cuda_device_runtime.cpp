@@ -110,6 +110,21 @@ void CudaDeviceRuntime::launchSortResidentTargetSegments(LaunchGeometry geometry
     Device::launchSortResidentTargetSegments(geometry.blocks, geometry.threadsPerBlock, arguments);
 }
 
+void CudaDeviceRuntime::launchGatherResidentMembrane(LaunchGeometry geometry,
+                                                     const ResidentReadoutArguments& arguments) {
+    Device::launchGatherResidentMembrane(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchGatherResidentSpikeCounts(LaunchGeometry geometry,
+                                                        const ResidentReadoutArguments& arguments) {
+    Device::launchGatherResidentSpikeCounts(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
+void CudaDeviceRuntime::launchFilterResidentFires(LaunchGeometry geometry,
+                                                  const ResidentReadoutArguments& arguments) {
+    Device::launchFilterResidentFires(geometry.blocks, geometry.threadsPerBlock, arguments);
+}
+
 DeviceStatus CudaDeviceRuntime::synchronise() {
     return cudaDeviceSynchronize();
 }

@@ -8,6 +8,7 @@
 
 #include "jorv/cuda/device_records.hpp"
 #include "jorv/cuda/resident_kernel_threads.hpp"
+#include "jorv/cuda/resident_readout_threads.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda::Device {
@@ -37,6 +38,12 @@ void launchFinishResidentQueue(std::uint32_t blocks, std::uint32_t threadsPerBlo
                                const ResidentKernelArguments& arguments);
 void launchSortResidentTargetSegments(std::uint32_t blocks, std::uint32_t threadsPerBlock,
                                       const ResidentKernelArguments& arguments);
+void launchGatherResidentMembrane(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                  const ResidentReadoutArguments& arguments);
+void launchGatherResidentSpikeCounts(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                     const ResidentReadoutArguments& arguments);
+void launchFilterResidentFires(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                               const ResidentReadoutArguments& arguments);
 
 int sortArrivals(ShardArrival* arrivals, std::uint64_t count);
 int sortFires(DeviceFire* fires, std::uint64_t count);

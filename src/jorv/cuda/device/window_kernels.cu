@@ -124,4 +124,31 @@ void Device::launchSortResidentTargetSegments(std::uint32_t blocks, std::uint32_
     sortResidentTargetSegments<<<blocks, threadsPerBlock>>>(a);
 }
 
+__global__ void gatherResidentMembrane(ResidentReadoutArguments a) {
+    gatherResidentMembraneThread(a, threadIndex());
+}
+
+void Device::launchGatherResidentMembrane(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                          const ResidentReadoutArguments& a) {
+    gatherResidentMembrane<<<blocks, threadsPerBlock>>>(a);
+}
+
+__global__ void gatherResidentSpikeCounts(ResidentReadoutArguments a) {
+    gatherResidentSpikeCountsThread(a, threadIndex());
+}
+
+void Device::launchGatherResidentSpikeCounts(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                             const ResidentReadoutArguments& a) {
+    gatherResidentSpikeCounts<<<blocks, threadsPerBlock>>>(a);
+}
+
+__global__ void filterResidentFires(ResidentReadoutArguments a) {
+    filterResidentFiresThread(a, threadIndex());
+}
+
+void Device::launchFilterResidentFires(std::uint32_t blocks, std::uint32_t threadsPerBlock,
+                                       const ResidentReadoutArguments& a) {
+    filterResidentFires<<<blocks, threadsPerBlock>>>(a);
+}
+
 }  // namespace Trelvik::Core::Jorv::Cuda

@@ -311,6 +311,61 @@ void DeviceEmulator::launchSortResidentTargetSegments(Jorv::Cuda::LaunchGeometry
                       Jorv::Cuda::sortResidentTargetSegmentsThread);
 }
 
+template <typename Check, typename Body>
+void DeviceEmulator::runReadoutKernel(const char* kernel, Jorv::Cuda::LaunchGeometry geometry,
+                                      const Jorv::Cuda::ResidentReadoutArguments& arguments, Check check,
+                                      Body body) {
+    if (begin(std::string("launch ") + kernel, 0, arguments.nodes) != kDeviceSuccess) {
+        return;
+    }
+    launches_.push_back({kernel, geometry, 0});
+    checkGeometry(geometry);
+    checkRange(arguments.nodes, arguments.count * sizeof(std::uint64_t), "readout nodes");
+    check();
+    const std::uint64_t threads = std::uint64_t{geometry.blocks} * geometry.threadsPerBlock;
+    for (const std::int64_t thread : threadOrder(threads)) {
+        body(arguments, thread);
+    }
+}
+
+void DeviceEmulator::launchGatherResidentMembrane(Jorv::Cuda::LaunchGeometry geometry,
+                                                  const Jorv::Cuda::ResidentReadoutArguments& a) {
+    runReadoutKernel(
+        "gatherResidentMembrane", geometry, a,
+        [&] {
+            checkRange(a.membrane, a.count * sizeof(float), "readout membrane values");
+            for (std::uint64_t k = 0; k < a.count; ++k) {
+                checkRange(a.states + a.nodes[k], sizeof(Jorv::Kernel::State), "readout state");
+            }
+        },
+        Jorv::Cuda::gatherResidentMembraneThread);
+}
+
+void DeviceEmulator::launchGatherResidentSpikeCounts(Jorv::Cuda::LaunchGeometry geometry,
+                                                     const Jorv::Cuda::ResidentReadoutArguments& a) {
+    runReadoutKernel(
+        "gatherResidentSpikeCounts", geometry, a,
+        [&] {
+            checkRange(a.counts, a.count * sizeof(std::uint64_t), "readout spike counts");
+            for (std::uint64_t k = 0; k < a.count; ++k) {
+                checkRange(a.spikeCounts + a.nodes[k], sizeof(std::uint64_t), "readout spike count");
+            }
+        },
+        Jorv::Cuda::gatherResidentSpikeCountsThread);
+}
+
+void DeviceEmulator::launchFilterResidentFires(Jorv::Cuda::LaunchGeometry geometry,
+                                               const Jorv::Cuda::ResidentReadoutArguments& a) {
+    runReadoutKernel(
+        "filterResidentFires", geometry, a,
+        [&] {
+            checkRange(a.fires, a.fireCount * sizeof(Jorv::Cuda::DeviceFire), "observer fires");
+            checkRange(a.selected, a.fireCount * sizeof(Jorv::Cuda::DeviceFire), "selected fires");
+            checkRange(a.selectedCount, sizeof(std::uint64_t), "selected count");
+        },
+        Jorv::Cuda::filterResidentFiresThread);
+}
+
 DeviceStatus DeviceEmulator::synchronise() {
     return begin("synchronise", 0, nullptr);
 }

@@ -104,6 +104,12 @@ public:
                                    const Jorv::Cuda::ResidentKernelArguments& arguments) override;
     void launchSortResidentTargetSegments(Jorv::Cuda::LaunchGeometry geometry,
                                           const Jorv::Cuda::ResidentKernelArguments& arguments) override;
+    void launchGatherResidentMembrane(Jorv::Cuda::LaunchGeometry geometry,
+                                      const Jorv::Cuda::ResidentReadoutArguments& arguments) override;
+    void launchGatherResidentSpikeCounts(Jorv::Cuda::LaunchGeometry geometry,
+                                         const Jorv::Cuda::ResidentReadoutArguments& arguments) override;
+    void launchFilterResidentFires(Jorv::Cuda::LaunchGeometry geometry,
+                                   const Jorv::Cuda::ResidentReadoutArguments& arguments) override;
     DeviceStatus synchronise() override;
     DeviceStatus lastError() override;
     const char* errorString(DeviceStatus status) override;
@@ -125,6 +131,10 @@ private:
     template <typename Body>
     void runResidentKernel(const char* kernel, Jorv::Cuda::LaunchGeometry geometry,
                            const Jorv::Cuda::ResidentKernelArguments& arguments, Body body);
+    // A readout kernel's launch, the same way; `check` names the device ranges it touches.
+    template <typename Check, typename Body>
+    void runReadoutKernel(const char* kernel, Jorv::Cuda::LaunchGeometry geometry,
+                          const Jorv::Cuda::ResidentReadoutArguments& arguments, Check check, Body body);
     template <typename T, typename Less>
     DeviceStatus shuffledSort(const char* operation, T* items, std::uint64_t count, Less less);
 
