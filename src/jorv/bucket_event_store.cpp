@@ -1,7 +1,6 @@
 #include "jorv/bucket_event_store.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "jorv/blob_writer.hpp"
 #include "jorv/event_store_format.hpp"
 #include "jorv/jorv_event_record.hpp"
+#include "jorv/radix_sort.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -32,32 +32,6 @@ std::uint64_t checkedBucketCount(std::uint64_t bucketCount) {
 std::string eventFields(const JorvEvent& event) {
     return ", type=" + std::to_string(event.kind) + ", source=" + std::to_string(event.source) +
            ", target=" + std::to_string(event.target) + ")";
-}
-
-constexpr std::size_t kFewKeys = 64;
-
-// Orders keys by their low `bits` bits, eight bits per pass, in time linear in their number, keeping the
-// order of equal keys. Few keys are cheaper to sort by comparison.
-template <typename Key>
-void radixSort(std::vector<Key>& keys, std::vector<Key>& scratch, int bits) {
-    if (keys.size() <= kFewKeys) {
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
-        return;
-    }
-    scratch.resize(keys.size());
-    for (int shift = 0; shift < bits; shift += 8) {
-        std::array<std::size_t, 257> starts{};
-        for (const Key& key : keys) {
-            ++starts[((key.key >> shift) & 0xff) + 1];
-        }
-        for (std::size_t digit = 0; digit < 256; ++digit) {
-            starts[digit + 1] += starts[digit];
-        }
-        for (const Key& key : keys) {
-            scratch[starts[(key.key >> shift) & 0xff]++] = key;
-        }
-        keys.swap(scratch);
-    }
 }
 
 }  // namespace
@@ -116,7 +90,7 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     }
     // A cancelled event stays in its bucket until drained; a second event under its handle could not
     // be told apart from it, and a save would write the handle twice.
-    if (cancelledPending_.contains(event.handle)) {
+    if (cancelledPending().contains(event.handle)) {
         throw CausalityViolation(
             "reserved bucket event handle collides with a cancelled event not yet drained");
     }
@@ -149,7 +123,7 @@ bool BucketEventStore::cancel(std::uint64_t handle) {
     if (!live_.erase(handle)) {
         return false;
     }
-    cancelledPending_.insert(handle);
+    cancelledIndexValid_ = false;
     return true;
 }
 
@@ -185,9 +159,8 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
         std::vector<JorvEvent>& slot = slotOf(passed);
-        for (const JorvEvent& event : slot) {
-            cancelledPending_.erase(event.handle);
-        }
+        // Only cancelled events lie in a bucket without live ones.
+        cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
         releaseSlot(slot);
     }
     cursor_ = bucket;
@@ -211,7 +184,7 @@ void BucketEventStore::migrateOverflow() {
         } else if (live_.contains(event.handle)) {
             place(event, bucket);
         } else {
-            cancelledPending_.erase(event.handle);
+            cancelledIndexValid_ = false;
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -263,7 +236,7 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
     for (std::size_t i = 0; i < slot.size(); ++i) {
         const std::uint64_t handle = slot[i].handle;
         if (!live_.erase(handle)) {
-            cancelledPending_.erase(handle);
+            cancelledIndexValid_ = false;
             continue;
         }
         sortKeys_.push_back({0, i});
@@ -271,22 +244,23 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
         lowest = std::min(lowest, handle);
         highest = std::max(highest, handle);
     }
+    const auto keyOf = [](const SortKey& key) { return key.key; };
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int handleBits = std::bit_width(highest - lowest);
-    if (inHandleOrder && sortKeys_.size() > kFewKeys) {
+    if (inHandleOrder && sortKeys_.size() > kFewSortKeys) {
         // Events inserted one by one lie in handle order already; the radix sort is stable, so
         // ordering them by time alone gives (time, handle) order.
         for (SortKey& key : sortKeys_) {
             key.key = static_cast<std::uint64_t>(slot[key.index].time - windowStart);
         }
-        radixSort(sortKeys_, sortScratch_, timeBits);
+        radixSortByKey(sortKeys_, sortScratch_, timeBits, keyOf);
     } else if (handleBits < 64 && timeBits + handleBits <= 64) {
         for (SortKey& key : sortKeys_) {
             const JorvEvent& event = slot[key.index];
             key.key = (static_cast<std::uint64_t>(event.time - windowStart) << handleBits) |
                       (event.handle - lowest);
         }
-        radixSort(sortKeys_, sortScratch_, timeBits + handleBits);
+        radixSortByKey(sortKeys_, sortScratch_, timeBits + handleBits, keyOf);
     } else {
         std::sort(sortKeys_.begin(), sortKeys_.end(), [&](const SortKey& a, const SortKey& b) {
             return eventBefore(slot[a.index], slot[b.index]);
@@ -367,6 +341,26 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     return true;
 }
 
+const HandleSet& BucketEventStore::cancelledPending() {
+    if (cancelledIndexValid_) {
+        return cancelledIndex_;
+    }
+    cancelledIndex_.clear();
+    const auto collect = [this](const std::vector<JorvEvent>& list) {
+        for (const JorvEvent& event : list) {
+            if (!live_.contains(event.handle)) {
+                cancelledIndex_.insert(event.handle);
+            }
+        }
+    };
+    for (const std::vector<JorvEvent>& slot : ring_) {
+        collect(slot);
+    }
+    collect(overflow_);
+    cancelledIndexValid_ = true;
+    return cancelledIndex_;
+}
+
 void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
     if (slot.capacity() == 0) {
         return;
@@ -383,7 +377,8 @@ void BucketEventStore::clearContents() {
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
     live_.clear();
-    cancelledPending_.clear();
+    cancelledIndex_.clear();
+    cancelledIndexValid_ = true;
 }
 
 }  // namespace Trelvik::Core::Jorv

@@ -72,6 +72,7 @@ private:
     void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
                          std::vector<JorvEvent>& out);
     void releaseSlot(std::vector<JorvEvent>& slot);
+    const HandleSet& cancelledPending();
     void clearContents();
 
     ModelTime dMin_;
@@ -87,8 +88,11 @@ private:
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     HandleSet live_;
-    // Handles of cancelled events still lying in the ring or the overflow list.
-    HandleSet cancelledPending_;
+    // Handles of the cancelled events still lying in the ring or the overflow list, gathered only when
+    // insertReserved asks: cancellation and draining then cost no more than a live-set update, and a
+    // run of reserved insertions (a resident backend's) gathers once.
+    HandleSet cancelledIndex_;
+    bool cancelledIndexValid_ = true;
     struct SortKey {
         std::uint64_t key;
         std::size_t index;

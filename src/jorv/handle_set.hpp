@@ -1,14 +1,12 @@
 #pragma once
 // The set of live event handles of an event store: open addressing with linear probing over a
-// power-of-two table, at most a quarter full. Handles come from a counter, so the live ones are mostly
-// consecutive and span less than the table (live events are the last few windows' insertions, of
-// which a good part is drained already): a handle's low bits are its slot, consecutive handles
-// fill consecutive slots and a new handle's slot last held one that is long gone, so nearly every
-// probe ends at once. The table remembers the farthest any member lies from its slot; a search looks
-// that far and no farther, so erasure can simply empty a slot, and a search for a drained handle stays
-// short inside the dense runs that consecutive handles form. Handles spaced so that they share low
-// bits (only a crafted checkpoint does that) make a long probe run; the table then switches to a
-// Fibonacci hash for good.
+// power-of-two table, at most a quarter full, in Robin Hood order. Handles come from a counter, so the
+// live ones are mostly consecutive, with old ones (long-pending events) scattered among them. The home
+// of a handle keeps runs of 64 consecutive handles in consecutive slots, for the cache, and spreads the
+// runs over the table by a Fibonacci hash: sparse old members then displace a dense block of new
+// handles by a few slots at most, instead of by every old member the block has passed, and every
+// search, present or absent, ends after a probe or two. Erasure shifts the rest of a run back, so no
+// member drifts from its home for good.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +34,16 @@ public:
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
     static constexpr std::size_t kNotFound = ~std::size_t{0};
+    static constexpr int kRunBits = 6;
 
+    // Runs of 64 consecutive handles fill 64 consecutive slots (eight cache lines); the runs are spread
+    // over the table by the hash.
     std::size_t home(std::uint64_t handle) const {
-        if (mixed_) {
-            return static_cast<std::size_t>((handle * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
-        }
-        return static_cast<std::size_t>(handle & mask_);
+        const std::uint64_t run = ((handle >> kRunBits) * 0x9e3779b97f4a7c15ULL) >> (64 - bits_ + kRunBits);
+        return static_cast<std::size_t>(run << kRunBits | (handle & ((1U << kRunBits) - 1)));
+    }
+    std::size_t distanceFromHome(std::uint64_t member, std::size_t slot) const {
+        return (slot - home(member)) & mask_;
     }
     std::size_t find(std::uint64_t handle) const;
     void place(std::uint64_t handle);
@@ -51,8 +53,6 @@ private:
     std::size_t mask_ = 0;
     int bits_ = 0;
     std::size_t size_ = 0;
-    std::size_t longestProbe_ = 0;
-    bool mixed_ = false;
 };
 
 }  // namespace Trelvik::Core::Jorv

@@ -96,7 +96,10 @@ RandomStream& RandomContext::findOrCreate(std::string_view name, std::uint64_t i
 }
 
 void RandomContext::advanceToRawState(std::string_view name, std::uint64_t index, std::uint64_t target) {
-    RandomStream& s = findOrCreate(name, index);
+    advanceStream(findOrCreate(name, index), name, target);
+}
+
+void RandomContext::advanceStream(RandomStream& s, std::string_view name, std::uint64_t target) {
     const std::uint64_t count = (target - s.state) * kSplitMixGammaInverse;
     if (count > kMaxBatchDraws) {
         throw std::logic_error("RandomContext raw state is not a reachable batch");

@@ -36,6 +36,15 @@ public:
     // stream. Draws stepped before a failure stay applied.
     void advanceToRawState(std::string_view name, std::uint64_t index, std::uint64_t target);
 
+    // The stream (name, index), created if absent, for a consumer that advances it often (one stream
+    // per neuron, every window): advanceStream then spares the lookup by name. The reference stays
+    // valid until restore or the context's destruction.
+    RandomStream& streamForAdvance(std::string_view name, std::uint64_t index) {
+        return findOrCreate(name, index);
+    }
+    // advanceToRawState on a stream of this context taken from streamForAdvance under `name`.
+    void advanceStream(RandomStream& stream, std::string_view name, std::uint64_t target);
+
     // The "RNDCTX1" blob.
     std::vector<std::uint8_t> snapshot() const;
     // Replaces the master seed and every stream from an "RNDCTX1" blob that must be consumed exactly;

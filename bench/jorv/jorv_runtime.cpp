@@ -1,0 +1,194 @@
+// The whole runtime on a network of 10^4 neurons (20 random targets each, a fifth of the sources
+// inhibitory, delays of one to two d_min, spontaneous firing near 5 Hz), with pair plasticity on both
+// synapse kinds, learning control, outcome eligibility credited along the causal lineage of 100 outcome
+// neurons, and a recorder that keeps causes, membrane and input sums every 10 ms.
+//
+// BM_RuntimeAdvanceOneSecond: one second of model time; fires_per_second and deliveries_per_second
+// count per wall second. BM_RuntimeLogGrowth: the two logs that grow for the runtime's whole life, the
+// delivery lineage and (with one oscillator bound to every neuron) the fire phase log, per model
+// second: entries, bytes held in memory (estimated from the entry sizes and the hash map's nodes and
+// buckets) and bytes in a checkpoint. BM_RuntimeCheckpointSave / BM_RuntimeCheckpointLoad: the
+// "JORVV1" container of the runtime after one second, with its size in checkpoint_bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "jorv/cpu_window_backend.hpp"
+#include "jorv/jorv_runtime.hpp"
+#include "jorv/runtime_checkpoint_format.hpp"
+
+namespace {
+
+using namespace Trelvik::Core::Jorv;
+
+constexpr std::uint64_t kNeurons = 10'000;
+constexpr std::uint64_t kOutDegree = 20;
+constexpr ModelTime kDMin = 1'000'000;
+constexpr ModelTime kSecond = 1'000'000'000;
+
+SynapseGraph network() {
+    std::mt19937_64 random(2026);
+    std::uniform_int_distribution<NodeId> target(0, kNeurons - 1);
+    std::uniform_int_distribution<ModelTime> delay(kDMin, 2 * kDMin);
+    std::vector<Synapse> synapses;
+    synapses.reserve(kNeurons * kOutDegree);
+    for (NodeId source = 0; source < kNeurons; ++source) {
+        const bool inhibitory = source % 5 == 4;
+        for (std::uint64_t k = 0; k < kOutDegree; ++k) {
+            Synapse s;
+            s.source = source;
+            s.target = target(random);
+            s.weight = inhibitory ? 0.2f : 0.05f;
+            s.delay = delay(random);
+            s.inhibitory = inhibitory;
+            synapses.push_back(s);
+        }
+    }
+    return SynapseGraph(kNeurons, std::move(synapses), kDMin);
+}
+
+RuntimePlasticity plasticity() {
+    RuntimePlasticity p;
+    p.excitatory.kind = PlasticityRuleKind::pair;
+    p.inhibitory.kind = PlasticityRuleKind::pair;
+    p.homeostasis = {true, 0.2};
+    p.outcomeEligibility = 1;
+    p.outcomeTau = millisecondsToModelTime(40);
+    p.outcomeHorizon = millisecondsToModelTime(120);
+    for (NodeId n = 0; n < 100; ++n) {
+        p.outcomeNeurons.push_back(n * 100);
+    }
+    return p;
+}
+
+RecordSpec record() {
+    RecordSpec r;
+    r.sampleEvery = 10 * kDMin;
+    r.features = {RecordFeature::kMembrane, RecordFeature::kExcitatoryInput, RecordFeature::kInhibitoryInput};
+    return r;
+}
+
+RuntimeOscillation oscillation() {
+    RuntimeOscillation o;
+    o.oscillators = {{0, 8.0, 0.0, 1.0}};
+    PhaseBinding binding;
+    binding.amplitude = 0.01;
+    o.bindings.assign(kNeurons, {binding});
+    return o;
+}
+
+std::unique_ptr<JorvRuntime> runtime(IWindowBackend& backend, bool oscillators = false) {
+    Kernel::Neuron neuron;
+    neuron.tau_m = 20 * kDMin;
+    neuron.refractory = 5 * kDMin;
+    neuron.adaptation_increment = 0.0;
+    Kernel::Firing firing;
+    firing.hazard = 5.0;
+    firing.hazard_beta = 2.0;
+    return std::make_unique<JorvRuntime>(
+        network(), std::vector<Kernel::Neuron>(kNeurons, neuron), std::vector<Kernel::Firing>(kNeurons, firing),
+        7, 10 * kSecond, backend, nullptr, plasticity(),
+        oscillators ? std::optional<RuntimeOscillation>(oscillation()) : std::nullopt, record(),
+        std::vector<InputChannel>{}, std::nullopt, 0xBE7C, "runtime-v2");
+}
+
+void BM_RuntimeAdvanceOneSecond(benchmark::State& state) {
+    CpuWindowBackend backend;
+    double fires = 0.0;
+    double deliveries = 0.0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = runtime(backend);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        run->advance(kSecond);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        fires += static_cast<double>(run->fireLog().size());
+        deliveries += static_cast<double>(run->deliveryLineage().size());
+        run.reset();
+        state.ResumeTiming();
+    }
+    state.counters["fires_per_second"] = fires / seconds;
+    state.counters["deliveries_per_second"] = deliveries / seconds;
+}
+BENCHMARK(BM_RuntimeAdvanceOneSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_RuntimeLogGrowth(benchmark::State& state) {
+    CpuWindowBackend backend;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = runtime(backend, true);
+        state.ResumeTiming();
+        run->advance(kSecond);
+        state.PauseTiming();
+        const auto& lineage = run->deliveryLineage();
+        // A node holds the key, the entry and the next pointer; each bucket is one pointer.
+        const double lineageNode = sizeof(std::uint64_t) + sizeof(DeliveryLineageEntry) + sizeof(void*);
+        const double lineageMemory =
+            static_cast<double>(lineage.size()) * lineageNode + static_cast<double>(lineage.bucket_count()) * 8.0;
+        double phaseMemory = 0.0;
+        double phaseCheckpoint = 0.0;
+        for (const FirePhaseSample& sample : run->firePhaseLog()) {
+            phaseMemory += sizeof(FirePhaseSample) + sample.phases.capacity() * sizeof(PhaseReading);
+            phaseCheckpoint += 24.0 + static_cast<double>(sample.phases.size()) * 16.0;
+        }
+        state.counters["lineage_entries_per_model_s"] = static_cast<double>(lineage.size());
+        state.counters["lineage_memory_bytes_per_model_s"] = lineageMemory;
+        state.counters["lineage_checkpoint_bytes_per_model_s"] =
+            static_cast<double>(lineage.size() * RuntimeCheckpointFormat::kLineageEntryBytes);
+        state.counters["phase_log_entries_per_model_s"] = static_cast<double>(run->firePhaseLog().size());
+        state.counters["phase_log_memory_bytes_per_model_s"] = phaseMemory;
+        state.counters["phase_log_checkpoint_bytes_per_model_s"] = phaseCheckpoint;
+        run.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RuntimeLogGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A runtime after one second of model time and its container, built once.
+struct SavedRun {
+    CpuWindowBackend backend;
+    std::unique_ptr<JorvRuntime> run = runtime(backend);
+    Blob bytes;
+    SavedRun() {
+        run->advance(kSecond);
+        bytes = run->saveCheckpoint();
+    }
+};
+
+SavedRun& savedRun() {
+    static SavedRun saved;
+    return saved;
+}
+
+void BM_RuntimeCheckpointSave(benchmark::State& state) {
+    SavedRun& saved = savedRun();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(saved.run->saveCheckpoint());
+    }
+    state.counters["checkpoint_bytes"] = static_cast<double>(saved.bytes.size());
+}
+BENCHMARK(BM_RuntimeCheckpointSave)->Unit(benchmark::kMillisecond);
+
+void BM_RuntimeCheckpointLoad(benchmark::State& state) {
+    SavedRun& saved = savedRun();
+    CpuWindowBackend backend;
+    auto fresh = runtime(backend);
+    for (auto _ : state) {
+        if (!fresh->loadCheckpoint(saved.bytes)) {
+            state.SkipWithError("the container was refused");
+            break;
+        }
+    }
+    state.counters["checkpoint_bytes"] = static_cast<double>(saved.bytes.size());
+}
+BENCHMARK(BM_RuntimeCheckpointLoad)->Unit(benchmark::kMillisecond);
+
+}  // namespace

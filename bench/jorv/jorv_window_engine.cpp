@@ -1,0 +1,102 @@
+// BM_AdvanceCubaShape: one second of model time of a current-based network on the CPU backend, the
+// shape of the classic current-based benchmark: leaky integrators without adaptation, N neurons (4,000, and 40,000 to show the cost per event does
+// not grow with N), 80 random targets each, a fifth of the sources inhibitory, every delay between one
+// and two d_min, spontaneous firing tuned to about 5-6 Hz. synaptic_events_per_second counts fired
+// spikes x out-degree per wall second (goal: 33 million on one core); windows_per_second the windows
+// processed; state_copy_share the part of the time the per-window copy of all states takes.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "jorv/cpu_window_backend.hpp"
+#include "jorv/window_engine.hpp"
+
+namespace {
+
+using namespace Trelvik::Core::Jorv;
+
+constexpr ModelTime kDMin = 1'000'000;
+constexpr ModelTime kSecond = 1'000'000'000;
+constexpr std::uint64_t kOutDegree = 80;
+
+std::unique_ptr<WindowEngine> cubaEngine(std::uint64_t n) {
+    std::mt19937_64 random(2026);
+    std::uniform_int_distribution<NodeId> target(0, n - 1);
+    std::uniform_int_distribution<ModelTime> delay(kDMin, 2 * kDMin);
+    std::vector<Synapse> synapses;
+    synapses.reserve(n * kOutDegree);
+    for (NodeId source = 0; source < n; ++source) {
+        const bool inhibitory = source % 5 == 4;
+        for (std::uint64_t k = 0; k < kOutDegree; ++k) {
+            Synapse s;
+            s.source = source;
+            s.target = target(random);
+            s.weight = inhibitory ? 0.2f : 0.05f;
+            s.delay = delay(random);
+            s.inhibitory = inhibitory;
+            synapses.push_back(s);
+        }
+    }
+    // Leaky integrators as in the classic network: 20 ms membrane, 5 ms refractory, no adaptation.
+    Kernel::Neuron neuron;
+    neuron.tau_m = 20 * kDMin;
+    neuron.refractory = 5 * kDMin;
+    neuron.adaptation_increment = 0.0;
+    Kernel::Firing firing;
+    firing.hazard = 5.0;
+    firing.hazard_beta = 2.0;
+    return std::make_unique<WindowEngine>(SynapseGraph(n, std::move(synapses), kDMin),
+                                          std::vector<Kernel::Neuron>(n, neuron),
+                                          std::vector<Kernel::Firing>(n, firing), 7, 10 * kSecond);
+}
+
+// Seconds that `windows` copies of `n` states take, as the engine makes them.
+double stateCopySeconds(std::uint64_t n, std::uint64_t windows) {
+    const std::vector<Kernel::State> states(n);
+    std::vector<Kernel::State> copy;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t w = 0; w < windows; ++w) {
+        copy = states;
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AdvanceCubaShape(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    CpuWindowBackend backend;
+    std::uint64_t synapticEvents = 0;
+    std::uint64_t windows = 0;
+    std::uint64_t spikes = 0;
+    double advanceSeconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<WindowEngine> engine = cubaEngine(n);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        engine->advance(backend, kSecond);
+        advanceSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spikes += engine->fireRecords().size();
+        synapticEvents += engine->fireRecords().size() * kOutDegree;
+        windows += engine->windowCount();
+        state.PauseTiming();
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.counters["synaptic_events_per_second"] =
+        benchmark::Counter(static_cast<double>(synapticEvents), benchmark::Counter::kIsRate);
+    state.counters["windows_per_second"] =
+        benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);
+    state.counters["mean_rate_hz"] =
+        static_cast<double>(spikes) / static_cast<double>(n) / static_cast<double>(state.iterations());
+    state.counters["state_copy_share"] = stateCopySeconds(n, windows) / advanceSeconds;
+}
+BENCHMARK(BM_AdvanceCubaShape)->Arg(4000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
