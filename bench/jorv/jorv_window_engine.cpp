@@ -52,7 +52,7 @@ std::unique_ptr<WindowEngine> cubaEngine(std::uint64_t n) {
     firing.hazard_beta = 2.0;
     return std::make_unique<WindowEngine>(SynapseGraph(n, std::move(synapses), kDMin),
                                           std::vector<Kernel::Neuron>(n, neuron),
-                                          std::vector<Kernel::Firing>(n, firing), 7, 10 * kSecond);
+                                          std::vector<Kernel::Firing>(n, firing), 7, kSecond);
 }
 
 // Seconds that `windows` copies of `n` states take, as the engine makes them.

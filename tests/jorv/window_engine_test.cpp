@@ -113,6 +113,30 @@ TEST(WindowEngine, InitialCandidatesTakeTheFirstHandlesInNeuronOrder) {
     EXPECT_FALSE(engine.externalInput());
 }
 
+// One neuron without synapses: the store takes the declared d_min, and every window holds only the
+// neuron's own candidate event, the one the previous window scheduled.
+TEST(WindowEngine, ALoneNeuronRunsOnItsCandidatesAlone) {
+    Kernel::Firing busy;
+    busy.hazard = 200.0;
+    WindowEngine engine(SynapseGraph(1, {}, 2 * kMs), {Kernel::Neuron{}}, {busy}, 9, 200 * kMs);
+    ScriptedBackend backend;
+    std::vector<std::uint64_t> scheduled = {engine.candidates()[0].handle};
+    while (engine.candidates()[0].handle != kNoCauseHandle && engine.windowCount() < 20) {
+        scheduled.push_back(kNoCauseHandle);
+        engine.advance(backend, engine.candidates()[0].time + 1);
+        scheduled.back() = engine.candidates()[0].handle;
+    }
+    ASSERT_GE(backend.windows.size(), 5U);
+    for (std::size_t k = 0; k < backend.windows.size(); ++k) {
+        const ReceivedWindow& w = backend.windows[k];
+        ASSERT_EQ(w.events.size(), 1U) << k;
+        EXPECT_EQ(w.events[0].kind, KernelEventKind::Candidate) << k;
+        EXPECT_EQ(w.events[0].handle, scheduled[k]) << k;
+        EXPECT_EQ(w.windowEnd % (2 * kMs), 0) << k;
+    }
+    EXPECT_GT(engine.fireLog().size(), 0U);
+}
+
 TEST(WindowEngine, HandsTheBackendOneWorkPerTargetInAscendingOrder) {
     WindowEngine engine = silentEngine(5);
     engine.insert(eventAt(2 * kMs + 300, 3, 6));            // force
