@@ -24,12 +24,14 @@ using namespace Trelvik::Core;
 // The declarations of `source` (which names no network) with `neurons` neurons named pop.<group>[i].
 Quelna::RuntimeTopology declarationsWithNeurons(std::string source,
                                                 const std::vector<std::pair<std::string, int>>& groups) {
-    const Quelna::Program program = Quelna::Parser(Quelna::Lexer(std::move(source)).tokenize()).parseProgram();
+    const Quelna::Program program =
+        Quelna::Parser(Quelna::Lexer(std::move(source)).tokenize()).parseProgram();
     std::vector<std::string> warnings;
     Quelna::RuntimeTopology topology = Quelna::TopologyBuilder(program, 0, {}).buildNetwork("net", warnings);
     for (const auto& [group, count] : groups) {
         for (int i = 0; i < count; ++i) {
-            topology.neurons.push_back({.type = "lif", .name = "pop." + group + "[" + std::to_string(i) + "]"});
+            topology.neurons.push_back(
+                {.type = "lif", .name = "pop." + group + "[" + std::to_string(i) + "]"});
         }
     }
     return topology;
@@ -39,7 +41,8 @@ void BM_LowerTopology(benchmark::State& state) {
     constexpr int kNeurons = 10'000;
     constexpr std::int64_t kEdges = 1'000'000;
     Quelna::RuntimeTopology topology = declarationsWithNeurons(
-        "neuron lif { tau_m = 20 ms; stochastic_scale = 0.5; } synapse fast { delay = 2 ms; min_delay = 1 ms; }",
+        "neuron lif { tau_m = 20 ms; stochastic_scale = 0.5; } synapse fast { delay = 2 ms; min_delay = 1 "
+        "ms; }",
         {{"n", kNeurons}});
     topology.edgeTexts.push_back("fast");
     std::mt19937 random(5);

@@ -22,7 +22,8 @@ std::vector<Actuator> lowerActuators(const Quelna::RuntimeTopology& topology) {
             throw std::invalid_argument("actuator '" + actuator.name + "' has an unresolved population");
         }
         if (actuator.window <= 0 || !std::isfinite(actuator.gain)) {
-            throw std::invalid_argument("actuator '" + actuator.name + "' needs a positive window and finite gain");
+            throw std::invalid_argument("actuator '" + actuator.name +
+                                        "' needs a positive window and finite gain");
         }
         actuators.push_back(std::move(actuator));
     }

@@ -9,8 +9,8 @@
 
 namespace Trelvik::Core::Orchestration {
 
-inline std::vector<const Quelna::RuntimeConfigBlock*> declarationsOfKind(const Quelna::RuntimeTopology& topology,
-                                                                         std::string_view kind) {
+inline std::vector<const Quelna::RuntimeConfigBlock*> declarationsOfKind(
+    const Quelna::RuntimeTopology& topology, std::string_view kind) {
     std::vector<const Quelna::RuntimeConfigBlock*> found;
     for (const Quelna::RuntimeConfigBlock& declaration : topology.runtimeConstructs) {
         if (declaration.kind == kind) {
@@ -21,8 +21,8 @@ inline std::vector<const Quelna::RuntimeConfigBlock*> declarationsOfKind(const Q
 }
 
 // The fields of that name, in order, as pointers into the declaration.
-inline std::vector<const Quelna::RuntimeConfigField*> fieldsNamed(const Quelna::RuntimeConfigBlock& declaration,
-                                                                  std::string_view name) {
+inline std::vector<const Quelna::RuntimeConfigField*> fieldsNamed(
+    const Quelna::RuntimeConfigBlock& declaration, std::string_view name) {
     std::vector<const Quelna::RuntimeConfigField*> found;
     for (const Quelna::RuntimeConfigField& field : declaration.fields) {
         if (field.name == name) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/population_reference.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -16,12 +17,6 @@ using Jorv::RuntimePlasticity;
 using Quelna::RuntimeConfigBlock;
 using Quelna::RuntimeConfigField;
 using Quelna::RuntimeTopology;
-
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
 
 void readPlasticity(const RuntimeConfigBlock& declaration, RuntimePlasticity& plasticity) {
     plasticity.traces.tauPre = readDurationField(declaration, "tau_pre", plasticity.traces.tauPre);
@@ -38,13 +33,16 @@ void readPlasticity(const RuntimeConfigBlock& declaration, RuntimePlasticity& pl
 void readOutcomeEligibility(const RuntimeConfigBlock& declaration, const RuntimeTopology& topology,
                             RuntimePlasticity& plasticity) {
     const Jorv::ModelTime tau = readDurationField(declaration, "tau", Jorv::millisecondsToModelTime(40));
-    const Jorv::ModelTime horizon = readDurationField(declaration, "horizon", Jorv::millisecondsToModelTime(120));
-    require(tau > 0 && horizon > 0 && horizon >= tau, "outcome_eligibility needs positive tau <= horizon");
+    const Jorv::ModelTime horizon =
+        readDurationField(declaration, "horizon", Jorv::millisecondsToModelTime(120));
+    requireLowering(tau > 0 && horizon > 0 && horizon >= tau,
+                    "outcome_eligibility needs positive tau <= horizon");
     plasticity.outcomeTau = tau;
     plasticity.outcomeHorizon = horizon;
     plasticity.outcomeEligibility = 1;
     plasticity.outcomeNeurons = resolvePopulation(readReferenceField(declaration, "outcomes", ""), topology);
-    require(!plasticity.outcomeNeurons.empty(), "outcome_eligibility outcomes population is unresolved");
+    requireLowering(!plasticity.outcomeNeurons.empty(),
+                    "outcome_eligibility outcomes population is unresolved");
     const std::string attribution = readTextField(declaration, "attribution", "causal_lineage");
     if (attribution == "causal_lineage") {
         plasticity.attribution = Jorv::OutcomeAttribution::causalLineage;
@@ -79,7 +77,7 @@ Jorv::RecordSpec readRecorder(const RuntimeConfigBlock& declaration) {
     Jorv::RecordSpec spec;
     spec.sampleEvery = readDurationField(declaration, "sample_every", 0);
     if (const RuntimeConfigField* features = findField(declaration, "features")) {
-        require(!features->children.empty(), "JORV recorder features must not be empty");
+        requireLowering(!features->children.empty(), "JORV recorder features must not be empty");
         spec.features.clear();
         for (const RuntimeConfigField& feature : features->children) {
             spec.features.push_back(recorderFeature(feature.name));
@@ -96,12 +94,14 @@ LoweredLearning lowerLearning(const RuntimeTopology& topology) {
         readPlasticity(*plasticity, lowered.plasticity.emplace());
     }
     if (const RuntimeConfigBlock* homeostasis = findDeclaration(topology, "homeostasis", "")) {
-        RuntimePlasticity& plasticity = lowered.plasticity ? *lowered.plasticity : lowered.plasticity.emplace();
+        RuntimePlasticity& plasticity =
+            lowered.plasticity ? *lowered.plasticity : lowered.plasticity.emplace();
         plasticity.homeostasis.enabled = true;
         plasticity.homeostasis.cap = readNumberField(*homeostasis, "cap", 1.0);
     }
     if (const RuntimeConfigBlock* outcome = findDeclaration(topology, "outcome_eligibility", "")) {
-        require(lowered.plasticity.has_value(), "outcome_eligibility requires declared local plasticity");
+        requireLowering(lowered.plasticity.has_value(),
+                        "outcome_eligibility requires declared local plasticity");
         readOutcomeEligibility(*outcome, topology, *lowered.plasticity);
     }
     if (const RuntimeConfigBlock* recorder = findDeclaration(topology, "recorder", "")) {
@@ -116,7 +116,7 @@ void applyLearningGate(const RuntimeTopology& topology, Jorv::JorvRuntime& runti
         return;
     }
     Jorv::LearningControl* control = runtime.learningControl();
-    require(control != nullptr, "learning_gate requires declared plasticity");
+    requireLowering(control != nullptr, "learning_gate requires declared plasticity");
     const std::string enabled = readTextField(*gate, "enabled", "true");
     if (enabled == "true" || enabled == "false") {
         control->setGateEnabled(enabled == "true");

@@ -7,6 +7,7 @@
 
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/population_reference.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -21,17 +22,11 @@ using Runtime::FieldPopulationBinding;
 using Runtime::TransductionAxis;
 using Runtime::TransductionFieldDescription;
 
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
-
 std::uint64_t axisSize(const RuntimeConfigField& axis) {
     constexpr double kTwoPow64 = 18446744073709551616.0;
     const double size = readNestedNumber(axis, "size", 0.0);
-    require(std::isfinite(size) && size >= 1.0 && size == std::floor(size) && size < kTwoPow64,
-            "field axis size must be a positive integer");
+    requireLowering(std::isfinite(size) && size >= 1.0 && size == std::floor(size) && size < kTwoPow64,
+                    "field axis size must be a positive integer");
     return static_cast<std::uint64_t>(size);
 }
 
@@ -42,13 +37,13 @@ AxisTopology axisTopology(const std::string& text) {
     if (text == "ordered") {
         return AxisTopology::Ordered;
     }
-    require(text == "categorical", "field axis topology must be point, ordered or categorical");
+    requireLowering(text == "categorical", "field axis topology must be point, ordered or categorical");
     return AxisTopology::Categorical;
 }
 
 TransductionAxis readAxis(const RuntimeConfigField& field) {
     const std::vector<std::string_view> label = valueTokens(field);
-    require(!label.empty(), "field axis needs a name");
+    requireLowering(!label.empty(), "field axis needs a name");
     TransductionAxis axis;
     axis.name = std::string(label.front());
     axis.unit = readNestedText(field, "unit", "");
@@ -58,17 +53,20 @@ TransductionAxis readAxis(const RuntimeConfigField& field) {
     return axis;
 }
 
-// A sound field is covered by its bindings, and each binding covers at most every node of the topology,
-// so more elements than that can never pass the description check: refusing them first keeps grid4 from
-// enumerating a field of astronomically many elements.
-void checkGridBound(const TransductionFieldDescription& description, const RuntimeConfigBlock& declaration,
-                    const RuntimeTopology& topology) {
-    const std::uint64_t elements = Runtime::fieldElementCount(description);
-    const std::uint64_t bindings = fieldsNamed(declaration, "binding").size();
-    const std::uint64_t nodes = topology.neurons.size();
-    if (bindings == 0 || elements / bindings > nodes || (elements / bindings == nodes && elements % bindings != 0)) {
+// A sound field is covered by its bindings, whose counts are the sizes of node lists the lowering
+// holds. A grid of more elements can never pass the description check, so grid4 refuses it with the
+// check's own message (grid edges never fail the check, so leaving them out changes no message) before
+// enumerating edges of what may be astronomically many elements.
+void addGridNeighbors(TransductionFieldDescription& description) {
+    std::uint64_t covered = 0;
+    for (const FieldPopulationBinding& binding : description.bindings) {
+        covered += binding.count;
+    }
+    if (Runtime::fieldElementCount(description) > covered) {
+        Runtime::validateTransductionField(description);
         throw Runtime::InvalidTransductionField("population bindings do not cover the field");
     }
+    description.neighbors = gridNeighbors(description.axes);
 }
 
 FieldPopulationBinding readBinding(const RuntimeConfigField& field, const RuntimeTopology& topology,
@@ -79,11 +77,12 @@ FieldPopulationBinding readBinding(const RuntimeConfigField& field, const Runtim
     binding.offset = readNestedInteger(field, "offset", 0.0);
     binding.count = readNestedInteger(field, "count", 0.0);
     const std::vector<Jorv::NodeId> nodes = resolvePopulation(binding.population, topology);
-    require(nodes.size() == binding.count, "field binding population width does not match element count");
+    requireLowering(nodes.size() == binding.count,
+                    "field binding population width does not match element count");
     const auto channel = std::find_if(channels.begin(), channels.end(),
                                       [&](const Jorv::InputChannel& c) { return c.name == binding.channel; });
-    require(channel != channels.end() && channel->targets == nodes,
-            "field binding does not match a declared modality channel and population");
+    requireLowering(channel != channels.end() && channel->targets == nodes,
+                    "field binding does not match a declared modality channel and population");
     return binding;
 }
 
@@ -97,21 +96,21 @@ void readProvenance(const RuntimeConfigBlock& declaration, TransductionFieldDesc
     description.version = readNestedText(*provenance, "version", "");
 }
 
-TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, const RuntimeTopology& topology,
+TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration,
+                                        const RuntimeTopology& topology,
                                         const std::vector<Jorv::InputChannel>& channels) {
     TransductionFieldDescription description;
     for (const RuntimeConfigField* axis : fieldsNamed(declaration, "axis")) {
         description.axes.push_back(readAxis(*axis));
     }
     const std::string neighborhood = readTextField(declaration, "neighborhood", "");
-    require(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
-            "field neighborhood must be grid4, explicit or none");
+    requireLowering(neighborhood == "grid4" || neighborhood == "explicit" || neighborhood == "none",
+                    "field neighborhood must be grid4, explicit or none");
     if (neighborhood == "grid4") {
-        checkGridBound(description, declaration, topology);
-        description.neighbors = gridNeighbors(description.axes);
+        Runtime::fieldElementCount(description);  // an overflowing grid fails here, before anything else
     }
     for (const RuntimeConfigField* neighbor : fieldsNamed(declaration, "neighbor")) {
-        require(neighborhood == "explicit", "field neighbor edges require neighborhood explicit");
+        requireLowering(neighborhood == "explicit", "field neighbor edges require neighborhood explicit");
         description.neighbors.emplace_back(readNestedInteger(*neighbor, "first", 0.0),
                                            readNestedInteger(*neighbor, "second", 0.0));
     }
@@ -125,6 +124,10 @@ TransductionFieldDescription lowerField(const RuntimeConfigBlock& declaration, c
         description.validUntil = readDurationField(declaration, "valid_until", 0);
     }
     readProvenance(declaration, description);
+    // Generated last: nothing read after the neighbourhood depends on these edges.
+    if (neighborhood == "grid4") {
+        addGridNeighbors(description);
+    }
     Runtime::validateTransductionField(description);
     return description;
 }
@@ -141,7 +144,8 @@ std::vector<Jorv::InputChannel> lowerModalities(const RuntimeTopology& topology)
         const std::string target = readReferenceField(*declaration, "target", "");
         channel.targets = resolvePopulation(target, topology);
         if (channel.targets.empty()) {
-            throw std::invalid_argument("modality '" + declaration->name + "' has no local target '" + target + "'");
+            throw std::invalid_argument("modality '" + declaration->name + "' has no local target '" +
+                                        target + "'");
         }
         channels.push_back(std::move(channel));
     }

@@ -16,11 +16,12 @@ namespace Trelvik::Core::Orchestration {
 std::vector<Jorv::InputChannel> lowerModalities(const Quelna::RuntimeTopology& topology);
 
 // `channels` are the lowered modalities.
-std::vector<Runtime::TransductionFieldDescription> lowerFields(const Quelna::RuntimeTopology& topology,
-                                                               const std::vector<Jorv::InputChannel>& channels);
+std::vector<Runtime::TransductionFieldDescription> lowerFields(
+    const Quelna::RuntimeTopology& topology, const std::vector<Jorv::InputChannel>& channels);
 
 // The grid4 neighbour edges of a field's axes: along every ordered axis, each element to its successor,
-// and on a periodic axis of more than two elements the last coordinate back to the first.
+// and on a periodic axis of more than two elements the last coordinate back to the first. The product
+// of the axis sizes must fit 64 bits; the edges of every element are listed, so it must also be small.
 std::vector<Runtime::FieldNeighbor> gridNeighbors(const std::vector<Runtime::TransductionAxis>& axes);
 
 }  // namespace Trelvik::Core::Orchestration

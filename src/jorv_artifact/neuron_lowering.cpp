@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/scaled_duration.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -15,12 +16,6 @@ using Jorv::Kernel::Firing;
 using Jorv::Kernel::Neuron;
 using Quelna::RuntimeConfigBlock;
 using Quelna::RuntimeConfigField;
-
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
 
 bool finiteNonNegative(double value) {
     return std::isfinite(value) && value >= 0.0;
@@ -33,13 +28,14 @@ std::uint8_t clearanceAccumulation(const std::string& text) {
     if (text == "additive") {
         return Jorv::Kernel::kClearanceAdditive;
     }
-    require(text == "saturating", "JORV clearance accumulation must be max, additive or saturating");
+    requireLowering(text == "saturating", "JORV clearance accumulation must be max, additive or saturating");
     return Jorv::Kernel::kClearanceSaturating;
 }
 
 void readClearanceModulator(const RuntimeConfigField& modulator, Neuron& neuron) {
     neuron.clearance_pulse = readNestedNumber(modulator, "pulse", neuron.clearance_pulse);
-    require(finiteNonNegative(neuron.clearance_pulse), "JORV clearance pulse must be finite and non-negative");
+    requireLowering(finiteNonNegative(neuron.clearance_pulse),
+                    "JORV clearance pulse must be finite and non-negative");
     neuron.clearance_tau = readNestedPositiveDuration(modulator, "tau", neuron.clearance_tau);
     neuron.clearance_accumulation = clearanceAccumulation(readNestedText(modulator, "accumulation", "max"));
 }
@@ -53,14 +49,16 @@ NeuronModel readDeclared(const RuntimeConfigBlock& declaration) {
     neuron.refractory = readDurationField(declaration, "refractory", neuron.refractory);
     neuron.absolute_refractory = readTextField(declaration, "refractory", "absolute") == "relative" ? 0 : 1;
     neuron.explicit_memory = readTextField(declaration, "explicit_memory", "false") == "true" ? 1 : 0;
-    neuron.adaptation_increment = readNumberField(declaration, "adaptation_increment", neuron.adaptation_increment);
-    require(finiteNonNegative(neuron.adaptation_increment),
-            "JORV adaptation_increment must be finite and non-negative");
+    neuron.adaptation_increment =
+        readNumberField(declaration, "adaptation_increment", neuron.adaptation_increment);
+    requireLowering(finiteNonNegative(neuron.adaptation_increment),
+                    "JORV adaptation_increment must be finite and non-negative");
     neuron.coincidence_gain = readNumberField(declaration, "coincidence_gain", neuron.coincidence_gain);
-    require(std::isfinite(neuron.coincidence_gain), "JORV coincidence_gain must be finite");
-    neuron.adaptation_clearance = readNumberField(declaration, "adaptation_clearance", neuron.adaptation_clearance);
-    require(finiteNonNegative(neuron.adaptation_clearance),
-            "JORV adaptation_clearance must be finite and non-negative");
+    requireLowering(std::isfinite(neuron.coincidence_gain), "JORV coincidence_gain must be finite");
+    neuron.adaptation_clearance =
+        readNumberField(declaration, "adaptation_clearance", neuron.adaptation_clearance);
+    requireLowering(finiteNonNegative(neuron.adaptation_clearance),
+                    "JORV adaptation_clearance must be finite and non-negative");
     if (const RuntimeConfigField* modulator = findField(declaration, "clearance_modulator")) {
         readClearanceModulator(*modulator, neuron);
     }
@@ -68,7 +66,8 @@ NeuronModel readDeclared(const RuntimeConfigBlock& declaration) {
     firing.stochastic_scale = readNumberField(declaration, "stochastic_scale", firing.stochastic_scale);
     firing.hazard = readNumberField(declaration, "hazard", firing.hazard);
     firing.hazard_beta = readNumberField(declaration, "hazard_beta", firing.hazard_beta);
-    require(finiteNonNegative(firing.hazard_beta), "JORV hazard_beta must be finite and non-negative");
+    requireLowering(finiteNonNegative(firing.hazard_beta),
+                    "JORV hazard_beta must be finite and non-negative");
     return model;
 }
 
@@ -97,7 +96,7 @@ NeuronModel readNeuronDeclaration(const SweepOverrides& overrides, const Runtime
 }
 
 LoweredNeurons lowerNeurons(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
-    require(!topology.neurons.empty(), "JORV topology has no neurons");
+    requireLowering(!topology.neurons.empty(), "JORV topology has no neurons");
     std::map<std::string, const RuntimeConfigBlock*, std::less<>> declared;
     for (const RuntimeConfigBlock& declaration : topology.neuronConfigs) {
         declared.emplace(declaration.name, &declaration);

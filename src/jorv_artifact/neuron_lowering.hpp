@@ -23,7 +23,8 @@ struct LoweredNeurons {
 };
 
 // `declaration` may be null: the defaults, overrides applied.
-NeuronModel readNeuronDeclaration(const SweepOverrides& overrides, const Quelna::RuntimeConfigBlock* declaration);
+NeuronModel readNeuronDeclaration(const SweepOverrides& overrides,
+                                  const Quelna::RuntimeConfigBlock* declaration);
 
 LoweredNeurons lowerNeurons(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides);
 

@@ -44,8 +44,8 @@ void addPhaseModulation(const RuntimeConfigBlock& declaration, const RuntimeTopo
     const std::string neurons = readTextField(declaration, "neurons", "");
     const std::vector<Jorv::NodeId> selected = resolvePopulation(neurons, topology);
     if (selected.empty()) {
-        throw std::invalid_argument("phase modulation '" + declaration.name + "' has no local target '" + neurons +
-                                    "'");
+        throw std::invalid_argument("phase modulation '" + declaration.name + "' has no local target '" +
+                                    neurons + "'");
     }
     for (const Jorv::NodeId node : selected) {
         oscillation.bindings[node].push_back(binding);
@@ -61,7 +61,8 @@ void addCouplings(const RuntimeConfigBlock& declaration, const OscillatorIndex& 
         if (found == oscillators.end()) {
             throw std::invalid_argument("unknown coupled oscillator '" + target + "'");
         }
-        oscillation.couplings.push_back({source, found->second, readNestedNumber(*coupling, "strength", 0.0)});
+        oscillation.couplings.push_back(
+            {source, found->second, readNestedNumber(*coupling, "strength", 0.0)});
     }
 }
 

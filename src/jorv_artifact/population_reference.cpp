@@ -16,7 +16,8 @@ bool selects(std::string_view reference, std::string_view name) {
 
 }  // namespace
 
-std::vector<Jorv::NodeId> resolvePopulation(std::string_view reference, const Quelna::RuntimeTopology& topology) {
+std::vector<Jorv::NodeId> resolvePopulation(std::string_view reference,
+                                            const Quelna::RuntimeTopology& topology) {
     std::vector<Jorv::NodeId> nodes;
     for (std::size_t index = 0; index < topology.neurons.size(); ++index) {
         if (selects(reference, topology.neurons[index].name)) {

@@ -12,6 +12,7 @@
 
 namespace Trelvik::Core::Orchestration {
 
-std::vector<Jorv::NodeId> resolvePopulation(std::string_view reference, const Quelna::RuntimeTopology& topology);
+std::vector<Jorv::NodeId> resolvePopulation(std::string_view reference,
+                                            const Quelna::RuntimeTopology& topology);
 
 }  // namespace Trelvik::Core::Orchestration

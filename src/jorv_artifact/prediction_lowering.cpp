@@ -56,7 +56,8 @@ std::optional<Jorv::RuntimePrediction> lowerPrediction(const Quelna::RuntimeTopo
     if (!std::isfinite(prediction.plasticitySensitivity) || prediction.plasticitySensitivity < 0.0) {
         throw std::invalid_argument("prediction plasticity_sensitivity must be finite and >= 0");
     }
-    prediction.plasticityMode = plasticityMode(readTextField(*declaration, "plasticity_mode", "surprise_gain"));
+    prediction.plasticityMode =
+        plasticityMode(readTextField(*declaration, "plasticity_mode", "surprise_gain"));
     for (const RuntimeConfigField* field : fieldsNamed(*declaration, "channel")) {
         prediction.channels.push_back(readChannel(*field, *declaration, topology));
     }

@@ -21,7 +21,7 @@ struct SynapseType {
     std::optional<std::int64_t> delay;
     std::optional<std::int64_t> minDelay;
     bool inhibitory = false;
-    bool recurrent = false;  // named in the recurrent_gain override's types
+    bool recurrent = false;                       // named in the recurrent_gain override's types
     std::vector<Jorv::EdgeId>* family = nullptr;  // into the lowering's families, whose nodes stay put
 };
 
@@ -75,7 +75,8 @@ private:
         if (cached != types_.end()) {
             return &cached->second;
         }
-        SynapseType& type = types_.emplace(edge.synapse, readSynapseType(topology_, name, overrides_)).first->second;
+        SynapseType& type =
+            types_.emplace(edge.synapse, readSynapseType(topology_, name, overrides_)).first->second;
         type.family = &lowered_.families[name];
         return &type;
     }

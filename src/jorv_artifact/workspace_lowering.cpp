@@ -9,6 +9,7 @@
 #include "jorv/workspace_competition.hpp"
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"
+#include "jorv_artifact/lowering_check.hpp"
 #include "jorv_artifact/population_reference.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -18,12 +19,6 @@ using Jorv::millisecondsToModelTime;
 using Quelna::RuntimeConfigBlock;
 using Quelna::RuntimeConfigField;
 using Quelna::RuntimeTopology;
-
-void require(bool holds, const std::string& message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
 
 // Per node of the topology, whether an earlier member took it.
 bool overlaps(const std::vector<Jorv::NodeId>& nodes, const std::vector<bool>& taken) {
@@ -64,12 +59,14 @@ Workspace lowerWorkspace(const RuntimeConfigBlock& declaration, const RuntimeTop
         if (field.name == "coalition") {
             workspace.coalitions.push_back(readWorkspaceDeclaration(context, field, "coalition"));
         } else if (field.name == "broadcast") {
-            workspace.broadcastTargets.push_back(readWorkspaceDeclaration(context, field, "broadcast target"));
+            workspace.broadcastTargets.push_back(
+                readWorkspaceDeclaration(context, field, "broadcast target"));
         }
     }
-    require(workspace.coalitions.size() >= 2 && !workspace.broadcastTargets.empty(),
-            "workspace needs at least two coalitions and one broadcast target");
-    Jorv::WorkspaceEdges edges = Jorv::buildWorkspaceCompetition(graph, competitionSpec(declaration, workspace));
+    requireLowering(workspace.coalitions.size() >= 2 && !workspace.broadcastTargets.empty(),
+                    "workspace needs at least two coalitions and one broadcast target");
+    Jorv::WorkspaceEdges edges =
+        Jorv::buildWorkspaceCompetition(graph, competitionSpec(declaration, workspace));
     const std::string prefix = "workspace:" + workspace.name + ":";
     addNonEmptyEdgeGroup(graph, prefix + "recurrent", edges.recurrent);
     addNonEmptyEdgeGroup(graph, prefix + "lateral", edges.lateral);
@@ -88,9 +85,10 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
     observer.window = readDurationField(declaration, "window", 0);
     observer.step = readDurationField(declaration, "step", 0);
     observer.ignitionRate = readNumberField(declaration, "ignition_rate", 0.0);
-    require(!observer.name.empty() && observer.window > 0 && observer.step > 0 && observer.step <= observer.window &&
-                std::isfinite(observer.ignitionRate) && observer.ignitionRate > 0.0,
-            "workspace_observer needs a name, positive step <= window and positive ignition_rate");
+    requireLowering(!observer.name.empty() && observer.window > 0 && observer.step > 0 &&
+                        observer.step <= observer.window && std::isfinite(observer.ignitionRate) &&
+                        observer.ignitionRate > 0.0,
+                    "workspace_observer needs a name, positive step <= window and positive ignition_rate");
     std::set<std::string, std::less<>> names;
     std::set<std::string, std::less<>> populations;
     std::vector<bool> taken(topology.neurons.size());
@@ -99,15 +97,17 @@ WorkspaceObserver lowerObserver(const RuntimeConfigBlock& declaration, const Run
         coalition.name = field->values.empty() ? std::string() : field->values.front();
         coalition.population = readNestedReference(*field, "population", "");
         coalition.nodes = resolvePopulation(coalition.population, topology);
-        require(!coalition.name.empty() && !coalition.nodes.empty(),
-                "workspace_observer coalition needs a name and resolved population");
-        require(names.insert(coalition.name).second && populations.insert(coalition.population).second,
-                "workspace_observer coalitions need unique names and populations");
-        require(!overlaps(coalition.nodes, taken), "workspace_observer coalition populations overlap");
+        requireLowering(!coalition.name.empty() && !coalition.nodes.empty(),
+                        "workspace_observer coalition needs a name and resolved population");
+        requireLowering(
+            names.insert(coalition.name).second && populations.insert(coalition.population).second,
+            "workspace_observer coalitions need unique names and populations");
+        requireLowering(!overlaps(coalition.nodes, taken),
+                        "workspace_observer coalition populations overlap");
         take(coalition.nodes, taken);
         observer.coalitions.push_back(std::move(coalition));
     }
-    require(observer.coalitions.size() >= 2, "workspace_observer needs at least two coalitions");
+    requireLowering(observer.coalitions.size() >= 2, "workspace_observer needs at least two coalitions");
     return observer;
 }
 
@@ -120,11 +120,12 @@ WorkspaceMember readWorkspaceDeclaration(WorkspaceReadContext& context, const Ru
     member.name = label.empty() ? std::string() : std::string(label.front());
     member.population = readNestedReference(field, "population", "");
     member.nodes = resolvePopulation(member.population, context.topology);
-    require(!member.name.empty() && !member.nodes.empty(),
-            std::string("workspace ") + kindWord + " needs a name and resolved population");
-    require(!context.names.contains(member.name), "workspace coalition and broadcast names must be unique");
-    require(!overlaps(member.nodes, context.taken),
-            "workspace coalition and broadcast populations must not overlap");
+    requireLowering(!member.name.empty() && !member.nodes.empty(),
+                    std::string("workspace ") + kindWord + " needs a name and resolved population");
+    requireLowering(!context.names.contains(member.name),
+                    "workspace coalition and broadcast names must be unique");
+    requireLowering(!overlaps(member.nodes, context.taken),
+                    "workspace coalition and broadcast populations must not overlap");
     context.names.insert(member.name);
     take(member.nodes, context.taken);
     return member;
@@ -139,9 +140,11 @@ void addNonEmptyEdgeGroup(Jorv::SynapseGraph& graph, std::string name, std::vect
 std::vector<Workspace> lowerWorkspaces(const RuntimeTopology& topology, Jorv::SynapseGraph& graph) {
     std::vector<Workspace> workspaces;
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "workspace")) {
-        const bool repeated = std::any_of(workspaces.begin(), workspaces.end(),
-                                          [&](const Workspace& earlier) { return earlier.name == declaration->name; });
-        require(!declaration->name.empty() && !repeated, "workspace names must be non-empty and unique");
+        const bool repeated =
+            std::any_of(workspaces.begin(), workspaces.end(),
+                        [&](const Workspace& earlier) { return earlier.name == declaration->name; });
+        requireLowering(!declaration->name.empty() && !repeated,
+                        "workspace names must be non-empty and unique");
         workspaces.push_back(lowerWorkspace(*declaration, topology, graph));
     }
     return workspaces;
@@ -151,13 +154,13 @@ std::vector<WorkspaceObserver> lowerWorkspaceObservers(const RuntimeTopology& to
     std::vector<WorkspaceObserver> observers;
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "workspace_observer")) {
         WorkspaceObserver observer = lowerObserver(*declaration, topology);
-        const bool repeated = std::any_of(observers.begin(), observers.end(),
-                                          [&](const WorkspaceObserver& earlier) { return earlier.name == observer.name; });
-        require(!repeated, "workspace_observer names must be unique");
+        const bool repeated =
+            std::any_of(observers.begin(), observers.end(),
+                        [&](const WorkspaceObserver& earlier) { return earlier.name == observer.name; });
+        requireLowering(!repeated, "workspace_observer names must be unique");
         observers.push_back(std::move(observer));
     }
     return observers;
 }
 
 }  // namespace Trelvik::Core::Orchestration
-

@@ -56,8 +56,8 @@ struct WorkspaceReadContext {
 
 // Reads one `coalition` or `broadcast` field; `kindWord` ("coalition" or "broadcast target") is part of
 // the message for a missing name or population.
-WorkspaceMember readWorkspaceDeclaration(WorkspaceReadContext& context, const Quelna::RuntimeConfigField& field,
-                                         const char* kindWord);
+WorkspaceMember readWorkspaceDeclaration(WorkspaceReadContext& context,
+                                         const Quelna::RuntimeConfigField& field, const char* kindWord);
 
 // Adds the group only when `members` is not empty.
 void addNonEmptyEdgeGroup(Jorv::SynapseGraph& graph, std::string name, std::vector<Jorv::EdgeId> members);

@@ -30,8 +30,9 @@ network net { use population p as pop; }
 
 // The same neurons with one edge of synapse type `fast`.
 std::string typedNetwork(const char* type = "fast") {
-    return std::string("population p { neurons { a: lif[3]; b: lif[3]; c: lif[3]; } connect a -> b { pattern: "
-                       "one_to_one; weight: 0.5; delay: 1000000; synapse: ") +
+    return std::string(
+               "population p { neurons { a: lif[3]; b: lif[3]; c: lif[3]; } connect a -> b { pattern: "
+               "one_to_one; weight: 0.5; delay: 1000000; synapse: ") +
            type + "; } } network net { use population p as pop; }";
 }
 
@@ -42,7 +43,8 @@ struct Case {
 
 // Lowers and builds the whole runtime, so the checks of every stage, the runtime's included, are seen.
 std::string buildError(const std::string& source) {
-    return errorOf<std::exception>([&] { buildArtifactRuntime(lowerSource(source), 1, 100 * kMs, {}, nullptr); });
+    return errorOf<std::exception>(
+        [&] { buildArtifactRuntime(lowerSource(source), 1, 100 * kMs, {}, nullptr); });
 }
 
 void expectMessages(const std::vector<Case>& cases) {
@@ -59,7 +61,8 @@ TEST(LoweringPipeline, StagesFailInTheirOrder) {
     expectMessages({
         {"", "JORV topology has no neurons"},
         // the declaration check comes before every stage
-        {withNetwork("neuron other { tau_m = 1 ms; } synapse s { weight = 1; }"), "unknown JORV field 'weight' in synapse s"},
+        {withNetwork("neuron other { tau_m = 1 ms; } synapse s { weight = 1; }"),
+         "unknown JORV field 'weight' in synapse s"},
         // neurons, then synapses, then learning
         {"neuron other { tau_m = 1 ms; } " + typedNetwork("missing"), "unknown JORV neuron type 'lif'"},
         {"outcome_eligibility o { outcomes = pop.a; } " + typedNetwork("missing"),
@@ -79,10 +82,12 @@ TEST(LoweringPipeline, StagesFailInTheirOrder) {
         {withNetwork("actuator a { } prediction p { plasticity_mode = x; }"),
          "prediction plasticity_mode must be surprise_gain, signed_credit, or signed_error_gate"},
         // actuators before the graph, the graph before workspaces, workspaces before observers
-        {"actuator a { } population p { neurons { a: lif[2]; } connect a -> a { pattern: full; weight: 1; } } "
+        {"actuator a { } population p { neurons { a: lif[2]; } connect a -> a { pattern: full; weight: 1; } "
+         "} "
          "network net { use population p as pop; }",
          "actuator 'a' has an unresolved population"},
-        {"workspace w { } population p { neurons { a: lif[2]; } connect a -> a { pattern: full; weight: 1; } } "
+        {"workspace w { } population p { neurons { a: lif[2]; } connect a -> a { pattern: full; weight: 1; } "
+         "} "
          "network net { use population p as pop; }",
          "synapse delay must be >= network min_delay and > 0"},
         {withNetwork("workspace_observer o { } workspace w { }"),
@@ -104,7 +109,8 @@ TEST(LoweringPipeline, SweepOverridesAreCheckedAfterTheDeclarations) {
     };
     EXPECT_EQ(lower(bad, invalid), "unknown JORV field 'weight' in synapse s");
     EXPECT_EQ(lower(good, invalid), "JORV sweep parameter 'delay_scale' is physically invalid");
-    EXPECT_EQ(lower(good, {.delay_scale = 1e300}), "JORV sweep override scales a duration beyond the model-time range");
+    EXPECT_EQ(lower(good, {.delay_scale = 1e300}),
+              "JORV sweep override scales a duration beyond the model-time range");
     const SweepOverrides a{.stochasticity = 0.5};
     const SweepOverrides b{.stochasticity = 0.5};
     EXPECT_EQ(lowerDefinition(good, a).definitionFingerprint, lowerDefinition(good, b).definitionFingerprint);
@@ -123,7 +129,8 @@ TEST(NeuronAndSynapseLowering, DeclarationsAndTheFaultEachReports) {
          "JORV clearance pulse must be finite and non-negative"},
         {withNetwork("neuron lif { clearance_modulator { accumulation = sum; } }"),
          "JORV clearance accumulation must be max, additive or saturating"},
-        {withNetwork("neuron lif { clearance_modulator { accumulation = saturating; tau = 1 ms; } }"), "<no error>"},
+        {withNetwork("neuron lif { clearance_modulator { accumulation = saturating; tau = 1 ms; } }"),
+         "<no error>"},
         {withNetwork("neuron lif { hazard_beta = -1; }"), "JORV hazard_beta must be finite and non-negative"},
         {withNetwork("neuron lif { hazard = -1; threshold = -2; stochastic_scale = -3; }"), "<no error>"},
         {"synapse fast { delay = 2 ms; min_delay = 3 ms; } " + typedNetwork(),
@@ -137,7 +144,8 @@ TEST(NeuronAndSynapseLowering, DeclarationsAndTheFaultEachReports) {
 
 TEST(NeuronAndSynapseLowering, FieldSpellingsAndPolarity) {
     const auto neuronOf = [](const std::string& fields) {
-        const LoweredNetwork lowered = lowerDefinition(lowerSource(withNetwork("neuron lif { " + fields + " }")), {});
+        const LoweredNetwork lowered =
+            lowerDefinition(lowerSource(withNetwork("neuron lif { " + fields + " }")), {});
         return NeuronModel{lowered.neurons[0], lowered.firings[0]};
     };
     EXPECT_EQ(neuronOf("refractory = relative 1 ms;").neuron.absolute_refractory, 0);
@@ -178,12 +186,15 @@ TEST(LearningLowering, DeclarationsAndTheFaultEachReports) {
          "outcome_eligibility needs positive tau <= horizon"},
         {withNetwork("homeostasis h { } outcome_eligibility o { tau = 0 ms; outcomes = pop.a; }"),
          "outcome_eligibility needs positive tau <= horizon"},
-        {withNetwork("homeostasis h { } outcome_eligibility o { tau = 50 ms; outcomes = pop.a; }"), "<no error>"},
-        {withNetwork("plasticity p { rule = stdp; } outcome_eligibility o { tau = 9 ms; horizon = 9 ms; outcomes = pop.a; }"),
+        {withNetwork("homeostasis h { } outcome_eligibility o { tau = 50 ms; outcomes = pop.a; }"),
+         "<no error>"},
+        {withNetwork("plasticity p { rule = stdp; } outcome_eligibility o { tau = 9 ms; horizon = 9 ms; "
+                     "outcomes = pop.a; }"),
          "<no error>"},
         {withNetwork("plasticity p { rule = stdp; } outcome_eligibility o { outcomes = nowhere; }"),
          "outcome_eligibility outcomes population is unresolved"},
-        {withNetwork("plasticity p { rule = stdp; } outcome_eligibility o { outcomes = pop.a; attribution = random; }"),
+        {withNetwork("plasticity p { rule = stdp; } outcome_eligibility o { outcomes = pop.a; attribution = "
+                     "random; }"),
          "outcome_eligibility attribution must be causal_lineage or all_pending"},
         {withNetwork("plasticity p { a_plus = -1; }"), "plasticity amplitudes must be non-negative"},
         {withNetwork("recorder r { features; }"), "JORV recorder features must not be empty"},
@@ -219,8 +230,9 @@ TEST(LearningLowering, SettingsOfEachDeclaration) {
 
     const auto gateOf = [](const std::string& enabled) {
         const auto artifact = buildArtifactRuntime(
-            lowerSource(withNetwork("plasticity p { rule = stdp; } learning_gate g { enabled = " + enabled + "; }")), 1,
-            100 * kMs, {}, nullptr);
+            lowerSource(
+                withNetwork("plasticity p { rule = stdp; } learning_gate g { enabled = " + enabled + "; }")),
+            1, 100 * kMs, {}, nullptr);
         return artifact->runtime->learningControl()->gateEnabled();
     };
     EXPECT_FALSE(gateOf("false"));
@@ -231,8 +243,8 @@ TEST(LearningLowering, SettingsOfEachDeclaration) {
 // A field over pop.a (three elements) bound to the channel m, with `extra` fields after the axis.
 std::string fieldSource(const std::string& axis, const std::string& extra,
                         const std::string& binding = "channel = m; population = pop.a; count = 3;") {
-    return withNetwork("modality m { target = pop.a; } modality n { target = pop.b; } field f { axis x { " + axis +
-                       " } " + extra + " binding { " + binding +
+    return withNetwork("modality m { target = pop.a; } modality n { target = pop.b; } field f { axis x { " +
+                       axis + " } " + extra + " binding { " + binding +
                        " } provenance { source = s; transform = t; version = v; } }");
 }
 
@@ -264,9 +276,16 @@ TEST(FieldLowering, DeclarationsAndTheFaultEachReports) {
          "field binding does not match a declared modality channel and population"},
         {fieldSource(axis, "neighborhood = none; history = 1 ms; valid_from = 2 ms; valid_until = 2 ms;"),
          "field validity interval is empty"},
-        // a grid no binding could ever cover is refused before its edges are enumerated
+        // a grid its bindings cannot cover is refused before its edges are enumerated, with the message
+        // the description check gives it
         {fieldSource("unit = mm; size = 1000000000000000; topology = ordered;", "neighborhood = grid4;"),
          "population bindings do not cover the field"},
+        {fieldSource("size = 1000000000000000; topology = ordered;", "neighborhood = grid4;"),
+         "axis name/unit is empty or duplicated"},
+        {withNetwork(
+             "field f { axis x { unit = u; size = 4294967296; topology = ordered; } axis y { unit = v; "
+             "size = 4294967296; topology = ordered; } neighborhood = grid4; neighbor { first = 1; } }"),
+         "field element count is invalid or overflows"},
     });
 }
 
@@ -278,7 +297,8 @@ TEST(FieldLowering, Grid4NeighboursFollowTheOrderedAxes) {
         return TransductionAxis{"a", "u", size, AxisTopology::Ordered, periodic};
     };
     EXPECT_EQ(gridNeighbors({ordered(4)}), (std::vector<FieldNeighbor>{{0, 1}, {1, 2}, {2, 3}}));
-    EXPECT_EQ(gridNeighbors({ordered(4, true)}), (std::vector<FieldNeighbor>{{0, 1}, {1, 2}, {2, 3}, {3, 0}}));
+    EXPECT_EQ(gridNeighbors({ordered(4, true)}),
+              (std::vector<FieldNeighbor>{{0, 1}, {1, 2}, {2, 3}, {3, 0}}));
     EXPECT_EQ(gridNeighbors({ordered(2, true)}), (std::vector<FieldNeighbor>{{0, 1}}));
     EXPECT_EQ(gridNeighbors({ordered(2), ordered(3)}),
               (std::vector<FieldNeighbor>{{0, 3}, {1, 4}, {2, 5}, {0, 1}, {1, 2}, {3, 4}, {4, 5}}));
@@ -294,17 +314,21 @@ TEST(OscillationLowering, DeclarationsAndTheFaultEachReports) {
          "unknown oscillator 'q'"},
         {withNetwork("oscillator o { } phase_modulation pm { oscillator = o; neurons = nowhere; }"),
          "phase modulation 'pm' has no local target 'nowhere'"},
-        {withNetwork("phase_modulation pm { oscillator = o; target = gain; neurons = pop; } oscillator o { }"),
+        {withNetwork(
+             "phase_modulation pm { oscillator = o; target = gain; neurons = pop; } oscillator o { }"),
          "<no error>"},
         {withNetwork("oscillator o { coupling { target = o; strength = 1; } }"), "<no error>"},
         {withNetwork("oscillator o { coupling { strength = 1; } }"), "unknown coupled oscillator ''"},
         {withNetwork("oscillator o { frequency = -1; }"), "invalid JORV oscillator parameters"},
         {withNetwork("prediction p { plasticity_sensitivity = -1; }"),
          "prediction plasticity_sensitivity must be finite and >= 0"},
-        {withNetwork("prediction p { channel c { targets = nowhere; } }"), "prediction channel 'c' has no local target"},
-        {withNetwork("prediction p { channel { precision = 2; } }"), "prediction channel 'p' has no local target"},
+        {withNetwork("prediction p { channel c { targets = nowhere; } }"),
+         "prediction channel 'c' has no local target"},
+        {withNetwork("prediction p { channel { precision = 2; } }"),
+         "prediction channel 'p' has no local target"},
         {withNetwork("prediction p { channel { targets = pop.a; } }"), "<no error>"},
-        {withNetwork("actuator a { excite = pop; window = 1 ms; }"), "actuator 'a' has an unresolved population"},
+        {withNetwork("actuator a { excite = pop; window = 1 ms; }"),
+         "actuator 'a' has an unresolved population"},
         {withNetwork("actuator a { excite = pop; inhibit = pop; }"),
          "actuator 'a' needs a positive window and finite gain"},
         {withNetwork("actuator a { excite = pop; inhibit = pop; window = 1 ms; gain = inf; }"),
@@ -331,7 +355,8 @@ phase_modulation late { oscillator = a; target = plasticity_gain; neurons = pop;
                                           oscillation.couplings[2].source}),
               (std::vector<std::uint32_t>{1, 0, 1}));
     EXPECT_EQ(oscillation.couplings[1].strength, 0.0);
-    EXPECT_EQ(lowerDefinition(lowerSource(withNetwork("oscillator a { }")), {}).oscillation->couplingPeriod, 0);
+    EXPECT_EQ(lowerDefinition(lowerSource(withNetwork("oscillator a { }")), {}).oscillation->couplingPeriod,
+              0);
 }
 
 TEST(WorkspaceLowering, DeclarationsAndTheFaultEachReports) {
