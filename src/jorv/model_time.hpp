@@ -21,4 +21,14 @@ inline ModelTime checkedAddTime(ModelTime a, ModelTime b) {
     return sum;
 }
 
+// Milliseconds as model time; TimeOverflow "JORV model time conversion overflow" outside the int64 range.
+inline ModelTime millisecondsToModelTime(std::int64_t milliseconds) {
+    constexpr std::int64_t kNsPerMs = 1'000'000;
+    constexpr std::int64_t kLimit = INT64_MAX / kNsPerMs;
+    if (milliseconds > kLimit || milliseconds < -kLimit) {
+        throw TimeOverflow(kTimeConversionOverflowMessage);
+    }
+    return milliseconds * kNsPerMs;
+}
+
 }  // namespace Trelvik::Core::Jorv

@@ -1,0 +1,83 @@
+#include "jorv_artifact/artifact_runtime.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "jorv/cpu_window_backend.hpp"
+#include "jorv_artifact/declaration_check.hpp"
+#include "jorv_artifact/definition_fingerprint.hpp"
+#include "jorv_artifact/learning_lowering.hpp"
+#include "jorv_artifact/modality_lowering.hpp"
+#include "jorv_artifact/neuron_lowering.hpp"
+#include "jorv_artifact/oscillation_lowering.hpp"
+#include "jorv_artifact/prediction_lowering.hpp"
+#include "jorv_artifact/synapse_lowering.hpp"
+
+namespace Trelvik::Core::Orchestration {
+namespace {
+
+std::uint64_t checkedFingerprint(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
+    const std::uint64_t fingerprint = definitionFingerprint(topology);
+    validateDeclarations(topology);
+    validateSweepParameter(overrides);
+    return fingerprintWithOverrides(fingerprint, overrides);
+}
+
+}  // namespace
+
+LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
+    const std::uint64_t fingerprint = checkedFingerprint(topology, overrides);
+    LoweredNeurons neurons = lowerNeurons(topology, overrides);
+    LoweredSynapses synapses = lowerSynapses(topology, overrides);
+    LoweredLearning learning = lowerLearning(topology);
+    std::vector<Jorv::InputChannel> channels = lowerModalities(topology);
+    std::vector<Runtime::TransductionFieldDescription> fields = lowerFields(topology, channels);
+    std::optional<Jorv::RuntimeOscillation> oscillation = lowerOscillation(topology);
+    std::optional<Jorv::RuntimePrediction> prediction = lowerPrediction(topology);
+    std::vector<Actuator> actuators = lowerActuators(topology);
+    LoweredNetwork lowered{
+        .definitionFingerprint = fingerprint,
+        .neurons = std::move(neurons.neurons),
+        .firings = std::move(neurons.firings),
+        .graph = buildSynapseGraph(topology.neurons.size(), std::move(synapses)),
+        .plasticity = std::move(learning.plasticity),
+        .recorder = std::move(learning.recorder),
+        .channels = std::move(channels),
+        .oscillation = std::move(oscillation),
+        .prediction = std::move(prediction),
+        .actuators = std::move(actuators),
+        .fields = std::move(fields),
+        .workspaces = {},
+        .workspaceObservers = {},
+    };
+    lowered.workspaces = lowerWorkspaces(topology, lowered.graph);
+    lowered.workspaceObservers = lowerWorkspaceObservers(topology);
+    return lowered;
+}
+
+std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,
+                                                          std::uint64_t seed, std::int64_t horizon,
+                                                          SweepOverrides overrides,
+                                                          std::unique_ptr<Jorv::IWindowBackend> backend) {
+    auto artifact = std::make_unique<JorvArtifactRuntime>();
+    artifact->backend = backend ? std::move(backend) : std::make_unique<Jorv::CpuWindowBackend>();
+    LoweredNetwork lowered = lowerDefinition(topology, overrides);
+    const bool predictionDeclared = lowered.prediction.has_value();
+    artifact->definitionFingerprint = lowered.definitionFingerprint;
+    artifact->actuators = std::move(lowered.actuators);
+    artifact->fields = std::move(lowered.fields);
+    artifact->workspaceObservers = std::move(lowered.workspaceObservers);
+    artifact->workspaces = std::move(lowered.workspaces);
+    artifact->runtime = std::make_unique<Jorv::JorvRuntime>(
+        std::move(lowered.graph), std::move(lowered.neurons), std::move(lowered.firings), seed, horizon,
+        *artifact->backend, nullptr, std::move(lowered.plasticity), std::move(lowered.oscillation),
+        std::move(lowered.recorder), std::move(lowered.channels), std::move(lowered.prediction),
+        artifact->definitionFingerprint, kArtifactRuntimeIdentity);
+    if (predictionDeclared && artifact->runtime->errorChannels() == nullptr) {
+        throw std::logic_error("JORV lowering lost the declared prediction subsystem");
+    }
+    applyLearningGate(topology, *artifact->runtime);
+    return artifact;
+}
+
+}  // namespace Trelvik::Core::Orchestration
