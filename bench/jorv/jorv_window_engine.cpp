@@ -1,9 +1,10 @@
-// BM_AdvanceCubaShape: one second of model time of a current-based network on the CPU backend, the
-// shape of the classic current-based benchmark: leaky integrators without adaptation, N neurons (4,000, and 40,000 to show the cost per event does
-// not grow with N), 80 random targets each, a fifth of the sources inhibitory, every delay between one
-// and two d_min, spontaneous firing tuned to about 5-6 Hz. synaptic_events_per_second counts fired
-// spikes x out-degree per wall second (goal: 33 million on one core); windows_per_second the windows
-// processed; state_copy_share the part of the time the per-window copy of all states takes.
+// BM_AdvanceCubaShape: one second of model time (the horizon) of a network in the shape of the classic
+// current-based benchmark, on the CPU backend: N leaky integrators without adaptation (4,000, and
+// 40,000 to show that the cost per event does not grow with N), 80 random targets each, a fifth of the
+// sources inhibitory, every delay between one and two d_min, spontaneous firing tuned to about 5-6 Hz.
+// synaptic_events_per_second counts fired spikes x out-degree per wall second (goal: 33 million on one
+// core); windows_per_second the windows processed; state_copy_share the part of the advance that the
+// per-window copy of all states takes, timed apart with the same number of copies.
 
 #include <benchmark/benchmark.h>
 

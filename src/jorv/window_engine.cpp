@@ -29,6 +29,10 @@ bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
            a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
 }
 
+// How many targets ahead the window loop asks the cache for a neuron's stream, which lies wherever the
+// random context allocated it.
+constexpr std::size_t kPrefetchAhead = 8;
+
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
     if (given) {
         return given;
@@ -198,8 +202,11 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     if (offerResident(backend, until)) {
         return;
     }
+    // A hook may remove the observer part-way through a window's fan-out.
     const ScheduledCallback onScheduled = [this](const JorvEvent& scheduled, std::uint64_t cause) {
-        observer_->observeScheduled(scheduled, cause);
+        if (observer_ != nullptr) {
+            observer_->observeScheduled(scheduled, cause);
+        }
     };
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
@@ -255,7 +262,12 @@ void WindowEngine::buildWorks() {
 
     works_.clear();
     windowEvents_.clear();
-    for (const std::uint64_t key : targetOrder_) {
+    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
+        if (k + kPrefetchAhead < targetOrder_.size()) {
+            const std::uint64_t ahead = targetOrder_[k + kPrefetchAhead];
+            __builtin_prefetch(spontaneous_[window_[packed ? ahead & positionMask : ahead].target]);
+        }
+        const std::uint64_t key = targetOrder_[k];
         const JorvEvent& event = window_[packed ? key & positionMask : key];
         if (works_.empty() || works_.back().neuron != event.target) {
             const NodeId e = event.target;
@@ -277,6 +289,9 @@ void WindowEngine::buildWorks() {
 void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
     windowFires_.clear();
     for (std::size_t k = 0; k < works_.size(); ++k) {
+        if (k + kPrefetchAhead < works_.size()) {
+            __builtin_prefetch(spontaneous_[works_[k + kPrefetchAhead].neuron]);
+        }
         const Kernel::WindowResult& r = results_[k];
         const NodeId e = works_[k].neuron;
         if (r.bound_violation != 0) {

@@ -12,15 +12,22 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "jorv/causal_lineage_observer.hpp"
+#include "jorv/confidence_homeostasis.hpp"
+#include "jorv/fire_record.hpp"
 #include "jorv/jorv_runtime.hpp"
 #include "jorv/kernel_records.hpp"
 #include "jorv/runtime_options.hpp"
 #include "jorv/synapse_graph.hpp"
+#include "jorv/route_precision_homeostasis.hpp"
 #include "jorv/window_backend.hpp"
 #include "jorv_artifact/actuator_lowering.hpp"
+#include "jorv_artifact/availability_controller.hpp"
 #include "jorv_artifact/sweep_overrides.hpp"
+#include "jorv_artifact/temporal_bank.hpp"
 #include "jorv_artifact/transduction_field.hpp"
 #include "jorv_artifact/workspace_lowering.hpp"
 #include "language/runtime_topology.hpp"
@@ -48,12 +55,38 @@ struct LoweredNetwork {
 
 struct JorvArtifactRuntime {
     std::unique_ptr<Jorv::IWindowBackend> backend;
+    // The runtime's spike observer while present, so it outlives the runtime.
+    std::unique_ptr<Jorv::CausalLineageObserver> lineage;
     std::unique_ptr<Jorv::JorvRuntime> runtime;
     std::uint64_t definitionFingerprint = 0;
     std::vector<Actuator> actuators;
     std::vector<Runtime::TransductionFieldDescription> fields;
     std::vector<WorkspaceObserver> workspaceObservers;
     std::vector<Workspace> workspaces;
+    std::vector<AvailabilityController> availability;  // in declaration order
+    // One bank, route-precision and confidence homeostasis per temporal bank, in declaration order; the
+    // homeostasis objects act on the runtime's prediction subsystem.
+    std::vector<TemporalBank> temporalBanks;
+    std::vector<std::unique_ptr<Jorv::RoutePrecisionHomeostasis>> routePrecision;
+    std::vector<std::unique_ptr<Jorv::ConfidenceHomeostasis>> confidence;
+
+    // Runs the runtime up to `until`, stopping at every controller sample on the way and switching the
+    // sampled routes' gains. Throws std::invalid_argument "availability advance lies outside runtime
+    // horizon" unless the runtime's time < until <= horizon; controller and runtime errors propagate.
+    void advance(std::int64_t until);
+    // The mean clearance of the controller's neurons, each as its state update would hold it at `at`.
+    double measure(const AvailabilityController& controller, std::int64_t at);
+
+    // The readouts first offer the backend its resident fast path and fall back to the host state.
+    // std::invalid_argument "JORV compact readout width differs from node selection"; std::out_of_range
+    // "JORV compact readout node is outside the graph" (entries before the faulty node stay written).
+    void readCompactMembrane(std::span<const std::uint64_t> nodes, std::span<float> out);
+    // The committed spikes of the selected neurons in fire-log order; std::out_of_range "JORV compact
+    // observer node is outside the graph".
+    std::vector<Jorv::FireRecord> collectSpikes(std::span<const std::uint64_t> nodes);
+    // counts[i]: the committed spikes of nodes[i]; a repeated node counts at its first position.
+    // std::invalid_argument "JORV spike-count width differs from node selection".
+    void readSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> counts);
 };
 
 // Checks the declarations and the overrides, then lowers every stage in order; the first failing check

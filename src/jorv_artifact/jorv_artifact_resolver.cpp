@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "jorv_artifact/jorv_definition.hpp"
+#include "jorv_artifact/jorv_definition_loader.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
@@ -19,7 +19,7 @@ JorvArtifactResolver::JorvArtifactResolver(std::string replayIdentity) : replayI
 
 void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
                                              Registry& registry) {
-    std::map<Id<EngineTag>, Definition> definitions;
+    std::map<Id<EngineTag>, JorvEngineDefinition> definitions;
     for (const EngineSpec& engine : spec.engines) {
         if (engine.kind != EngineKind::Jorv) {
             continue;
@@ -36,13 +36,13 @@ void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const Verif
     if (definitions.empty()) {
         return;
     }
-    const auto shared = std::make_shared<const std::map<Id<EngineTag>, Definition>>(std::move(definitions));
+    const auto shared = std::make_shared<const std::map<Id<EngineTag>, JorvEngineDefinition>>(std::move(definitions));
     std::map<Id<EngineTag>, RuntimeMapping> mappings;
     for (const auto& [engine, definition] : *shared) {
         mappings.emplace(engine, definition.mapping);
     }
     RuntimeMaker maker = [shared](const EngineSpec& engine) -> std::unique_ptr<Runtime::IRuntime> {
-        return makeSubstrateRuntime(shared->at(Id<EngineTag>(engine.id)));
+        return std::make_unique<SubstrateRuntime>(shared->at(Id<EngineTag>(engine.id)));
     };
     registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
         EngineKind::Jorv, kJorvFactoryIdentity, std::move(mappings), std::move(maker), jorvFactoryEvidence(),

@@ -3,12 +3,13 @@
 #include <stdexcept>
 
 #include "jorv/cpu_window_backend.hpp"
+#include "jorv/cuda/built_in_device_runtime.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
 
-bool isCompact(BackendSelection selection) {
+bool wantsCompact(BackendSelection selection) {
     return selection == BackendSelection::AutoCompact || selection == BackendSelection::CudaCompact;
 }
 
@@ -16,35 +17,24 @@ bool requiresCuda(BackendSelection selection) {
     return selection == BackendSelection::Cuda || selection == BackendSelection::CudaCompact;
 }
 
-// `present` asks for a device only when the selection could use one; `make` builds the CUDA backend.
-template <typename Present, typename Make>
-std::unique_ptr<Jorv::IWindowBackend> choose(BackendSelection selection, bool cpuFallback, Present present,
-                                             Make make) {
-    if (selection == BackendSelection::Cpu) {
-        return std::make_unique<Jorv::CpuWindowBackend>();
-    }
-    if (present()) {
-        return make(isCompact(selection));
-    }
-    if (requiresCuda(selection) && !cpuFallback) {
-        throw std::runtime_error(kCudaRequiredWithoutDevice);
-    }
-    return std::make_unique<Jorv::CpuWindowBackend>();
-}
-
 }  // namespace
 
 std::unique_ptr<Jorv::IWindowBackend> makeWindowBackend(BackendSelection selection, bool cpuFallback) {
-    return choose(
-        selection, cpuFallback, [] { return Jorv::hasCudaDevice(); },
-        [](bool compact) { return std::make_unique<Jorv::CudaWindowBackend>(compact); });
+    return makeWindowBackend(selection, cpuFallback, Jorv::Cuda::builtInDeviceRuntime());
 }
 
 std::unique_ptr<Jorv::IWindowBackend> makeWindowBackend(BackendSelection selection, bool cpuFallback,
                                                         Jorv::Cuda::DeviceRuntime& device) {
-    return choose(
-        selection, cpuFallback, [&] { return Jorv::hasCudaDevice(device); },
-        [&](bool compact) { return std::make_unique<Jorv::CudaWindowBackend>(compact, device); });
+    if (selection == BackendSelection::Cpu) {
+        return std::make_unique<Jorv::CpuWindowBackend>();
+    }
+    if (Jorv::hasCudaDevice(device)) {
+        return std::make_unique<Jorv::CudaWindowBackend>(wantsCompact(selection), device);
+    }
+    if (requiresCuda(selection) && !cpuFallback) {
+        throw std::runtime_error(kCudaRequestRefused);
+    }
+    return std::make_unique<Jorv::CpuWindowBackend>();
 }
 
 }  // namespace Trelvik::Core::Orchestration

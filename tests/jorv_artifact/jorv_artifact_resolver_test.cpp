@@ -12,6 +12,7 @@
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/tensor_store.hpp"
+#include "orchestration/verified_artifacts.hpp"
 #include "support/error_text.hpp"
 #include "support/spec_builder.hpp"
 
@@ -109,7 +110,7 @@ TEST(JorvArtifactResolver, ACudaRequestWithoutDeviceOrFallbackFailsTheEngineStar
     }
     EXPECT_STREQ(makeWindowBackend(BackendSelection::CudaCompact, true)->name(), "cpu");
     EXPECT_EQ(errorOf<std::runtime_error>([] { makeWindowBackend(BackendSelection::CudaCompact, false); }),
-              kCudaRequiredWithoutDevice);
+              kCudaRequestRefused);
 }
 
 }  // namespace

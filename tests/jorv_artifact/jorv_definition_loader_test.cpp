@@ -1,4 +1,4 @@
-#include "jorv_artifact/jorv_definition.hpp"
+#include "jorv_artifact/jorv_definition_loader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ EngineSpec cortexEngine() {
     return engine;
 }
 
-Definition load(const json& config, const std::string& source = kSource, const SystemSpec& spec = SystemSpec{}) {
+JorvEngineDefinition load(const json& config, const std::string& source = kSource, const SystemSpec& spec = SystemSpec{}) {
     return loadJorvDefinition(spec, cortexEngine(), artifactsOf(source, config));
 }
 
@@ -82,7 +82,8 @@ json with(json config, const json& members) {
 }
 
 TEST(JorvDefinition, AMinimalConfigurationTakesEveryDefault) {
-    const Definition definition = load(kMinimal);
+    const JorvEngineDefinition definition = load(kMinimal);
+    EXPECT_EQ(definition.engine, "cortex");
     EXPECT_EQ(definition.seed, 1U);
     EXPECT_EQ(definition.horizonNs, 1000000000);
     EXPECT_EQ(definition.backend, BackendSelection::Cpu);
@@ -108,7 +109,7 @@ TEST(JorvDefinition, CombinesBackendFallbackAndFinalization) {
         {{{"backend", "cuda"}, {"resident_finalization", "compact"}}, BackendSelection::CudaCompact, true},
     };
     for (const Case& c : cases) {
-        const Definition definition = load(with(kMinimal, c.members));
+        const JorvEngineDefinition definition = load(with(kMinimal, c.members));
         EXPECT_EQ(definition.backend, c.backend) << c.members.dump();
         EXPECT_EQ(definition.cpuFallback, c.fallback) << c.members.dump();
     }
@@ -135,11 +136,19 @@ TEST(JorvDefinition, BindsChannelAndPopulationInputs) {
                                          {{"drive", {{"population", "pop.a"}, {"delay_ns", 2e6}, {"gain", 0.5}, {"x", 1}}},
                                           {"touch", "left"},
                                           {"twice", {"left", "left"}}}}});
-    const Definition definition = load(config);
+    const JorvEngineDefinition definition = load(config);
     EXPECT_EQ(definition.mapping.inputs,
               (std::map<std::string, std::string>{{"drive", "port:drive"}, {"touch", "port:touch"}, {"twice", "port:twice"}}));
-    EXPECT_EQ(definition.inputs.at("port:drive"), (InputBinding{{}, {0, 1}, 2000000, 0.5}));
-    EXPECT_EQ(definition.inputs.at("port:touch"), (InputBinding{{"left"}, {}, 0, 1.0}));
+    const InputBinding& drive = definition.inputs.at("port:drive");
+    EXPECT_TRUE(drive.channels.empty());
+    EXPECT_EQ(drive.nodes, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(drive.delayNs, 2000000);
+    EXPECT_EQ(drive.gain, 0.5);
+    const InputBinding& touch = definition.inputs.at("port:touch");
+    EXPECT_EQ(touch.channels, std::vector<std::string>{"left"});
+    EXPECT_TRUE(touch.nodes.empty());
+    EXPECT_EQ(touch.delayNs, 0);
+    EXPECT_EQ(touch.gain, 1.0);
     EXPECT_EQ(definition.inputs.at("port:twice").channels, (std::vector<std::string>{"left", "left"}));
 }
 
@@ -148,10 +157,15 @@ TEST(JorvDefinition, BindsOutputsAndMapsEachConnectionOfTheEngine) {
                                          {{"state", {"pop", "pop.a"}},
                                           {"counts", {{"population", "pop.a"}, {"readout", "spike_count"}}},
                                           {"spare", "popx"}}}});
-    const Definition definition = load(config, kSource, cortexSystem());
-    EXPECT_EQ(definition.outputs.at("state"), (OutputBinding{{0, 1, 2, 3, 4}, OutputReadout::Membrane}));
-    EXPECT_EQ(definition.outputs.at("counts"), (OutputBinding{{0, 1}, OutputReadout::SpikeCount}));
-    EXPECT_EQ(definition.outputs.at("spare"), (OutputBinding{{5}, OutputReadout::Membrane}));
+    const JorvEngineDefinition definition = load(config, kSource, cortexSystem());
+    const auto expectOutput = [&](const std::string& port, const std::vector<std::uint64_t>& nodes,
+                                  OutputReadout readout) {
+        EXPECT_EQ(definition.outputs.at(port).nodes, nodes) << port;
+        EXPECT_EQ(definition.outputs.at(port).readout, readout) << port;
+    };
+    expectOutput("state", {0, 1, 2, 3, 4}, OutputReadout::Membrane);
+    expectOutput("counts", {0, 1}, OutputReadout::SpikeCount);
+    expectOutput("spare", {5}, OutputReadout::Membrane);
     EXPECT_EQ(definition.mapping.outputs, (std::vector<RegionBinding>{{"state", "state", "one"},
                                                                       {"state", "state", "two"},
                                                                       {"counts", "counts", "three"}}));

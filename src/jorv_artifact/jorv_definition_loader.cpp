@@ -1,4 +1,4 @@
-#include "jorv_artifact/jorv_definition.hpp"
+#include "jorv_artifact/jorv_definition_loader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +154,7 @@ std::uint64_t declarationCapability(const std::string& kind) {
     return 0;
 }
 
-InputBinding populationInput(const Definition& definition, const json& value) {
+InputBinding populationInput(const JorvEngineDefinition& definition, const json& value) {
     const auto population = value.find(Config::kPopulationKey);
     if (population == value.end()) {
         throw std::invalid_argument("JORV population input needs a population");
@@ -169,7 +169,7 @@ InputBinding populationInput(const Definition& definition, const json& value) {
     return binding;
 }
 
-InputBinding inputBinding(const Definition& definition, const json& value) {
+InputBinding inputBinding(const JorvEngineDefinition& definition, const json& value) {
     InputBinding binding;
     if (value.is_string()) {
         binding.channels.push_back(value.get<std::string>());
@@ -199,7 +199,7 @@ OutputReadout readoutOf(const json& value) {
     throw std::invalid_argument("JORV output readout must be 'membrane' or 'spike_count'");
 }
 
-OutputBinding outputBinding(const Definition& definition, const json& value) {
+OutputBinding outputBinding(const JorvEngineDefinition& definition, const json& value) {
     OutputBinding binding;
     const json* populations = &value;
     if (value.is_object()) {
@@ -228,7 +228,7 @@ OutputBinding outputBinding(const Definition& definition, const json& value) {
     return binding;
 }
 
-void bindInputs(const json& config, Definition& definition) {
+void bindInputs(const json& config, JorvEngineDefinition& definition) {
     const auto inputs = config.find(Config::kInputsKey);
     if (inputs == config.end()) {
         return;
@@ -241,7 +241,7 @@ void bindInputs(const json& config, Definition& definition) {
     }
 }
 
-void bindOutputs(const SystemSpec& spec, const EngineSpec& engine, const json& config, Definition& definition) {
+void bindOutputs(const SystemSpec& spec, const EngineSpec& engine, const json& config, JorvEngineDefinition& definition) {
     if (const auto outputs = config.find(Config::kOutputsKey); outputs != config.end()) {
         for (const auto& [port, value] : outputs->items()) {
             definition.outputs.emplace(port, outputBinding(definition, value));
@@ -268,7 +268,7 @@ const VerifiedArtifact& requireJorvComponent(const VerifiedEngineArtifacts& arti
     return *component;
 }
 
-void parseBackendSelection(const json& config, Definition& definition) {
+void parseBackendSelection(const json& config, JorvEngineDefinition& definition) {
     const std::string backend = config.value(Config::kBackendKey, std::string(Config::kBackendCpu));
     if (backend == Config::kBackendCpu) {
         definition.backend = BackendSelection::Cpu;
@@ -307,7 +307,7 @@ Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declarati
     return builder.buildNetwork(network, warnings);
 }
 
-std::vector<std::uint64_t> resolvePopulationNodes(const Definition& definition, std::string_view name) {
+std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& definition, std::string_view name) {
     std::vector<std::uint64_t> nodes = resolvePopulation(name, definition.topology);
     if (nodes.empty()) {
         throw std::invalid_argument("JORV output population is unresolved: " + std::string(name));
@@ -329,7 +329,7 @@ std::uint64_t jorvCapabilityMask(const Quelna::RuntimeTopology& topology) {
     return mask;
 }
 
-Definition loadJorvDefinition(const SystemSpec& spec, const EngineSpec& engine,
+JorvEngineDefinition loadJorvDefinition(const SystemSpec& spec, const EngineSpec& engine,
                               const VerifiedEngineArtifacts& artifacts) {
     const VerifiedArtifact& declaration = requireJorvComponent(artifacts, Config::kDeclarationRole);
     const VerifiedArtifact& configuration = requireJorvComponent(artifacts, Config::kConfigurationRole);
@@ -339,7 +339,8 @@ Definition loadJorvDefinition(const SystemSpec& spec, const EngineSpec& engine,
     }
     const std::string network = config.at(Config::kNetworkKey).get<std::string>();
 
-    Definition definition;
+    JorvEngineDefinition definition;
+    definition.engine = engine.id;
     parseBackendSelection(config, definition);
     definition.topology = compileJorvDeclaration(declaration, network);
     definition.capabilities = jorvCapabilityMask(definition.topology);
