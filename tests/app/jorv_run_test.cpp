@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -24,27 +25,18 @@ using Core::Testing::ScratchDirectory;
 using nlohmann::json;
 
 const fs::path kProgram = QUELNA_BINARY_DIR "/bin/quelna_system_run";
+const fs::path kExample = QUELNA_SOURCE_DIR "/examples/jorv-readout";
 
-std::string inputRecord(std::int64_t time, const std::vector<float>& values) {
-    return json{{"schema", "quelna-input-v1"}, {"engine", "source"}, {"time", time}, {"values", values}}.dump() + "\n";
-}
-
-// Five inputs, 1 ms apart, reach the cortex 1 ms later; its readouts reach the sinks 1 ms after that,
-// so the last one arrives at 6 ms.
 Core::Testing::ProgramRun runSystem(const ScratchDirectory& scratch, const json& configuration,
                                     const std::string& output = "out") {
     scratch.write("system.quelna", Testing::jorvSystemText());
     Testing::writeArtifactFiles(scratch, Quelna::parseSystemText(Testing::jorvSystemText(), "system.quelna"),
                                 Testing::jorvSystemComponents(configuration), "artifacts");
-    std::string input;
-    for (std::int64_t step = 0; step < 5; ++step) {
-        input += inputRecord(step * Testing::kJorvStepNs, {3.0F, 1.5F});
-    }
-    scratch.write("input.jsonl", input);
+    scratch.write("input.jsonl", Testing::jorvSystemInput());
     return Core::Testing::runProgram(kProgram,
                                      {"quelna_system_run", "--system", "system.quelna", "--artifact-manifest",
                                       "artifacts/manifest.json", "--input-stream", "input.jsonl", "--until",
-                                      std::to_string(6 * Testing::kJorvStepNs), "--output-dir", output},
+                                      std::to_string(Testing::kJorvUntilNs), "--output-dir", output},
                                      scratch.path());
 }
 
@@ -141,6 +133,45 @@ TEST(JorvRun, AConfigurationFaultFailsThePrepare) {
     const Core::Testing::ProgramRun run = runSystem(scratch, configuration);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "quelna_system_run: connected JORV output lacks a population binding: spikes\n");
+}
+
+TEST(JorvExample, ShipsTheGeneratedFilesAndRunsThroughTheProgram) {
+    EXPECT_EQ(ScratchDirectory::readFile(kExample / "system.quelna"), Testing::jorvSystemText());
+    EXPECT_EQ(ScratchDirectory::readFile(kExample / "input.jsonl"), Testing::jorvSystemInput());
+    for (const auto& [engine, components] : Testing::jorvSystemComponents()) {
+        for (const Testing::ComponentFile& component : components) {
+            EXPECT_EQ(ScratchDirectory::readFile(kExample / component.file), component.bytes) << component.file;
+        }
+    }
+    EXPECT_EQ(json::parse(ScratchDirectory::readFile(kExample / "manifest.json")),
+              Testing::artifactManifest(Quelna::parseSystemFile(kExample / "system.quelna"),
+                                        Testing::jorvSystemComponents()));
+
+    const ScratchDirectory scratch;
+    const Core::Testing::ProgramRun run = Core::Testing::runProgram(
+        kProgram,
+        {"quelna_system_run", "--system", "system.quelna", "--artifact-manifest", "manifest.json", "--input-stream",
+         "input.jsonl", "--until", std::to_string(Testing::kJorvUntilNs), "--output-dir", (scratch / "out").string()},
+        kExample);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["status"], "scheduler-run-complete");
+    EXPECT_EQ(jsonLines(scratch.read("out/output.jsonl")).size(), 10U);
+}
+
+// Writes the example's files; run with --gtest_also_run_disabled_tests after changing the generator.
+TEST(JorvExample, DISABLED_WriteTheExampleFiles) {
+    fs::create_directories(kExample);
+    std::ofstream(kExample / "system.quelna", std::ios::binary) << Testing::jorvSystemText();
+    for (const auto& [engine, components] : Testing::jorvSystemComponents()) {
+        for (const Testing::ComponentFile& component : components) {
+            std::ofstream(kExample / component.file, std::ios::binary) << component.bytes;
+        }
+    }
+    std::ofstream(kExample / "manifest.json", std::ios::binary)
+        << Testing::artifactManifest(Quelna::parseSystemFile(kExample / "system.quelna"), Testing::jorvSystemComponents())
+               .dump(2)
+        << "\n";
+    std::ofstream(kExample / "input.jsonl", std::ios::binary) << Testing::jorvSystemInput();
 }
 
 }  // namespace

@@ -39,6 +39,19 @@ std::string jorvSystemText() {
            "}\n";
 }
 
+std::string jorvSystemInput() {
+    std::string input;
+    for (std::int64_t step = 0; step < kJorvInputs; ++step) {
+        input += nlohmann::json{{"schema", "quelna-input-v1"},
+                                {"engine", "source"},
+                                {"time", step * kJorvStepNs},
+                                {"values", {3.0F, 1.5F}}}
+                     .dump() +
+                 "\n";
+    }
+    return input;
+}
+
 nlohmann::json jorvEngineConfiguration(const nlohmann::json& overrides) {
     nlohmann::json configuration = {
         {"schema", "quelna-jorv-engine-v1"},

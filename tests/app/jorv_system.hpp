@@ -15,6 +15,10 @@
 namespace Trelvik::Core::Orchestration::Testing {
 
 inline constexpr std::int64_t kJorvStepNs = 1000000;
+// Five inputs 1 ms apart reach the cortex 1 ms later and its readouts the sinks 1 ms after that: the
+// last arrives at 6 ms.
+inline constexpr std::int64_t kJorvInputs = 5;
+inline constexpr std::int64_t kJorvUntilNs = (kJorvInputs + 1) * kJorvStepNs;
 
 // "system.quelna" of the system.
 std::string jorvSystemText();
@@ -22,6 +26,9 @@ std::string jorvSystemText();
 // The cortex's configuration: network "net", its input and both outputs bound; `overrides` replaces
 // or adds members.
 nlohmann::json jorvEngineConfiguration(const nlohmann::json& overrides = nlohmann::json::object());
+
+// "input.jsonl": kJorvInputs records for the source, kJorvStepNs apart from 0.
+std::string jorvSystemInput();
 
 // Every engine's components: the cortex's declaration and configuration, the source's and the sinks'
 // configurations.
