@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/system_files.hpp"
 #include "app/system_tool_descriptor.hpp"
 #include "app/user_system.hpp"
-#include "app/system_files.hpp"
 #include "cli/cli_parse.hpp"
 #include "declaration/system_parser.hpp"
 #include "support/scratch_directory.hpp"
@@ -37,17 +37,23 @@ std::string port(const std::string& direction, const std::string& name, int widt
 std::string systemText() {
     const std::string delay = " delay 1000000 ns queue 4 overflow block;\n";
     return "quelna \"1\";\nsystem jorv_bench {\n"
-           "  engine source using sync config \"source-v1\" {\n" + port("output", "drive", kSensors) + "  }\n"
-           "  engine cortex using jorv config \"cortex-v1\" {\n" + port("input", "drive", kSensors) +
-           port("output", "probe", kSensors) + "  }\n"
-           "  engine sink using sync config \"sink-v1\" {\n" + port("input", "probe", kSensors) + "  }\n"
-           "  connect feed source.drive -> cortex.drive" + delay +
-           "  connect readout cortex.probe -> sink.probe" + delay + "}\n";
+           "  engine source using sync config \"source-v1\" {\n" +
+           port("output", "drive", kSensors) +
+           "  }\n"
+           "  engine cortex using jorv config \"cortex-v1\" {\n" +
+           port("input", "drive", kSensors) + port("output", "probe", kSensors) +
+           "  }\n"
+           "  engine sink using sync config \"sink-v1\" {\n" +
+           port("input", "probe", kSensors) +
+           "  }\n"
+           "  connect feed source.drive -> cortex.drive" +
+           delay + "  connect readout cortex.probe -> sink.probe" + delay + "}\n";
 }
 
 std::string declaration(std::int64_t neurons) {
     return "neuron lif { }\npopulation cortex {\n  neurons { sensor: lif[" + std::to_string(kSensors) +
-           "]; hidden: lif[" + std::to_string(neurons - 2 * kSensors) + "]; probe: lif[" + std::to_string(kSensors) +
+           "]; hidden: lif[" + std::to_string(neurons - 2 * kSensors) + "]; probe: lif[" +
+           std::to_string(kSensors) +
            "]; }\n"
            "  connect sensor -> hidden { pattern: full; weight: 0.9; delay: 1000000; }\n"
            "  connect hidden -> probe { pattern: full; weight: 0.05; delay: 1000000; }\n"
@@ -61,7 +67,10 @@ std::string inputStream(std::int64_t records) {
         for (int k = 0; k < kSensors; ++k) {
             values[static_cast<std::size_t>(k)] = static_cast<float>((i + k) % 4);
         }
-        text += json{{"schema", "quelna-input-v1"}, {"engine", "source"}, {"time", i * kStepNs}, {"values", values}}
+        text += json{{"schema", "quelna-input-v1"},
+                     {"engine", "source"},
+                     {"time", i * kStepNs},
+                     {"values", values}}
                     .dump() +
                 "\n";
     }
@@ -72,25 +81,34 @@ void JorvEngineRun(benchmark::State& state) {
     const std::int64_t neurons = state.range(0);
     const std::int64_t records = state.range(1);
     const std::int64_t until = (records + 1) * kStepNs;
-    const json configuration = {{"schema", "quelna-jorv-engine-v1"},
-                                {"network", "net"},
-                                {"horizon_ns", until},
-                                {"inputs", {{"drive", {{"population", "pop.sensor"}}}}},
-                                {"outputs", {{"probe", {{"population", "pop.probe"}, {"readout", "spike_count"}}}}}};
+    const json configuration = {
+        {"schema", "quelna-jorv-engine-v1"},
+        {"network", "net"},
+        {"horizon_ns", until},
+        {"inputs", {{"drive", {{"population", "pop.sensor"}}}}},
+        {"outputs", {{"probe", {{"population", "pop.probe"}, {"readout", "spike_count"}}}}}};
     const Trelvik::Core::Testing::ScratchDirectory scratch;
     scratch.write("system.quelna", systemText());
-    Testing::writeArtifactFiles(scratch, Trelvik::Core::Quelna::parseSystemText(systemText(), "system.quelna"),
-                                {{"source", {{"configuration", "source.json", Testing::kSourceConfiguration}}},
-                                 {"cortex",
-                                  {{"declaration", "cortex.quelna", declaration(neurons)},
-                                   {"configuration", "cortex.json", configuration.dump()}}},
-                                 {"sink", {{"configuration", "sink.json", Testing::kSinkConfiguration}}}});
+    Testing::writeArtifactFiles(
+        scratch, Trelvik::Core::Quelna::parseSystemText(systemText(), "system.quelna"),
+        {{"source", {{"configuration", "source.json", Testing::kSourceConfiguration}}},
+         {"cortex",
+          {{"declaration", "cortex.quelna", declaration(neurons)},
+           {"configuration", "cortex.json", configuration.dump()}}},
+         {"sink", {{"configuration", "sink.json", Testing::kSinkConfiguration}}}});
     scratch.write("input.jsonl", inputStream(records));
     const std::string root = scratch.path().string();
-    const std::vector<std::string> arguments{"quelna_system_run", "--system", root + "/system.quelna",
-                                             "--artifact-manifest", root + "/artifacts/manifest.json",
-                                             "--input-stream", root + "/input.jsonl", "--until",
-                                             std::to_string(until), "--output-dir", root + "/out"};
+    const std::vector<std::string> arguments{"quelna_system_run",
+                                             "--system",
+                                             root + "/system.quelna",
+                                             "--artifact-manifest",
+                                             root + "/artifacts/manifest.json",
+                                             "--input-stream",
+                                             root + "/input.jsonl",
+                                             "--until",
+                                             std::to_string(until),
+                                             "--output-dir",
+                                             root + "/out"};
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
@@ -107,8 +125,9 @@ void JorvEngineRun(benchmark::State& state) {
         benchmark::DoNotOptimize(out.str().data());
     }
     state.SetItemsProcessed(state.iterations() * records);
-    state.counters["us_per_record"] = benchmark::Counter(
-        static_cast<double>(records) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["us_per_record"] =
+        benchmark::Counter(static_cast<double>(records) * 1e-6,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(JorvEngineRun)

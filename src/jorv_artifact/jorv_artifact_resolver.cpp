@@ -12,10 +12,12 @@
 namespace Trelvik::Core::Orchestration {
 
 std::map<std::string, ProbeEvidence> jorvFactoryEvidence() {
-    return {{"execute", ProbeEvidence{kProbeRuntimeVerified, "JorvArtifactResolver", 1, "quelna-jorv-substrate-v1"}}};
+    return {{"execute",
+             ProbeEvidence{kProbeRuntimeVerified, "JorvArtifactResolver", 1, "quelna-jorv-substrate-v1"}}};
 }
 
-JorvArtifactResolver::JorvArtifactResolver(std::string replayIdentity) : replayIdentity_(std::move(replayIdentity)) {}
+JorvArtifactResolver::JorvArtifactResolver(std::string replayIdentity)
+    : replayIdentity_(std::move(replayIdentity)) {}
 
 void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
                                              Registry& registry) {
@@ -36,7 +38,8 @@ void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const Verif
     if (definitions.empty()) {
         return;
     }
-    const auto shared = std::make_shared<const std::map<Id<EngineTag>, JorvEngineDefinition>>(std::move(definitions));
+    const auto shared =
+        std::make_shared<const std::map<Id<EngineTag>, JorvEngineDefinition>>(std::move(definitions));
     std::map<Id<EngineTag>, RuntimeMapping> mappings;
     for (const auto& [engine, definition] : *shared) {
         mappings.emplace(engine, definition.mapping);
@@ -44,9 +47,9 @@ void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const Verif
     RuntimeMaker maker = [shared](const EngineSpec& engine) -> std::unique_ptr<Runtime::IRuntime> {
         return std::make_unique<SubstrateRuntime>(shared->at(Id<EngineTag>(engine.id)));
     };
-    registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
-        EngineKind::Jorv, kJorvFactoryIdentity, std::move(mappings), std::move(maker), jorvFactoryEvidence(),
-        replayIdentity_));
+    registry.registerEngineFactory(
+        std::make_shared<RuntimeEngineFactory>(EngineKind::Jorv, kJorvFactoryIdentity, std::move(mappings),
+                                               std::move(maker), jorvFactoryEvidence(), replayIdentity_));
 }
 
 }  // namespace Trelvik::Core::Orchestration

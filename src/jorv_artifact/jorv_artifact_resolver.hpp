@@ -1,8 +1,8 @@
 #pragma once
-// Turns every declared jorv engine into a Definition at prepare and registers one runtime engine factory
-// for all of them, "quelna-jorv-artifact-v1", whose engines run a substrate runtime each. The definitions
-// live in a map shared by the factory's runtime maker: it lives as long as the factory and is only read
-// once built. The resolver itself keeps no state besides the replay identity.
+// Turns every declared jorv engine into a JorvEngineDefinition at prepare and registers one runtime
+// engine factory for all of them, "quelna-jorv-artifact-v1", whose engines run a SubstrateRuntime
+// each. The definitions live in a map shared by the factory's runtime maker: it lives as long as the
+// factory and is only read once built. The resolver keeps no state besides the replay identity.
 
 #include <map>
 #include <string>

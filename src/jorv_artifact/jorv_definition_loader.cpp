@@ -214,7 +214,8 @@ OutputBinding outputBinding(const JorvEngineDefinition& definition, const json& 
         binding.nodes = resolvePopulationNodes(definition, populations->get<std::string>());
     } else if (populations->is_array()) {
         for (const json& population : *populations) {
-            const std::vector<std::uint64_t> nodes = resolvePopulationNodes(definition, population.get<std::string>());
+            const std::vector<std::uint64_t> nodes =
+                resolvePopulationNodes(definition, population.get<std::string>());
             binding.nodes.insert(binding.nodes.end(), nodes.begin(), nodes.end());
         }
     } else {
@@ -241,7 +242,8 @@ void bindInputs(const json& config, JorvEngineDefinition& definition) {
     }
 }
 
-void bindOutputs(const SystemSpec& spec, const EngineSpec& engine, const json& config, JorvEngineDefinition& definition) {
+void bindOutputs(const SystemSpec& spec, const EngineSpec& engine, const json& config,
+                 JorvEngineDefinition& definition) {
     if (const auto outputs = config.find(Config::kOutputsKey); outputs != config.end()) {
         for (const auto& [port, value] : outputs->items()) {
             definition.outputs.emplace(port, outputBinding(definition, value));
@@ -252,15 +254,18 @@ void bindOutputs(const SystemSpec& spec, const EngineSpec& engine, const json& c
             continue;
         }
         if (!definition.outputs.contains(connection.from.port)) {
-            throw std::invalid_argument("connected JORV output lacks a population binding: " + connection.from.port);
+            throw std::invalid_argument("connected JORV output lacks a population binding: " +
+                                        connection.from.port);
         }
-        definition.mapping.outputs.push_back(RegionBinding{connection.from.port, connection.from.port, connection.id});
+        definition.mapping.outputs.push_back(
+            RegionBinding{connection.from.port, connection.from.port, connection.id});
     }
 }
 
 }  // namespace
 
-const VerifiedArtifact& requireJorvComponent(const VerifiedEngineArtifacts& artifacts, std::string_view role) {
+const VerifiedArtifact& requireJorvComponent(const VerifiedEngineArtifacts& artifacts,
+                                             std::string_view role) {
     const VerifiedArtifact* component = artifacts.findArtifact(role);
     if (component == nullptr) {
         throw std::invalid_argument("JORV artifact is missing component role '" + std::string(role) + "'");
@@ -286,19 +291,23 @@ void parseBackendSelection(const json& config, JorvEngineDefinition& definition)
         if (definition.backend == BackendSelection::Cpu) {
             throw std::invalid_argument("compact resident_finalization requires backend 'cuda' or 'auto'");
         }
-        definition.backend =
-            definition.backend == BackendSelection::Cuda ? BackendSelection::CudaCompact : BackendSelection::AutoCompact;
+        definition.backend = definition.backend == BackendSelection::Cuda ? BackendSelection::CudaCompact
+                                                                          : BackendSelection::AutoCompact;
     } else if (finalization != Config::kFinalizationCanonical) {
         throw std::invalid_argument("JORV resident_finalization must be 'canonical' or 'compact'");
     }
 }
 
-Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration, const std::string& network) {
-    const Quelna::Program program = Quelna::Parser(Quelna::Lexer(textOf(declaration)).tokenize()).parseProgram();
+Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration,
+                                               const std::string& network) {
+    const Quelna::Program program =
+        Quelna::Parser(Quelna::Lexer(textOf(declaration)).tokenize()).parseProgram();
     refuseUnverifiedVocabularies(program);
-    const Quelna::AnalysisResult analysis = Quelna::SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
+    const Quelna::AnalysisResult analysis =
+        Quelna::SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
     if (!analysis.errors.empty()) {
-        throw std::invalid_argument("JORV declaration semantic validation failed: " + analysis.errors.front());
+        throw std::invalid_argument("JORV declaration semantic validation failed: " +
+                                    analysis.errors.front());
     }
     // The builder's seed is 32 bits wide; a program seed keeps its low 32 bits there.
     const auto seed = static_cast<std::uint32_t>(program.seed.value_or(0));
@@ -307,7 +316,8 @@ Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declarati
     return builder.buildNetwork(network, warnings);
 }
 
-std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& definition, std::string_view name) {
+std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& definition,
+                                                  std::string_view name) {
     std::vector<std::uint64_t> nodes = resolvePopulation(name, definition.topology);
     if (nodes.empty()) {
         throw std::invalid_argument("JORV output population is unresolved: " + std::string(name));
@@ -316,8 +326,8 @@ std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& de
 }
 
 std::uint64_t jorvCapabilityMask(const Quelna::RuntimeTopology& topology) {
-    std::uint64_t mask =
-        bit(RuntimeCapability::EventDriven) | bit(RuntimeCapability::Spiking) | bit(RuntimeCapability::RealtimeDelay);
+    std::uint64_t mask = bit(RuntimeCapability::EventDriven) | bit(RuntimeCapability::Spiking) |
+                         bit(RuntimeCapability::RealtimeDelay);
     for (const Quelna::RuntimeConfigBlock& declaration : topology.runtimeConstructs) {
         mask |= declarationCapability(declaration.kind);
     }
@@ -330,10 +340,11 @@ std::uint64_t jorvCapabilityMask(const Quelna::RuntimeTopology& topology) {
 }
 
 JorvEngineDefinition loadJorvDefinition(const SystemSpec& spec, const EngineSpec& engine,
-                              const VerifiedEngineArtifacts& artifacts) {
+                                        const VerifiedEngineArtifacts& artifacts) {
     const VerifiedArtifact& declaration = requireJorvComponent(artifacts, Config::kDeclarationRole);
     const VerifiedArtifact& configuration = requireJorvComponent(artifacts, Config::kConfigurationRole);
-    const json config = json::parse(configuration.bytes.begin(), configuration.bytes.end(), nullptr, true, false);
+    const json config =
+        json::parse(configuration.bytes.begin(), configuration.bytes.end(), nullptr, true, false);
     if (config.value(Config::kSchemaKey, std::string()) != Config::kSchema) {
         throw std::invalid_argument("unsupported JORV artifact configuration schema");
     }
@@ -344,7 +355,8 @@ JorvEngineDefinition loadJorvDefinition(const SystemSpec& spec, const EngineSpec
     parseBackendSelection(config, definition);
     definition.topology = compileJorvDeclaration(declaration, network);
     definition.capabilities = jorvCapabilityMask(definition.topology);
-    definition.seed = readWholeNumber<std::uint64_t>(config, Config::kSeedKey, Config::kDefaultSeed, kSeedOrHorizon);
+    definition.seed =
+        readWholeNumber<std::uint64_t>(config, Config::kSeedKey, Config::kDefaultSeed, kSeedOrHorizon);
     definition.horizonNs =
         readWholeNumber<std::int64_t>(config, Config::kHorizonKey, Config::kDefaultHorizonNs, kSeedOrHorizon);
     if (definition.seed == 0 || definition.horizonNs <= 0) {

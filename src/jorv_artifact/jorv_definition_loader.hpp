@@ -22,7 +22,7 @@ namespace Trelvik::Core::Orchestration {
 // the wrong JSON type raise the JSON library's exceptions, the lexer and parser QuelnaError, and the
 // topology builder its own errors.
 JorvEngineDefinition loadJorvDefinition(const SystemSpec& spec, const EngineSpec& engine,
-                              const VerifiedEngineArtifacts& artifacts);
+                                        const VerifiedEngineArtifacts& artifacts);
 
 // std::invalid_argument "JORV artifact is missing component role '<role>'".
 const VerifiedArtifact& requireJorvComponent(const VerifiedEngineArtifacts& artifacts, std::string_view role);
@@ -33,11 +33,13 @@ void parseBackendSelection(const nlohmann::json& config, JorvEngineDefinition& d
 // Lexes, parses, refuses vocabulary files the manifest does not bind (before anything could open
 // them), analyzes for the jorv runtime kind and lowers `network`. Relative paths of the declaration
 // resolve against the component's directory.
-Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration, const std::string& network);
+Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration,
+                                               const std::string& network);
 
 // The neurons of the population reference `name`, ascending; std::invalid_argument
 // "JORV output population is unresolved: <name>" when it selects none.
-std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& definition, std::string_view name);
+std::vector<std::uint64_t> resolvePopulationNodes(const JorvEngineDefinition& definition,
+                                                  std::string_view name);
 
 // event_driven, spiking and realtime_delay, plus what the topology's declarations ask for.
 std::uint64_t jorvCapabilityMask(const Quelna::RuntimeTopology& topology);

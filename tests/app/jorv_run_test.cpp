@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +121,8 @@ TEST(JorvRun, ACudaRequestWithoutDeviceOrFallbackFailsAtEngineStart) {
         runSystem(scratch, Testing::jorvEngineConfiguration({{"backend", "cuda"}, {"cpu_fallback", false}}));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err,
-              "quelna_system_run: JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is "
+              "quelna_system_run: JORV artifact requested CUDA, but no CUDA device is available and "
+              "cpu_fallback is "
               "false\n");
     EXPECT_FALSE(fs::exists(scratch.path() / "out" / "runtime.json"));
 }
@@ -140,7 +141,8 @@ TEST(JorvExample, ShipsTheGeneratedFilesAndRunsThroughTheProgram) {
     EXPECT_EQ(ScratchDirectory::readFile(kExample / "input.jsonl"), Testing::jorvSystemInput());
     for (const auto& [engine, components] : Testing::jorvSystemComponents()) {
         for (const Testing::ComponentFile& component : components) {
-            EXPECT_EQ(ScratchDirectory::readFile(kExample / component.file), component.bytes) << component.file;
+            EXPECT_EQ(ScratchDirectory::readFile(kExample / component.file), component.bytes)
+                << component.file;
         }
     }
     EXPECT_EQ(json::parse(ScratchDirectory::readFile(kExample / "manifest.json")),
@@ -150,8 +152,9 @@ TEST(JorvExample, ShipsTheGeneratedFilesAndRunsThroughTheProgram) {
     const ScratchDirectory scratch;
     const Core::Testing::ProgramRun run = Core::Testing::runProgram(
         kProgram,
-        {"quelna_system_run", "--system", "system.quelna", "--artifact-manifest", "manifest.json", "--input-stream",
-         "input.jsonl", "--until", std::to_string(Testing::kJorvUntilNs), "--output-dir", (scratch / "out").string()},
+        {"quelna_system_run", "--system", "system.quelna", "--artifact-manifest", "manifest.json",
+         "--input-stream", "input.jsonl", "--until", std::to_string(Testing::kJorvUntilNs), "--output-dir",
+         (scratch / "out").string()},
         kExample);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(json::parse(run.out)["status"], "scheduler-run-complete");
@@ -168,7 +171,8 @@ TEST(JorvExample, DISABLED_WriteTheExampleFiles) {
         }
     }
     std::ofstream(kExample / "manifest.json", std::ios::binary)
-        << Testing::artifactManifest(Quelna::parseSystemFile(kExample / "system.quelna"), Testing::jorvSystemComponents())
+        << Testing::artifactManifest(Quelna::parseSystemFile(kExample / "system.quelna"),
+                                     Testing::jorvSystemComponents())
                .dump(2)
         << "\n";
     std::ofstream(kExample / "input.jsonl", std::ios::binary) << Testing::jorvSystemInput();

@@ -12,31 +12,34 @@ population cortex {
 network net { use population cortex as pop; }
 )";
 
-std::string port(const std::string& direction, const std::string& name, const std::string& schema, int width) {
+std::string port(const std::string& direction, const std::string& name, const std::string& schema,
+                 int width) {
     return "    " + direction + " " + name + " schema \"" + schema + "\" shape [" + std::to_string(width) +
            "] dtype float32 clock jorv;\n";
+}
+
+std::string engine(const std::string& id, const std::string& kind, const std::string& ports) {
+    return "  engine " + id + " using " + kind + " config \"" + id + "-v1\" {\n" + ports + "  }\n";
+}
+
+std::string connection(const std::string& id, const std::string& from, const std::string& to) {
+    return "  connect " + id + " " + from + " -> " + to + " delay " + std::to_string(kJorvStepNs) +
+           " ns queue 4 overflow block;\n";
 }
 
 }  // namespace
 
 std::string jorvSystemText() {
-    const std::string delay = " delay " + std::to_string(kJorvStepNs) + " ns queue 4 overflow block;\n";
-    return "quelna \"1\";\n"
-           "system cortex_readout {\n"
-           "  engine source using sync config \"source-v1\" {\n" + port("output", "drive", "current/1", 2) +
-           "  }\n"
-           "  engine cortex using jorv config \"cortex-v1\" {\n" + port("input", "drive", "current/1", 2) +
-           port("output", "membrane", "membrane/1", 5) + port("output", "spikes", "spike-count/1", 5) +
-           "  }\n"
-           "  engine membrane_sink using sync config \"membrane-sink-v1\" {\n" +
-           port("input", "membrane", "membrane/1", 5) +
-           "  }\n"
-           "  engine spike_sink using sync config \"spike-sink-v1\" {\n" + port("input", "spikes", "spike-count/1", 5) +
-           "  }\n"
-           "  connect feed source.drive -> cortex.drive" + delay +
-           "  connect potentials cortex.membrane -> membrane_sink.membrane" + delay +
-           "  connect counts cortex.spikes -> spike_sink.spikes" + delay +
-           "}\n";
+    return "quelna \"1\";\nsystem cortex_readout {\n" +
+           engine("source", "sync", port("output", "drive", "current/1", 2)) +
+           engine("cortex", "jorv",
+                  port("input", "drive", "current/1", 2) + port("output", "membrane", "membrane/1", 5) +
+                      port("output", "spikes", "spike-count/1", 5)) +
+           engine("membrane_sink", "sync", port("input", "membrane", "membrane/1", 5)) +
+           engine("spike_sink", "sync", port("input", "spikes", "spike-count/1", 5)) +
+           connection("feed", "source.drive", "cortex.drive") +
+           connection("potentials", "cortex.membrane", "membrane_sink.membrane") +
+           connection("counts", "cortex.spikes", "spike_sink.spikes") + "}\n";
 }
 
 std::string jorvSystemInput() {
@@ -68,7 +71,8 @@ std::map<std::string, std::vector<ComponentFile>> jorvSystemComponents(const nlo
     return {
         {"source", {{"configuration", "source.json", kSourceConfiguration}}},
         {"cortex",
-         {{"declaration", "cortex.quelna", kDeclaration}, {"configuration", "cortex.json", configuration.dump(2) + "\n"}}},
+         {{"declaration", "cortex.quelna", kDeclaration},
+          {"configuration", "cortex.json", configuration.dump(2) + "\n"}}},
         {"membrane_sink", {{"configuration", "membrane_sink.json", kSinkConfiguration}}},
         {"spike_sink", {{"configuration", "spike_sink.json", kSinkConfiguration}}},
     };

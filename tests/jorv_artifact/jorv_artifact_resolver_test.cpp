@@ -40,10 +40,10 @@ VerifiedSystemArtifacts artifactsFor(const std::string& engine, const json& conf
     const std::string text = config.dump();
     const std::string source = kSource;
     VerifiedEngineArtifacts entry{engine, "config", {}};
-    entry.artifacts.push_back(
-        VerifiedArtifact{"declaration", "/a/cortex.quelna", "", Platform::FileBytes(source.begin(), source.end())});
-    entry.artifacts.push_back(
-        VerifiedArtifact{"configuration", "/a/cortex.json", "", Platform::FileBytes(text.begin(), text.end())});
+    entry.artifacts.push_back(VerifiedArtifact{"declaration", "/a/cortex.quelna", "",
+                                               Platform::FileBytes(source.begin(), source.end())});
+    entry.artifacts.push_back(VerifiedArtifact{"configuration", "/a/cortex.json", "",
+                                               Platform::FileBytes(text.begin(), text.end())});
     return VerifiedSystemArtifacts{"/a/manifest.json", {entry}};
 }
 
@@ -73,13 +73,15 @@ TEST(JorvArtifactResolver, RegistersNothingWithoutJorvEnginesAndNothingOnAFault)
     const auto other = [] {
         return std::make_shared<RuntimeEngineFactory>(
             EngineKind::Jorv, "other", std::map<Id<EngineTag>, RuntimeMapping>{},
-            [](const EngineSpec&) { return std::unique_ptr<Runtime::IRuntime>(); }, std::map<std::string, ProbeEvidence>{});
+            [](const EngineSpec&) { return std::unique_ptr<Runtime::IRuntime>(); },
+            std::map<std::string, ProbeEvidence>{});
     };
     EXPECT_NO_THROW(registry.registerEngineFactory(other()));  // the jorv kind is still free
 
     Registry untouched;
-    EXPECT_EQ(errorOf<std::invalid_argument>(
-                  [&] { resolver.registerFactories(loneCortex(), artifactsFor("someone", kConfig), untouched); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  resolver.registerFactories(loneCortex(), artifactsFor("someone", kConfig), untouched);
+              }),
               "verified JORV artifact binding is missing");
     json bad = kConfig;
     bad["seed"] = 0;
@@ -105,7 +107,8 @@ TEST(JorvArtifactResolver, ACudaRequestWithoutDeviceOrFallbackFailsTheEngineStar
               "JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is false");
 
     // Every other choice runs on the CPU here.
-    for (const BackendSelection selection : {BackendSelection::Cpu, BackendSelection::Auto, BackendSelection::AutoCompact}) {
+    for (const BackendSelection selection :
+         {BackendSelection::Cpu, BackendSelection::Auto, BackendSelection::AutoCompact}) {
         EXPECT_STREQ(makeWindowBackend(selection, false)->name(), "cpu");
     }
     EXPECT_STREQ(makeWindowBackend(BackendSelection::CudaCompact, true)->name(), "cpu");

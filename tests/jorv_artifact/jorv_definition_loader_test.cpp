@@ -60,8 +60,8 @@ VerifiedEngineArtifacts artifactsOf(const std::string& source, const json& confi
     const std::string text = config.dump();
     entry.artifacts.push_back(VerifiedArtifact{"declaration", directory / "cortex.quelna", "",
                                                Platform::FileBytes(source.begin(), source.end())});
-    entry.artifacts.push_back(
-        VerifiedArtifact{"configuration", directory / "cortex.json", "", Platform::FileBytes(text.begin(), text.end())});
+    entry.artifacts.push_back(VerifiedArtifact{"configuration", directory / "cortex.json", "",
+                                               Platform::FileBytes(text.begin(), text.end())});
     return entry;
 }
 
@@ -72,7 +72,8 @@ EngineSpec cortexEngine() {
     return engine;
 }
 
-JorvEngineDefinition load(const json& config, const std::string& source = kSource, const SystemSpec& spec = SystemSpec{}) {
+JorvEngineDefinition load(const json& config, const std::string& source = kSource,
+                          const SystemSpec& spec = SystemSpec{}) {
     return loadJorvDefinition(spec, cortexEngine(), artifactsOf(source, config));
 }
 
@@ -120,9 +121,17 @@ TEST(JorvDefinition, TakesSeedAndHorizonOnlyAsWholeNumbersInRange) {
     EXPECT_EQ(load(with(kMinimal, {{"seed", 7.0}, {"horizon_ns", 1e9}})).horizonNs, 1000000000);
     EXPECT_EQ(load(with(kMinimal, {{"horizon_ns", 9223372036854775807LL}})).horizonNs, 9223372036854775807LL);
     const std::vector<json> faults{
-        {{"seed", 0}},           {{"seed", 0}, {"horizon_ns", 5}}, {{"seed", -1}},          {{"seed", 1.5}},
-        {{"seed", 1.8446744073709552e19}}, {{"seed", "7"}},        {{"horizon_ns", 0}},     {{"horizon_ns", -5}},
-        {{"horizon_ns", 1e30}},  {{"horizon_ns", 9.223372036854776e18}}, {{"horizon_ns", true}},
+        {{"seed", 0}},
+        {{"seed", 0}, {"horizon_ns", 5}},
+        {{"seed", -1}},
+        {{"seed", 1.5}},
+        {{"seed", 1.8446744073709552e19}},
+        {{"seed", "7"}},
+        {{"horizon_ns", 0}},
+        {{"horizon_ns", -5}},
+        {{"horizon_ns", 1e30}},
+        {{"horizon_ns", 9.223372036854776e18}},
+        {{"horizon_ns", true}},
     };
     for (const json& fault : faults) {
         EXPECT_EQ(errorOf<std::invalid_argument>([&] { load(with(kMinimal, fault)); }),
@@ -132,13 +141,15 @@ TEST(JorvDefinition, TakesSeedAndHorizonOnlyAsWholeNumbersInRange) {
 }
 
 TEST(JorvDefinition, BindsChannelAndPopulationInputs) {
-    const json config = with(kMinimal, {{"inputs",
-                                         {{"drive", {{"population", "pop.a"}, {"delay_ns", 2e6}, {"gain", 0.5}, {"x", 1}}},
-                                          {"touch", "left"},
-                                          {"twice", {"left", "left"}}}}});
+    const json config =
+        with(kMinimal, {{"inputs",
+                         {{"drive", {{"population", "pop.a"}, {"delay_ns", 2e6}, {"gain", 0.5}, {"x", 1}}},
+                          {"touch", "left"},
+                          {"twice", {"left", "left"}}}}});
     const JorvEngineDefinition definition = load(config);
     EXPECT_EQ(definition.mapping.inputs,
-              (std::map<std::string, std::string>{{"drive", "port:drive"}, {"touch", "port:touch"}, {"twice", "port:twice"}}));
+              (std::map<std::string, std::string>{
+                  {"drive", "port:drive"}, {"touch", "port:touch"}, {"twice", "port:twice"}}));
     const InputBinding& drive = definition.inputs.at("port:drive");
     EXPECT_TRUE(drive.channels.empty());
     EXPECT_EQ(drive.nodes, (std::vector<std::uint64_t>{0, 1}));
@@ -166,9 +177,9 @@ TEST(JorvDefinition, BindsOutputsAndMapsEachConnectionOfTheEngine) {
     expectOutput("state", {0, 1, 2, 3, 4}, OutputReadout::Membrane);
     expectOutput("counts", {0, 1}, OutputReadout::SpikeCount);
     expectOutput("spare", {5}, OutputReadout::Membrane);
-    EXPECT_EQ(definition.mapping.outputs, (std::vector<RegionBinding>{{"state", "state", "one"},
-                                                                      {"state", "state", "two"},
-                                                                      {"counts", "counts", "three"}}));
+    EXPECT_EQ(definition.mapping.outputs,
+              (std::vector<RegionBinding>{
+                  {"state", "state", "one"}, {"state", "state", "two"}, {"counts", "counts", "three"}}));
     EXPECT_EQ(definition.mapping.timeMapping, RuntimeTimeMapping{});
 }
 
@@ -180,7 +191,8 @@ TEST(JorvDefinition, RefusesEachFaultOfTheConfigurationWithItsMessage) {
     auto input = [](const json& value) { return with(kMinimal, {{"inputs", {{"drive", value}}}}); };
     auto output = [](const json& value) { return with(kMinimal, {{"outputs", {{"state", value}}}}); };
     const std::vector<Fault> faults{
-        {with(kMinimal, {{"schema", "quelna-jorv-engine-v2"}}), "unsupported JORV artifact configuration schema"},
+        {with(kMinimal, {{"schema", "quelna-jorv-engine-v2"}}),
+         "unsupported JORV artifact configuration schema"},
         {json{{"network", "net"}}, "unsupported JORV artifact configuration schema"},
         {with(kMinimal, {{"backend", "gpu"}}), "JORV backend must be 'cpu', 'cuda', or 'auto'"},
         {with(kMinimal, {{"resident_finalization", "compact"}, {"cpu_fallback", false}}),
@@ -192,11 +204,15 @@ TEST(JorvDefinition, RefusesEachFaultOfTheConfigurationWithItsMessage) {
         {input({{"gain", 2}}), "JORV population input needs a population"},
         {input({{"population", "pop.z"}}), "JORV output population is unresolved: pop.z"},
         {input({{"population", "pop"}, {"delay_ns", -1}}), "JORV population input has invalid delay or gain"},
-        {input({{"population", "pop"}, {"delay_ns", 1e30}}), "JORV population input has invalid delay or gain"},
-        {input({{"population", "pop"}, {"delay_ns", 0.5}}), "JORV population input has invalid delay or gain"},
-        {input({{"population", "pop"}, {"delay_ns", "1"}}), "JORV population input has invalid delay or gain"},
+        {input({{"population", "pop"}, {"delay_ns", 1e30}}),
+         "JORV population input has invalid delay or gain"},
+        {input({{"population", "pop"}, {"delay_ns", 0.5}}),
+         "JORV population input has invalid delay or gain"},
+        {input({{"population", "pop"}, {"delay_ns", "1"}}),
+         "JORV population input has invalid delay or gain"},
         {output({{"readout", "membrane"}}), "JORV output object needs a population"},
-        {output({{"population", "pop"}, {"readout", "rate"}}), "JORV output readout must be 'membrane' or 'spike_count'"},
+        {output({{"population", "pop"}, {"readout", "rate"}}),
+         "JORV output readout must be 'membrane' or 'spike_count'"},
         {output(4), "JORV output population must be a string or string array"},
         {output({{"population", 4}}), "JORV output population must be a string or string array"},
         {output(json::array()), "JORV output population array is empty"},
@@ -204,7 +220,8 @@ TEST(JorvDefinition, RefusesEachFaultOfTheConfigurationWithItsMessage) {
         {kMinimal, "connected JORV output lacks a population binding: state"},
     };
     for (const Fault& fault : faults) {
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { load(fault.config, kSource, cortexSystem()); }), fault.message)
+        EXPECT_EQ(errorOf<std::invalid_argument>([&] { load(fault.config, kSource, cortexSystem()); }),
+                  fault.message)
             << fault.config.dump();
     }
     // The JSON library's own errors: a missing network, wrong value types, comments and broken syntax.
@@ -215,7 +232,8 @@ TEST(JorvDefinition, RefusesEachFaultOfTheConfigurationWithItsMessage) {
     EXPECT_THROW(load(input({"left", 1})), json::type_error);
     EXPECT_THROW(load(output({"pop", 1})), json::type_error);
     EXPECT_THROW(load(input({{"population", "pop"}, {"gain", "2"}})), json::type_error);
-    for (const std::string text : {"{", "// note\n{\"schema\": \"quelna-jorv-engine-v1\", \"network\": \"net\"}"}) {
+    for (const std::string text :
+         {"{", "// note\n{\"schema\": \"quelna-jorv-engine-v1\", \"network\": \"net\"}"}) {
         VerifiedEngineArtifacts entry = artifactsOf(kSource, kMinimal);
         entry.artifacts[1].bytes = Platform::FileBytes(text.begin(), text.end());
         EXPECT_THROW(loadJorvDefinition({}, cortexEngine(), entry), json::parse_error);
@@ -229,9 +247,12 @@ TEST(JorvDefinition, NeedsBothComponentsAndReportsOnlyTheFirstSemanticFinding) {
         EXPECT_EQ(errorOf<std::invalid_argument>([&] { loadJorvDefinition({}, cortexEngine(), entry); }),
                   "JORV artifact is missing component role '" + role + "'");
     }
-    const std::string faulty = "population p { neurons { a: nosuch[2]; b: unknown[1]; } }\nnetwork net { use population p as pop; }\n";
+    const std::string faulty =
+        "population p { neurons { a: nosuch[2]; b: unknown[1]; } }\nnetwork net { use population p as pop; "
+        "}\n";
     const Quelna::Program program = Quelna::Parser(Quelna::Lexer(faulty).tokenize()).parseProgram();
-    const Quelna::AnalysisResult analysis = Quelna::SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
+    const Quelna::AnalysisResult analysis =
+        Quelna::SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
     ASSERT_GE(analysis.errors.size(), 2U);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { load(kMinimal, faulty); }),
               "JORV declaration semantic validation failed: " + analysis.errors.front());
@@ -244,10 +265,13 @@ TEST(JorvDefinition, RefusesVocabularyFilesBeforeAnyIsRead) {
         "JORV artifact declarations must not read an unverified vocab_file; use a fixed count or a "
         "manifest-bound vocabulary";
     const std::vector<std::string> groups{
-        "neuron lif { }\npopulation p { neurons { w: lif[FILE]; } }\nnetwork net { use population p as pop; }\n",
+        "neuron lif { }\npopulation p { neurons { w: lif[FILE]; } }\nnetwork net { use population p as pop; "
+        "}\n",
         "neuron lif { }\nmodule m { neurons { w: lif[FILE]; } }\nnetwork net { use module m as mod; }\n",
-        "neuron lif { }\nconstruct c { neurons { w: lif[FILE]; } }\nnetwork net { use construct c as con; }\n",
-        "neuron lif { }\ncontroller k { neurons { w: lif[FILE]; } }\nnetwork net { use controller k as ctl; }\n",
+        "neuron lif { }\nconstruct c { neurons { w: lif[FILE]; } }\nnetwork net { use construct c as con; "
+        "}\n",
+        "neuron lif { }\ncontroller k { neurons { w: lif[FILE]; } }\nnetwork net { use controller k as ctl; "
+        "}\n",
     };
     for (const std::string file : {"words.txt", "missing.txt"}) {
         for (std::string source : groups) {
@@ -285,14 +309,19 @@ TEST(JorvDefinition, CapabilitiesFollowTheDeclarationKinds) {
             << c.declarations;
     }
     Quelna::RuntimeTopology topology;
-    for (const std::string kind : {"route", "loop", "availability", "plasticity", "prediction", "workspace"}) {
+    for (const std::string kind :
+         {"route", "loop", "availability", "plasticity", "prediction", "workspace"}) {
         topology.runtimeConstructs.push_back(Quelna::RuntimeConfigBlock{kind, "x", {}, 1});
     }
     EXPECT_EQ(jorvCapabilityMask(topology), 0x16U | 0x400000U | 0x800000U | 0x20U | 0x400U);
     // A clearance modulator nested deeper still counts.
     topology = {};
     topology.neuronConfigs.push_back(Quelna::RuntimeConfigBlock{
-        "neuron", "n", {Quelna::RuntimeConfigField{"outer", {}, {Quelna::RuntimeConfigField{"clearance_modulator", {}, {}, 1}}, 1}}, 1});
+        "neuron",
+        "n",
+        {Quelna::RuntimeConfigField{
+            "outer", {}, {Quelna::RuntimeConfigField{"clearance_modulator", {}, {}, 1}}, 1}},
+        1});
     EXPECT_EQ(jorvCapabilityMask(topology), 0x16U | 0x800000U);
 }
 
