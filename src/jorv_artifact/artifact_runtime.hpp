@@ -2,8 +2,10 @@
 // The JORV engine built from a lowered circuit: lowerDefinition turns a topology and its JORV
 // declarations into the values a JorvRuntime is built from (neuron models, the synapse graph with its
 // edge groups, learning, recording, input, oscillation and prediction settings) plus what the engine
-// keeps beside the runtime (actuators, transduction fields, workspaces and workspace observers);
-// buildArtifactRuntime then builds the runtime on a window backend and applies what needs it built.
+// keeps beside the runtime (actuators, transduction fields, workspaces, routes, loops, availability
+// controllers, counterfactual readouts, temporal banks and workspace observers); buildArtifactRuntime
+// then builds the runtime on a window backend and applies what needs it built (the learning gate, the
+// temporal banks' homeostasis and the lineage observer).
 //
 // A JorvArtifactRuntime owns everything it holds and is never copied. The runtime refers to the backend,
 // so members are declared in dependency order and destroyed in reverse: whatever refers to the runtime
@@ -26,6 +28,8 @@
 #include "jorv/window_backend.hpp"
 #include "jorv_artifact/actuator_lowering.hpp"
 #include "jorv_artifact/availability_controller.hpp"
+#include "jorv_artifact/route_lowering.hpp"
+#include "jorv_artifact/route_readout_lowering.hpp"
 #include "jorv_artifact/sweep_overrides.hpp"
 #include "jorv_artifact/temporal_bank.hpp"
 #include "jorv_artifact/transduction_field.hpp"
@@ -50,6 +54,11 @@ struct LoweredNetwork {
     std::vector<Actuator> actuators;
     std::vector<Runtime::TransductionFieldDescription> fields;
     std::vector<Workspace> workspaces;
+    std::vector<RouteRecord> routes;
+    std::vector<LoopRecord> loops;
+    std::vector<AvailabilityController> availability;
+    std::vector<CounterfactualReadout> counterfactualReadouts;
+    std::vector<TemporalBank> temporalBanks;
     std::vector<WorkspaceObserver> workspaceObservers;
 };
 
@@ -63,7 +72,10 @@ struct JorvArtifactRuntime {
     std::vector<Runtime::TransductionFieldDescription> fields;
     std::vector<WorkspaceObserver> workspaceObservers;
     std::vector<Workspace> workspaces;
+    std::vector<RouteRecord> routes;
+    std::vector<LoopRecord> loops;
     std::vector<AvailabilityController> availability;  // in declaration order
+    std::vector<CounterfactualReadout> counterfactualReadouts;
     // One bank, route-precision and confidence homeostasis per temporal bank, in declaration order; the
     // homeostasis objects act on the runtime's prediction subsystem.
     std::vector<TemporalBank> temporalBanks;

@@ -14,44 +14,16 @@
 #include "jorv/cuda/unavailable_device_runtime.hpp"
 #include "jorv/jorv_errors.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
-#include "jorv_artifact/lowered_source.hpp"
+#include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/window_backend_choice.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
 
-using Testing::lowerSource;
-
-constexpr std::int64_t kMs = 1'000'000;
-
-// Two driven neurons feeding two silent ones over a 1 ms synapse family `fast`.
-constexpr const char* kSource = R"(
-neuron exc { tau_m = 20 ms; stochastic_scale = 0; threshold = 0.5;
-             clearance_modulator { pulse = 0.5; tau = 5 ms; accumulation = additive; } }
-synapse fast { delay = 1 ms; }
-modality touch { target = pop.a; }
-modality smell { target = pop.b; }
-population p {
-  neurons { a: exc[2]; b: exc[2]; quiet: exc[2]; }
-  connect a -> b { pattern: one_to_one; weight: 0.75; synapse: fast; }
-}
-network net { use population p as pop; }
-)";
-
-JorvEngineDefinition definitionOf(const char* source, std::int64_t horizon = 100 * kMs) {
-    JorvEngineDefinition definition;
-    definition.engine = "brain";
-    definition.topology = lowerSource(source);
-    definition.seed = 3;
-    definition.horizonNs = horizon;
-    definition.capabilities = 0x16;
-    definition.inputs["port:drive"] = InputBinding{.channels = {}, .nodes = {0, 1}, .delayNs = 1 * kMs, .gain = 2.0};
-    definition.inputs["port:senses"] = InputBinding{.channels = {"touch", "smell"}, .nodes = {}};
-    definition.outputs["spikes"] = OutputBinding{.nodes = {0, 1, 4, 5}, .readout = OutputReadout::SpikeCount};
-    definition.outputs["membrane"] = OutputBinding{.nodes = {2, 3}, .readout = OutputReadout::Membrane};
-    return definition;
-}
+using Core::Testing::definitionOf;
+using Core::Testing::kMs;
+using Core::Testing::kSource;
 
 TEST(SubstrateRuntime, AdvanceRunsUpToTheHorizonAndCountsEveryCall) {
     SubstrateRuntime runtime(definitionOf(kSource, 20 * kMs));
@@ -190,10 +162,6 @@ AvailabilityController controllerOver(std::vector<std::uint64_t> nodes) {
     controller.open = false;
     return controller;
 }
-
-struct SampleRecorder {
-    std::vector<std::int64_t> stops;
-};
 
 TEST(SubstrateRuntime, ControllersAreSampledOnTheirPeriodAndRunTheRuntimeToEachSample) {
     SubstrateRuntime runtime(definitionOf(kSource));
