@@ -41,7 +41,7 @@ struct WorkspaceEdges {
 void validateCompetition(const WorkspaceSpec& spec);
 
 // Validates, then adds all four kinds of synapse to `graph` as one block. A failure, whether of the
-// specification or of a synapse the graph refuses (InvalidSynapse), leaves the graph as it was.
+// competition's own settings or of a synapse the graph refuses (InvalidSynapse), leaves the graph as it was.
 WorkspaceEdges buildWorkspaceCompetition(SynapseGraph& graph, const WorkspaceSpec& spec);
 
 }  // namespace Trelvik::Core::Jorv
