@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up and builds like scripts/test.sh, then runs the shipped source-sink and transformer examples
+# Sets up and builds like scripts/test.sh, then runs the shipped source-sink, transformer and jorv examples
 # with the main program into temporary output directories and prints each run's runtime.json.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,3 +28,6 @@ run_example() {
 
 run_example source-sink 3000000
 run_example transformer-logits 10
+# The last of five inputs (1 ms apart) reaches the cortex 1 ms later and its readouts the sinks 1 ms
+# after that.
+run_example jorv-readout 6000000

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jorv_artifact/jorv_artifact_resolver.hpp"
 #include "transformer/artifact/transformer_artifact_resolver.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -29,10 +30,8 @@ std::string UnavailableKindResolver::generateTransformerReport(const Id<EngineTa
 }
 
 EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity) {
-    // The JORV resolver constructs its runtime-engine factory with the identity once it joins the build.
     EngineKindResolvers resolvers;
-    resolvers.jorv =
-        std::make_unique<UnavailableKindResolver>(EngineKind::Jorv, "jorv", "the JORV artifact resolver");
+    resolvers.jorv = std::make_unique<JorvArtifactResolver>(std::string(replayIdentity));
     resolvers.transformer = std::make_unique<TransformerArtifactResolver>(std::string(replayIdentity));
     return resolvers;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The resolvers of the engine kinds whose engines are built outside this folder: JORV engines and
-// transformer engines. The production resolver holds one of each. A build that lacks one of them fills
-// its slot with an UnavailableKindResolver, so that a system declaring an engine of that kind fails at
-// prepare with a message naming the engine and its kind. The transformer resolver also writes the
+// transformer engines. The production resolver holds one of each. An UnavailableKindResolver can fill
+// the slot of a kind a build lacks, so that a system declaring an engine of that kind fails at prepare
+// with a message naming the engine and its kind. The transformer resolver also writes the
 // reports of the contracts its engines serve (ITransformerArtifactResolver).
 
 #include <memory>

@@ -48,10 +48,21 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
         .actuators = std::move(actuators),
         .fields = std::move(fields),
         .workspaces = {},
+        .routes = {},
+        .loops = {},
+        .availability = {},
+        .counterfactualReadouts = {},
+        .temporalBanks = {},
         .workspaceObservers = {},
     };
     lowered.workspaces = lowerWorkspaces(topology, lowered.graph);
+    lowered.routes = lowerRoutes(topology, lowered.graph);
+    lowered.loops = lowerLoops(topology, lowered.routes, lowered.graph);
+    lowered.availability = lowerAvailability(topology, lowered.routes);
+    lowered.counterfactualReadouts = lowerCounterfactualReadouts(topology, lowered.routes);
+    lowered.temporalBanks = lowerTemporalBanks(topology, lowered.routes);
     lowered.workspaceObservers = lowerWorkspaceObservers(topology);
+    closeInitiallyClosedRoutes(lowered.availability, lowered.graph);
     return lowered;
 }
 
@@ -68,6 +79,11 @@ std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeT
     artifact->fields = std::move(lowered.fields);
     artifact->workspaceObservers = std::move(lowered.workspaceObservers);
     artifact->workspaces = std::move(lowered.workspaces);
+    artifact->routes = std::move(lowered.routes);
+    artifact->loops = std::move(lowered.loops);
+    artifact->availability = std::move(lowered.availability);
+    artifact->counterfactualReadouts = std::move(lowered.counterfactualReadouts);
+    artifact->temporalBanks = std::move(lowered.temporalBanks);
     artifact->runtime = std::make_unique<Jorv::JorvRuntime>(
         std::move(lowered.graph), std::move(lowered.neurons), std::move(lowered.firings), seed, horizon,
         *artifact->backend, nullptr, std::move(lowered.plasticity), std::move(lowered.oscillation),
@@ -76,6 +92,8 @@ std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeT
     if (predictionDeclared && artifact->runtime->errorChannels() == nullptr) {
         throw std::logic_error("JORV lowering lost the declared prediction subsystem");
     }
+    attachBankHomeostasis(*artifact);
+    attachLineage(topology, artifact->routes, *artifact);
     applyLearningGate(topology, *artifact->runtime);
     return artifact;
 }

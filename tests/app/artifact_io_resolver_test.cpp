@@ -236,7 +236,7 @@ TEST(ProductionArtifactResolver, AsksArtifactIoThenJorvThenTransformerAndStopsAt
     EXPECT_TRUE(calls.empty());
 }
 
-TEST(ProductionArtifactResolver, EnginesOfAKindThisBuildCannotRunAreNamed) {
+TEST(ProductionArtifactResolver, JorvAndTransformerEnginesNeedTheirArtifacts) {
     SpecBuilder builder = sourceSink();
     builder.engine("cortex", EngineKind::Jorv)
         .input("in")
@@ -249,10 +249,7 @@ TEST(ProductionArtifactResolver, EnginesOfAKindThisBuildCannotRunAreNamed) {
         resolver.registerFactories(builder.build(), artifacts, registry);
         FAIL() << "accepted";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(
-            error.what(),
-            "engine 'cortex' is of kind jorv, which this build cannot run: the JORV artifact resolver "
-            "is not part of it");
+        EXPECT_STREQ(error.what(), "verified JORV artifact binding is missing");
     }
     builder.spec().engines.erase(builder.spec().engines.begin() + 2);
     Registry second;

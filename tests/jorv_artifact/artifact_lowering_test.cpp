@@ -53,11 +53,15 @@ workspace ws { coalition a { population = pop.ca; } coalition b { population = p
                broadcast t { population = pop.bt; } }
 workspace_observer wo { window = 10 ms; step = 10 ms; ignition_rate = 5;
                         coalition a { population = pop.ca; } coalition b { population = pop.cb; } }
-route r { synapse = fast; window = 5 ms; }
-loop l { outbound = r; return = r; }
-availability av { route = r; population = pop.out; }
-counterfactual_readout cr { center { route = r; } }
-temporal_bank tb { entry e { route = r; error_channel = c1; } }
+route r { synapse = fast; window = 5 ms; role = primary; content = pop; }
+route back { synapse = slow; window = 4 ms; role = return; content = pop; }
+loop l { outbound = r; return = back; content = pop; }
+availability av { route = r; population = pop.out; open_above = 0.5; close_below = 0.1; dwell = 2 ms;
+                  sample_every = 1 ms; initial_open = false; closed_gain = 0.25; }
+counterfactual_readout cr { center { route = r; occupancy = back; } center { route = back; }
+                            readout = pop.out; window = 5 ms; }
+temporal_bank tb { valid_window = 5 ms; stale_after = 10 ms;
+                   entry e1 { route = r; error_channel = c1; } entry e2 { route = back; error_channel = pred; lag = 2 ms; } }
 lineage lin { capacity = 16; }
 population p {
   neurons { e: exc[4]; i: inh[2]; out: exc[2]; ca: exc[3]; cb: exc[3]; bt: exc[2]; }
@@ -131,14 +135,17 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
     }
     EXPECT_EQ(graph.dMin(), 1 * kMs);
 
-    // edge groups: the families in name order, then the workspace's four groups
+    // edge groups: the families in name order, the workspace's four groups, then one per route
     std::vector<std::string> groups;
     for (const Jorv::EdgeGroup& group : graph.edgeGroups()) {
         groups.push_back(group.name);
     }
-    EXPECT_EQ(groups,
-              (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent", "workspace:ws:lateral",
-                                        "workspace:ws:broadcast", "workspace:ws:feedback"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent", "workspace:ws:lateral",
+                                                "workspace:ws:broadcast", "workspace:ws:feedback", "route:r",
+                                                "route:back"}));
+    // the controller of r starts closed, so its route starts at the closed gain
+    EXPECT_EQ(graph.findEdgeGroup("route:r").gain, 0.25);
+    EXPECT_EQ(graph.findEdgeGroup("route:back").gain, 1.0);
     EXPECT_EQ(graph.findEdgeGroup("fast").members, (std::vector<EdgeId>{10, 11}));
     EXPECT_EQ(graph.findEdgeGroup("slow").members, range(0, 8));
     ASSERT_EQ(lowered.workspaces.size(), 1u);
@@ -223,6 +230,40 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
     EXPECT_EQ(lowered.prediction->channels[1].name, "pred");
     EXPECT_TRUE(lowered.prediction->predictors.empty());
 
+    // routes, loops, controllers, counterfactual readouts and temporal banks
+    ASSERT_EQ(lowered.routes.size(), 2u);
+    EXPECT_EQ(lowered.routes[0], (RouteRecord{"r", "fast", 6, {10, 11}, 5 * kMs, "primary", "pop", range(0, 16)}));
+    EXPECT_EQ(lowered.routes[1].edges, range(0, 8));
+    EXPECT_EQ(lowered.loops, (std::vector<LoopRecord>{{"l", "r", "back", "pop", range(0, 16)}}));
+    ASSERT_EQ(lowered.availability.size(), 1u);
+    const AvailabilityController& av = lowered.availability[0];
+    EXPECT_EQ(av.nodes, range(6, 2));
+    EXPECT_EQ(av.openAbove, 0.5);
+    EXPECT_EQ(av.closeBelow, 0.1);
+    EXPECT_EQ(av.openGain, 1.0);
+    EXPECT_EQ(av.closedGain, 0.25);
+    EXPECT_EQ(av.dwell, 2 * kMs);
+    EXPECT_EQ(av.recovery, 0);
+    EXPECT_EQ(av.sampleEvery, 1 * kMs);
+    EXPECT_FALSE(av.open);
+    ASSERT_EQ(lowered.counterfactualReadouts.size(), 1u);
+    const CounterfactualReadout& cr = lowered.counterfactualReadouts[0];
+    EXPECT_EQ(cr.centers, (std::vector<std::string>{"r", "back"}));
+    EXPECT_EQ(cr.occupancy, (std::vector<std::vector<std::string>>{{"back"}, {}}));
+    EXPECT_EQ(cr.readoutNodes, range(6, 2));
+    EXPECT_EQ(cr.window, 5 * kMs);
+    EXPECT_EQ(cr.capacity, 0.55);
+    ASSERT_EQ(lowered.temporalBanks.size(), 1u);
+    const TemporalBank& tb = lowered.temporalBanks[0];
+    EXPECT_EQ(tb.validWindow, 5 * kMs);
+    EXPECT_EQ(tb.staleAfter, 10 * kMs);
+    ASSERT_EQ(tb.entries.size(), 2u);
+    EXPECT_EQ(tb.entries[0].readoutWindow, 5 * kMs);  // the route's window
+    EXPECT_EQ(tb.entries[1].readoutWindow, 4 * kMs);
+    EXPECT_EQ(tb.entries[1].lag, 2 * kMs);
+    EXPECT_EQ(tb.entries[1].scale, 0.01);
+    EXPECT_EQ(tb.entries[0].readoutNodes, range(0, 16));
+
     // actuators (their populations are texts too) and observers
     EXPECT_EQ(lowered.actuators, (std::vector<Actuator>{{"arm", range(0, 16), range(0, 16), 10 * kMs, 0.5}}));
     ASSERT_EQ(lowered.workspaceObservers.size(), 1u);
@@ -248,6 +289,14 @@ TEST(ArtifactLowering, TheBuiltRuntimeAdvancesOnTheCpuBackend) {
     EXPECT_EQ(artifact->fields.size(), 1u);
     EXPECT_EQ(artifact->workspaces.size(), 1u);
     EXPECT_EQ(artifact->workspaceObservers.size(), 1u);
+    // the banks' homeostasis over the prediction channels, and the lineage observer as spike observer
+    ASSERT_EQ(artifact->routePrecision.size(), 1u);
+    ASSERT_EQ(artifact->confidence.size(), 1u);
+    EXPECT_EQ(artifact->routePrecision[0]->groups(), (std::vector<std::vector<std::size_t>>{{0}, {1}}));
+    EXPECT_EQ(artifact->temporalBanks[0].entries[1].channelIndex, 1u);
+    ASSERT_NE(artifact->lineage, nullptr);
+    EXPECT_EQ(artifact->lineage->capacity(), 16u);
+    EXPECT_EQ(runtime.spikeObserver(), artifact->lineage.get());
 
     runtime.injectChannelInput("touch", 0, 5.0);
     runtime.advance(30 * kMs);

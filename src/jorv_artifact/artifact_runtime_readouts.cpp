@@ -1,0 +1,60 @@
+// The artifact runtime's three readouts behind a jorv engine's outputs.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "jorv_artifact/artifact_runtime.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+void JorvArtifactRuntime::readCompactMembrane(std::span<const std::uint64_t> nodes, std::span<float> out) {
+    if (nodes.size() != out.size()) {
+        throw std::invalid_argument("JORV compact readout width differs from node selection");
+    }
+    if (backend->readCompactMembrane(nodes, out)) {
+        return;
+    }
+    const std::span<const Jorv::Kernel::State> states = runtime->neuronStates();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i] >= states.size()) {
+            throw std::out_of_range("JORV compact readout node is outside the graph");
+        }
+        out[i] = static_cast<float>(states[nodes[i]].membrane);
+    }
+}
+
+std::vector<Jorv::FireRecord> JorvArtifactRuntime::collectSpikes(std::span<const std::uint64_t> nodes) {
+    std::vector<Jorv::FireRecord> fires;
+    if (backend->readCompactObserverFires(nodes, fires)) {
+        return fires;
+    }
+    std::vector<std::uint64_t> selection(nodes.begin(), nodes.end());
+    std::sort(selection.begin(), selection.end());
+    selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
+    if (!selection.empty() && selection.back() >= runtime->engine().neuronCount()) {
+        throw std::out_of_range("JORV compact observer node is outside the graph");
+    }
+    fires.clear();
+    for (const Jorv::FireRecord& fire : runtime->fireLog()) {
+        if (std::binary_search(selection.begin(), selection.end(), fire.neuron)) {
+            fires.push_back(fire);
+        }
+    }
+    return fires;
+}
+
+void JorvArtifactRuntime::readSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> counts) {
+    if (nodes.size() != counts.size()) {
+        throw std::invalid_argument("JORV spike-count width differs from node selection");
+    }
+    if (backend->readCompactSpikeCounts(nodes, counts)) {
+        return;
+    }
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const Jorv::FireRecord& fire : collectSpikes(nodes)) {
+        const auto at = std::find(nodes.begin(), nodes.end(), fire.neuron);
+        counts[static_cast<std::size_t>(at - nodes.begin())] += 1;
+    }
+}
+
+}  // namespace Trelvik::Core::Orchestration

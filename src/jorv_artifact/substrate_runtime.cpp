@@ -1,0 +1,114 @@
+#include "jorv_artifact/substrate_runtime.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "jorv/cuda/built_in_device_runtime.hpp"
+#include "jorv/jorv_errors.hpp"
+#include "jorv_artifact/substrate_snapshot.hpp"
+#include "jorv_artifact/window_backend_choice.hpp"
+
+namespace Trelvik::Core::Orchestration {
+namespace {
+
+// The window of `d_min` ns that an input at `time` falls into, for the message of a refused input.
+std::string windowText(const Jorv::JorvRuntime& runtime, std::int64_t time) {
+    const std::optional<Jorv::ModelTime> dMin = runtime.engine().graph().dMin();
+    if (!dMin || time < 0) {
+        return "";
+    }
+    const std::int64_t start = time / *dMin * *dMin;
+    return ", inside the window [" + std::to_string(start) + ", " + std::to_string(start + *dMin) +
+           ") ns the runtime has already advanced through";
+}
+
+}  // namespace
+
+SubstrateRuntime::SubstrateRuntime(JorvEngineDefinition definition)
+    : SubstrateRuntime(std::move(definition), Jorv::Cuda::builtInDeviceRuntime()) {}
+
+// The backend is chosen first, so a refused CUDA request fails before any lowering.
+SubstrateRuntime::SubstrateRuntime(JorvEngineDefinition definition, Jorv::Cuda::DeviceRuntime& device)
+    : engine_(std::move(definition.engine)),
+      outputs_(std::move(definition.outputs)),
+      inputs_(std::move(definition.inputs)),
+      capabilities_(definition.capabilities),
+      runtime_(buildArtifactRuntime(definition.topology, definition.seed, definition.horizonNs, SweepOverrides{},
+                                    makeWindowBackend(definition.backend, definition.cpuFallback, device))) {}
+
+SubstrateRuntime::~SubstrateRuntime() = default;
+
+void SubstrateRuntime::advance(std::int64_t runtimeTime) {
+    const std::int64_t now = runtime_->runtime->currentTime();
+    if (runtimeTime < now) {
+        throw std::invalid_argument("JORV artifact runtime cannot advance backwards");
+    }
+    if (runtimeTime > now) {
+        runtime_->advance(runtimeTime);
+    }
+    clock_.modelTime = runtimeTime;
+    clock_.advanceCount += 1;
+}
+
+void SubstrateRuntime::writeInput(const std::string& input, std::span<const float> values,
+                                  std::int64_t runtimeTime) {
+    const auto found = inputs_.find(input);
+    if (found == inputs_.end()) {
+        throw std::invalid_argument("JORV input binding is unknown");
+    }
+    const InputBinding& binding = found->second;
+    try {
+        if (!binding.nodes.empty()) {
+            runtime_->runtime->applyPopulationInput(binding.nodes, runtimeTime, values, binding.delayNs,
+                                                    binding.gain);
+        } else {
+            writeChannels(binding, values, runtimeTime);
+        }
+    } catch (const Jorv::LookaheadViolation&) {
+        // The event store refuses an event behind its cursor as an internal fault; for an input it is
+        // the caller's: the input came too late.
+        throw std::invalid_argument("JORV engine '" + engine_ + "' refuses input '" + input + "' at " +
+                                    std::to_string(runtimeTime) + " ns" +
+                                    windowText(*runtime_->runtime, runtimeTime));
+    }
+}
+
+void SubstrateRuntime::writeChannels(const InputBinding& binding, std::span<const float> values,
+                                     std::int64_t time) {
+    if (values.size() != binding.channels.size()) {
+        throw std::invalid_argument("JORV input width differs from configured modality channels");
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        runtime_->runtime->injectChannelInput(binding.channels[i], time, static_cast<double>(values[i]));
+    }
+}
+
+void SubstrateRuntime::readOutput(const std::string& output, std::span<float> values) {
+    const OutputBinding& binding = outputs_.at(output);
+    if (values.size() != binding.nodes.size()) {
+        throw std::invalid_argument("JORV output width differs from population");
+    }
+    if (binding.readout == OutputReadout::Membrane) {
+        runtime_->readCompactMembrane(binding.nodes, values);
+        return;
+    }
+    std::vector<std::uint64_t> counts(binding.nodes.size());
+    runtime_->readSpikeCounts(binding.nodes, counts);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        values[i] = static_cast<float>(counts[i]);
+    }
+}
+
+std::vector<std::uint8_t> SubstrateRuntime::snapshot() const {
+    // The artifact runtime is owned state reached through the pointer: settling it for the snapshot
+    // changes no result of this runtime, so the snapshot stays a const operation.
+    return writeSubstrateSnapshot(*runtime_);
+}
+
+void SubstrateRuntime::restore(std::span<const std::uint8_t> bytes) {
+    if (!readSubstrateSnapshot(*runtime_, bytes)) {
+        throw std::invalid_argument("incompatible JORV substrate snapshot");
+    }
+}
+
+}  // namespace Trelvik::Core::Orchestration

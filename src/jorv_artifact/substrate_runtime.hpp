@@ -1,0 +1,68 @@
+#pragma once
+// SubstrateRuntime: a jorv engine behind IRuntime. Built from a JorvEngineDefinition on the window
+// backend the definition asks for, it writes input messages as population or channel inputs, advances
+// the artifact runtime (with its availability controllers) up to the horizon, reads membrane and
+// spike-count outputs, and saves and restores itself as a substrate snapshot. Runtime time is model time.
+//
+// The runtime owns the artifact runtime and with it the backend. The clock moves only in advance; a
+// restore rewinds the JORV runtime but not the clock. One thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "jorv/cuda/device_runtime.hpp"
+#include "jorv_artifact/artifact_runtime.hpp"
+#include "jorv_artifact/jorv_engine_definition.hpp"
+#include "orchestration/runtime_interface.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+class SubstrateRuntime final : public Runtime::IRuntime {
+public:
+    // Chooses the backend, then lowers and builds the runtime; a refused CUDA request (std::runtime_error)
+    // and every lowering error throw here.
+    explicit SubstrateRuntime(JorvEngineDefinition definition);
+    // The same with the CUDA device probed and driven through `device`, which must outlive the runtime.
+    SubstrateRuntime(JorvEngineDefinition definition, Jorv::Cuda::DeviceRuntime& device);
+    SubstrateRuntime(const SubstrateRuntime&) = delete;
+    SubstrateRuntime& operator=(const SubstrateRuntime&) = delete;
+    ~SubstrateRuntime() override;
+
+    // std::invalid_argument "JORV artifact runtime cannot advance backwards" before the runtime's time
+    // and "availability advance lies outside runtime horizon" beyond the horizon. An advance to the
+    // runtime's time does nothing but count.
+    void advance(std::int64_t runtimeTime) override;
+    // std::invalid_argument "JORV input binding is unknown", "JORV input width differs from configured
+    // modality channels", and, for an input that would land in a window the runtime has already run,
+    // one that names the engine, the time and the window. The JORV runtime's input errors propagate.
+    void writeInput(const std::string& input, std::span<const float> values, std::int64_t runtimeTime) override;
+    // std::out_of_range for an unknown output; std::invalid_argument "JORV output width differs from
+    // population".
+    void readOutput(const std::string& output, std::span<float> values) override;
+    // The substrate snapshot. Writing it settles the artifact runtime (which this runtime owns)
+    // without changing anything it computes later.
+    std::vector<std::uint8_t> snapshot() const override;
+    // std::invalid_argument "incompatible JORV substrate snapshot" when refused; nothing changes then.
+    void restore(std::span<const std::uint8_t> bytes) override;
+    std::uint64_t capabilities() const override { return capabilities_; }
+    const Runtime::RuntimeClock& clock() const override { return clock_; }
+
+    JorvArtifactRuntime& artifact() { return *runtime_; }
+    const JorvArtifactRuntime& artifact() const { return *runtime_; }
+
+private:
+    void writeChannels(const InputBinding& binding, std::span<const float> values, std::int64_t time);
+
+    std::string engine_;
+    std::map<std::string, OutputBinding> outputs_;
+    std::map<std::string, InputBinding> inputs_;
+    std::uint64_t capabilities_ = 0;
+    std::unique_ptr<JorvArtifactRuntime> runtime_;
+    Runtime::RuntimeClock clock_;
+};
+
+}  // namespace Trelvik::Core::Orchestration

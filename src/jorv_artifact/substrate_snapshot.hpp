@@ -1,0 +1,24 @@
+#pragma once
+// The substrate snapshot of a JorvArtifactRuntime: its runtime checkpoint, every availability
+// controller's state, both homeostasis ledgers of every temporal bank and the lineage observer's memory.
+// The configuration is not saved; a snapshot restores only into an engine built from the same definition.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jorv_artifact/artifact_runtime.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+// Writing settles the runtime first (resident backend state is copied back, logs are sorted), so it
+// needs the runtime itself, not a const view; what the runtime computes afterwards is unchanged.
+std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime);
+
+// True when the snapshot was accepted and applied; false, with nothing changed, when it is malformed,
+// belongs to another engine (names, counts, lineage flag, runtime identity, fingerprint, seed, or a
+// synapse list that differs in source, target, delay or learning kind) or holds out-of-range ledger
+// values. Jorv::IncompatibleCheckpoint for another engine version propagates, also with nothing changed.
+bool readSubstrateSnapshot(JorvArtifactRuntime& runtime, std::span<const std::uint8_t> bytes);
+
+}  // namespace Trelvik::Core::Orchestration
