@@ -44,13 +44,30 @@ void SubstrateRuntime::advance(std::int64_t runtimeTime) {
         throw std::invalid_argument("JORV artifact runtime cannot advance backwards");
     }
     if (runtimeTime > now) {
-        runtime_->advance(runtimeTime);
+        try {
+            runtime_->advance(runtimeTime);
+        } catch (...) {
+            journal_.reset();
+            throw;
+        }
+        record({.advance = true, .time = runtimeTime, .input = {}, .values = {}});
     }
     clock_.modelTime = runtimeTime;
     clock_.advanceCount += 1;
 }
 
 void SubstrateRuntime::writeInput(const std::string& input, std::span<const float> values,
+                                  std::int64_t runtimeTime) {
+    try {
+        applyInput(input, values, runtimeTime);
+    } catch (...) {
+        journal_.reset();
+        throw;
+    }
+    record({.advance = false, .time = runtimeTime, .input = input, .values = {values.begin(), values.end()}});
+}
+
+void SubstrateRuntime::applyInput(const std::string& input, std::span<const float> values,
                                   std::int64_t runtimeTime) {
     const auto found = inputs_.find(input);
     if (found == inputs_.end()) {
@@ -109,6 +126,53 @@ void SubstrateRuntime::restore(std::span<const std::uint8_t> bytes) {
     if (!readSubstrateSnapshot(*runtime_, bytes)) {
         throw std::invalid_argument("incompatible JORV substrate snapshot");
     }
+    journal_.reset();
+}
+
+void SubstrateRuntime::record(JournalEntry entry) {
+    if (!journal_) {
+        return;
+    }
+    journal_->entries.push_back(std::move(entry));
+}
+
+std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
+    // A new base every snapshot size / kBaseBytesPerEntry entries: writing bases costs a fixed share
+    // of each item, however large the logs grow, and an abort replays at most that many entries.
+    constexpr std::uint64_t kBaseBytesPerEntry = 4096;
+    if (!journal_ || journal_->entries.size() * kBaseBytesPerEntry >= journal_->snapshot->size()) {
+        journal_ = std::make_shared<JournalBase>();
+        journal_->snapshot = std::make_shared<const std::vector<std::uint8_t>>(writeSubstrateSnapshot(*runtime_));
+    }
+    return std::make_unique<JournalCheckpoint>(journal_, journal_->entries.size());
+}
+
+void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& checkpoint) {
+    if (const auto* journal = dynamic_cast<const JournalCheckpoint*>(&checkpoint)) {
+        replay(*journal);
+        return;
+    }
+    Runtime::IRuntime::restoreCheckpoint(checkpoint);
+}
+
+// The base is restored and the journal's entries up to the checkpoint run again; the entries were
+// accepted once, so they run the same way now. The journal then grows on a base of its own, leaving
+// the checkpoint's untouched for every other checkpoint taken on it.
+void SubstrateRuntime::replay(const JournalCheckpoint& checkpoint) {
+    const JournalBase& base = checkpoint.base();
+    restore(*base.snapshot);
+    auto resumed = std::make_shared<JournalBase>();
+    resumed->snapshot = base.snapshot;
+    for (std::size_t i = 0; i < checkpoint.length(); ++i) {
+        const JournalEntry& entry = base.entries[i];
+        if (entry.advance) {
+            runtime_->advance(entry.time);
+        } else {
+            applyInput(entry.input, entry.values, entry.time);
+        }
+        resumed->entries.push_back(entry);
+    }
+    journal_ = std::move(resumed);
 }
 
 }  // namespace Trelvik::Core::Orchestration

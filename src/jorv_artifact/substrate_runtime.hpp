@@ -17,6 +17,7 @@
 #include "jorv/cuda/device_runtime.hpp"
 #include "jorv_artifact/artifact_runtime.hpp"
 #include "jorv_artifact/jorv_engine_definition.hpp"
+#include "jorv_artifact/substrate_journal.hpp"
 #include "orchestration/runtime_interface.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -48,14 +49,23 @@ public:
     std::vector<std::uint8_t> snapshot() const override;
     // std::invalid_argument "incompatible JORV substrate snapshot" when refused; nothing changes then.
     void restore(std::span<const std::uint8_t> bytes) override;
+    // A JournalCheckpoint: as restorable as a snapshot, at a cost per item that does not grow with the run.
+    std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint() override;
+    // Takes a JournalCheckpoint or a SnapshotRuntimeCheckpoint; any other raises std::invalid_argument
+    // "runtime checkpoint belongs to another backend". The clock stays as it is.
+    void restoreCheckpoint(const Runtime::RuntimeCheckpoint& checkpoint) override;
     std::uint64_t capabilities() const override { return capabilities_; }
     const Runtime::RuntimeClock& clock() const override { return clock_; }
 
+    // Changes made through this reference bypass the checkpoint journal: take a new checkpoint after them.
     JorvArtifactRuntime& artifact() { return *runtime_; }
     const JorvArtifactRuntime& artifact() const { return *runtime_; }
 
 private:
+    void applyInput(const std::string& input, std::span<const float> values, std::int64_t time);
     void writeChannels(const InputBinding& binding, std::span<const float> values, std::int64_t time);
+    void record(JournalEntry entry);
+    void replay(const JournalCheckpoint& checkpoint);
 
     std::string engine_;
     std::map<std::string, OutputBinding> outputs_;
@@ -63,6 +73,8 @@ private:
     std::uint64_t capabilities_ = 0;
     std::unique_ptr<JorvArtifactRuntime> runtime_;
     Runtime::RuntimeClock clock_;
+    // The base the journal grows on; empty after a failure or a restore, until the next checkpoint.
+    std::shared_ptr<JournalBase> journal_;
 };
 
 }  // namespace Trelvik::Core::Orchestration

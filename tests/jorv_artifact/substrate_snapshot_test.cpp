@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "jorv/jorv_errors.hpp"
 #include "jorv_artifact/substrate_fixture.hpp"
+#include "jorv_artifact/substrate_journal.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/substrate_snapshot.hpp"
 #include "orchestration/little_endian.hpp"
@@ -286,6 +288,72 @@ TEST(SubstrateSnapshot, TheRuntimeEngineRollsAnAbortedItemBackExactly) {
     ASSERT_NE(runtime->snapshot(), committed);
     engine.abort(2);
     EXPECT_EQ(runtime->snapshot(), committed);
+}
+
+TEST(SubstrateCheckpoint, EveryCheckpointRestoresItsStateExactlyAcrossRebases) {
+    std::unique_ptr<SubstrateRuntime> runtime = featured();
+    const auto item = [&](std::int64_t i) {
+        runtime->writeInput("port:senses", std::vector<float>{i % 2 == 0 ? 3.0f : 0.5f, 0.0f}, i * kMs);
+        runtime->advance((i + 1) * kMs);
+    };
+    std::unique_ptr<Runtime::RuntimeCheckpoint> older;
+    Bytes olderState;
+    std::size_t bases = 0;
+    const JournalBase* lastBase = nullptr;
+    for (std::int64_t i = 0; i < 95; ++i) {
+        const Bytes before = runtime->snapshot();
+        std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime->checkpoint();
+        const auto* journal = dynamic_cast<const JournalCheckpoint*>(checkpoint.get());
+        ASSERT_NE(journal, nullptr);
+        if (&journal->base() != lastBase) {
+            lastBase = &journal->base();
+            ++bases;
+        }
+        item(i);
+        if (i % 7 == 3) {
+            const Runtime::RuntimeClock clock = runtime->clock();
+            runtime->restoreCheckpoint(*checkpoint);
+            ASSERT_EQ(runtime->snapshot(), before) << i;
+            EXPECT_EQ(runtime->clock(), clock);
+            item(i);
+        }
+        if (i % 40 == 10) {
+            older = std::move(checkpoint);
+            olderState = before;
+        }
+    }
+    EXPECT_GT(bases, 1u);
+    EXPECT_LT(bases, 95u);
+    // A checkpoint many items and bases back still restores its own state, and the run goes on from it.
+    runtime->restoreCheckpoint(*older);
+    EXPECT_EQ(runtime->snapshot(), olderState);
+    (void)runtime->checkpoint();
+
+    Runtime::SnapshotRuntimeCheckpoint snapshot;
+    snapshot.bytes = olderState;
+    runtime->restoreCheckpoint(snapshot);
+    EXPECT_EQ(runtime->snapshot(), olderState);
+    struct Foreign : Runtime::RuntimeCheckpoint {};
+    try {
+        runtime->restoreCheckpoint(Foreign{});
+        FAIL() << "accepted a foreign checkpoint";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "runtime checkpoint belongs to another backend");
+    }
+}
+
+TEST(SubstrateCheckpoint, AFailedInputStillRollsBackToTheCheckpoint) {
+    std::unique_ptr<SubstrateRuntime> runtime = featured();
+    runtime->writeInput("port:senses", std::vector<float>{3.0f, 0.0f}, 0);
+    runtime->advance(3 * kMs);
+    const Bytes before = runtime->snapshot();
+    const std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime->checkpoint();
+    runtime->writeInput("port:drive", std::vector<float>{1.0f, 1.0f}, 4 * kMs);
+    // The second value is refused after the first was queued.
+    EXPECT_THROW(runtime->writeInput("port:drive", std::vector<float>{1.0f, std::nanf("")}, 5 * kMs),
+                 std::invalid_argument);
+    runtime->restoreCheckpoint(*checkpoint);
+    EXPECT_EQ(runtime->snapshot(), before);
 }
 
 }  // namespace

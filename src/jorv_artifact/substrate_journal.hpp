@@ -1,0 +1,46 @@
+#pragma once
+// The per-item checkpoint of a jorv engine without serialising its ever-growing logs each time: a
+// base substrate snapshot plus the journal of the inputs and advances made since. Restoring a
+// checkpoint restores the base and replays the journal up to the checkpoint; the runtime is
+// deterministic, so the result is exactly the state the checkpoint was taken in. A new base is
+// written after a number of entries that grows with the base's size, so the share of each item spent
+// writing bases stays flat however long the run is; an abort pays for the replay instead.
+//
+// A base and its journal are shared by the checkpoints taken on them; a journal only ever grows, so
+// every checkpoint's prefix stays valid for as long as it lives.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_checkpoint.hpp"
+
+namespace Trelvik::Core::Orchestration {
+
+struct JournalEntry {
+    bool advance = false;  // else an input
+    std::int64_t time = 0;
+    std::string input;
+    std::vector<float> values;
+};
+
+struct JournalBase {
+    std::shared_ptr<const std::vector<std::uint8_t>> snapshot;
+    std::vector<JournalEntry> entries;
+};
+
+class JournalCheckpoint final : public Runtime::RuntimeCheckpoint {
+public:
+    JournalCheckpoint(std::shared_ptr<const JournalBase> base, std::size_t length)
+        : base_(std::move(base)), length_(length) {}
+
+    const JournalBase& base() const { return *base_; }
+    std::size_t length() const { return length_; }
+
+private:
+    std::shared_ptr<const JournalBase> base_;
+    std::size_t length_;
+};
+
+}  // namespace Trelvik::Core::Orchestration
