@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up and builds like scripts/test.sh, then runs the shipped source-sink, transformer and jorv examples
-# with the main program into temporary output directories and prints each run's runtime.json.
+# Sets up and builds like scripts/test.sh, then runs the shipped source-sink, transformer, jorv and report
+# loop examples with the main program into temporary output directories and prints each run's
+# runtime.json, and the report loop's report.json.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -31,3 +32,7 @@ run_example transformer-logits 10
 # The last of five inputs (1 ms apart) reaches the cortex 1 ms later and its readouts the sinks 1 ms
 # after that.
 run_example jorv-readout 6000000
+# Two stimuli 1 ms apart give two stable reports, each steering the cortex 1 ms later; the state the
+# advice changed gives an uncertain report at 3 ms, which ends the loop.
+run_example report-loop 10000000
+cat "$output/report-loop/report.json"

@@ -10,6 +10,8 @@ namespace Trelvik::Core::Orchestration::Testing {
 namespace {
 
 constexpr std::uint64_t kWeightSeed = 13;
+// The width of the stimulus and advice ports: three labels and a confidence.
+constexpr std::size_t kReportLoopPortWidth = 4;
 
 std::string textOf(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -27,7 +29,7 @@ Quelna::TransformerSpec reportLoopModelSpec() {
     return spec;
 }
 
-std::string reportLoopSystemText() {
+std::string reportLoopSystemText(const std::string& steerDelay, const std::string& ttl) {
     const std::string width = std::to_string(reportLoopModelSpec().model_dim);
     return "quelna \"1\";\n"
            "system report_loop {\n"
@@ -49,7 +51,9 @@ std::string reportLoopSystemText() {
            "  }\n"
            "  connect feed source.stimulus -> cortex.stimulus delay 0 ns queue 4 overflow block;\n"
            "  connect observe cortex.state -> narrator.state delay 0 ns queue 4 overflow block;\n"
-           "  connect steer narrator.proposal -> cortex.advice delay 1 ns queue 4 overflow block;\n"
+           "  connect steer narrator.proposal -> cortex.advice delay " +
+           steerDelay +
+           " queue 4 overflow block;\n"
            "  report_contract summary using narrator {\n"
            "    inputs [cortex.state];\n"
            "    vocabulary [\"calm\", \"alert\", \"unsure\"];\n"
@@ -60,12 +64,15 @@ std::string reportLoopSystemText() {
            "  }\n"
            "  proposal_return summary_return from summary to cortex.advice {\n"
            "    tasks [\"steer\"];\n"
-           "    ttl 1 us;\n"
+           "    ttl " +
+           ttl +
+           ";\n"
            "  }\n"
            "}\n";
 }
 
-std::map<std::string, std::vector<ComponentFile>> reportLoopComponents() {
+std::map<std::string, std::vector<ComponentFile>> reportLoopComponents(
+    const std::vector<ComponentFile>& cortex) {
     const Quelna::TransformerSpec spec = reportLoopModelSpec();
     const std::string tokenizerHash = Quelna::ByteTokenizer().descriptor().hash;
     const nlohmann::json narrator = {{"schema", "quelna-transformer-engine-v1"},
@@ -74,7 +81,7 @@ std::map<std::string, std::vector<ComponentFile>> reportLoopComponents() {
                                      {"inputs", {{"state", "context"}}}};
     return {
         {"source", {{"configuration", "source.json", kSourceConfiguration}}},
-        {"cortex", {{"configuration", "cortex.json", "{}\n"}}},
+        {"cortex", cortex},
         {"narrator",
          {{"declaration", "narrator.quelna", Quelna::Testing::declarationSource(spec, "narrator")},
           {"checkpoint", "narrator.qctm",
@@ -82,6 +89,44 @@ std::map<std::string, std::vector<ComponentFile>> reportLoopComponents() {
           {"configuration", "narrator.json", narrator.dump(2) + "\n"},
           {"tokenizer", "byte.qbtk", textOf(Quelna::encodeByteTokenizerArtifact())}}},
     };
+}
+
+std::vector<ComponentFile> reportLoopJorvCortex() {
+    const std::string ports = std::to_string(kReportLoopPortWidth);
+    const std::string motors = std::to_string(reportLoopModelSpec().model_dim - 2 * kReportLoopPortWidth);
+    const std::string declaration =
+        "neuron lif { }\n"
+        "population cortex {\n"
+        "  neurons { sensor: lif[" +
+        ports + "]; advisor: lif[" + ports + "]; motor: lif[" + motors +
+        "]; }\n"
+        "  connect advisor -> motor { pattern: full; weight: 0.8; delay: 1000000; }\n"
+        "}\n"
+        "network net { use population cortex as pop; }\n";
+    const nlohmann::json configuration = {
+        {"schema", "quelna-jorv-engine-v1"},
+        {"network", "net"},
+        {"seed", 7},
+        {"horizon_ns", 20000000},
+        {"inputs",
+         {{"stimulus", {{"population", "pop.sensor"}, {"gain", 1.0}}},
+          {"advice", {{"population", "pop.advisor"}, {"gain", 40.0}}}}},
+        {"outputs", {{"state", {{"population", "pop"}, {"readout", "spike_count"}}}}}};
+    return {{"declaration", "cortex.quelna", declaration},
+            {"configuration", "cortex.json", configuration.dump(2) + "\n"}};
+}
+
+std::string reportLoopExampleInput() {
+    std::string input;
+    for (const std::int64_t time : {std::int64_t{0}, kReportLoopJorvStepNs}) {
+        input += nlohmann::json{{"schema", "quelna-input-v1"},
+                                {"engine", "source"},
+                                {"time", time},
+                                {"values", {0.1F, 0.2F, 0.1F, 0.2F}}}
+                     .dump() +
+                 "\n";
+    }
+    return input;
 }
 
 }  // namespace Trelvik::Core::Orchestration::Testing
