@@ -140,9 +140,9 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
     for (const Jorv::EdgeGroup& group : graph.edgeGroups()) {
         groups.push_back(group.name);
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent", "workspace:ws:lateral",
-                                                "workspace:ws:broadcast", "workspace:ws:feedback", "route:r",
-                                                "route:back"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent",
+                                                "workspace:ws:lateral", "workspace:ws:broadcast",
+                                                "workspace:ws:feedback", "route:r", "route:back"}));
     // the controller of r starts closed, so its route starts at the closed gain
     EXPECT_EQ(graph.findEdgeGroup("route:r").gain, 0.25);
     EXPECT_EQ(graph.findEdgeGroup("route:back").gain, 1.0);
@@ -226,14 +226,14 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
     EXPECT_EQ(lowered.prediction->plasticitySensitivity, 0.5);
     EXPECT_EQ(lowered.prediction->plasticityMode, Jorv::PredictionPlasticityMode::signedCredit);
     ASSERT_EQ(lowered.prediction->channels.size(), 2u);
-    EXPECT_EQ(lowered.prediction->channels[0],
-              (Jorv::PredictionChannel{"c1", range(6, 2), 2.0, -0.5, 1.0}));
+    EXPECT_EQ(lowered.prediction->channels[0], (Jorv::PredictionChannel{"c1", range(6, 2), 2.0, -0.5, 1.0}));
     EXPECT_EQ(lowered.prediction->channels[1].name, "pred");
     EXPECT_TRUE(lowered.prediction->predictors.empty());
 
     // routes, loops, controllers, counterfactual readouts and temporal banks
     ASSERT_EQ(lowered.routes.size(), 2u);
-    EXPECT_EQ(lowered.routes[0], (RouteRecord{"r", "fast", 6, {10, 11}, 5 * kMs, "primary", "pop", range(0, 16)}));
+    EXPECT_EQ(lowered.routes[0],
+              (RouteRecord{"r", "fast", 6, {10, 11}, 5 * kMs, "primary", "pop", range(0, 16)}));
     EXPECT_EQ(lowered.routes[1].edges, range(0, 8));
     EXPECT_EQ(lowered.loops, (std::vector<LoopRecord>{{"l", "r", "back", "pop", range(0, 16)}}));
     ASSERT_EQ(lowered.availability.size(), 1u);
@@ -274,7 +274,8 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
 
 TEST(ArtifactLowering, TheBuiltRuntimeAdvancesOnTheCpuBackend) {
     const Quelna::RuntimeTopology topology = lowerSource(kEveryKind);
-    const std::unique_ptr<JorvArtifactRuntime> artifact = buildArtifactRuntime(topology, 7, 100 * kMs, {}, nullptr);
+    const std::unique_ptr<JorvArtifactRuntime> artifact =
+        buildArtifactRuntime(topology, 7, 100 * kMs, {}, nullptr);
     ASSERT_NE(artifact->runtime, nullptr);
     EXPECT_NE(dynamic_cast<Jorv::CpuWindowBackend*>(artifact->backend.get()), nullptr);
     Jorv::JorvRuntime& runtime = *artifact->runtime;
@@ -326,8 +327,9 @@ network net { use population p as pop; }
 TEST(ArtifactLowering, SweepOverridesScaleTheNetworkAndExtendTheFingerprint) {
     // The workspace's own 1 ms delays would fall below the scaled minimum delay of 1.5 ms.
     Quelna::RuntimeTopology topology = lowerSource(kEveryKind);
-    std::erase_if(topology.runtimeConstructs,
-                  [](const Quelna::RuntimeConfigBlock& declaration) { return declaration.kind == "workspace"; });
+    std::erase_if(topology.runtimeConstructs, [](const Quelna::RuntimeConfigBlock& declaration) {
+        return declaration.kind == "workspace";
+    });
     const SweepOverrides overrides{.recurrent_gain = 2.0,
                                    .stochasticity = 0.5,
                                    .adaptation_gain = 3.0,
@@ -337,7 +339,8 @@ TEST(ArtifactLowering, SweepOverridesScaleTheNetworkAndExtendTheFingerprint) {
                                    .explicit_memory = true,
                                    .recurrent_types = {"fast"}};
     const LoweredNetwork lowered = lowerDefinition(topology, overrides);
-    EXPECT_EQ(lowered.definitionFingerprint, fingerprintWithOverrides(definitionFingerprint(topology), overrides));
+    EXPECT_EQ(lowered.definitionFingerprint,
+              fingerprintWithOverrides(definitionFingerprint(topology), overrides));
     EXPECT_NE(lowered.definitionFingerprint, definitionFingerprint(topology));
     EXPECT_EQ(lowered.neurons[4].tau_m, 2'500'000);
     EXPECT_EQ(lowered.neurons[4].adaptation_increment, 1.5);
@@ -374,8 +377,9 @@ TEST(PopulationReference, SelectsANameAndWhatContinuesItWithADotOrABracket) {
         std::vector<NodeId> nodes;
     };
     const std::vector<Case> cases{
-        {"net.pop[1]", {1}}, {"net.pop", {0, 1}}, {"net", {0, 1, 2, 3}}, {"net.po", {}},
-        {"net.sub", {3}},    {"", {}},            {"other[0]", {4}},     {"net.pop[", {}},
+        {"net.pop[1]", {1}}, {"net.pop", {0, 1}}, {"net", {0, 1, 2, 3}},
+        {"net.po", {}},      {"net.sub", {3}},    {"", {}},
+        {"other[0]", {4}},   {"net.pop[", {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(resolvePopulation(c.reference, topology), c.nodes) << c.reference;
