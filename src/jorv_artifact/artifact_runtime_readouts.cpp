@@ -43,7 +43,8 @@ std::vector<Jorv::FireRecord> JorvArtifactRuntime::collectSpikes(std::span<const
     return fires;
 }
 
-void JorvArtifactRuntime::readSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> counts) {
+void JorvArtifactRuntime::readSpikeCounts(std::span<const std::uint64_t> nodes,
+                                          std::span<std::uint64_t> counts) {
     if (nodes.size() != counts.size()) {
         throw std::invalid_argument("JORV spike-count width differs from node selection");
     }

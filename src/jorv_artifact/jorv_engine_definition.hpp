@@ -14,7 +14,7 @@
 namespace Trelvik::Core::Orchestration {
 
 enum class BackendSelection : std::uint32_t {
-    Auto = 0,         // CUDA with canonical finalization when a device is present, else the CPU
+    Auto = 0,  // CUDA with canonical finalization when a device is present, else the CPU
     Cpu = 1,
     Cuda = 2,         // canonical finalization
     AutoCompact = 3,  // CUDA with compact finalization when a device is present, else the CPU

@@ -89,7 +89,8 @@ LoopRecord lowerLoop(const RuntimeConfigBlock& declaration, const RuntimeTopolog
     loop.contentNodes = resolvePopulation(loop.content, topology);
     require(!loop.contentNodes.empty() && loop.content == outbound->content && loop.content == back->content,
             "loop content must resolve and match both routes");
-    require(std::none_of(earlier.begin(), earlier.end(), [&](const LoopRecord& other) { return other.name == loop.name; }),
+    require(std::none_of(earlier.begin(), earlier.end(),
+                         [&](const LoopRecord& other) { return other.name == loop.name; }),
             "loop names must be unique");
     return loop;
 }
@@ -132,8 +133,8 @@ AvailabilityController lowerController(const RuntimeConfigBlock& declaration, co
 }  // namespace
 
 const RouteRecord* findRoute(const std::vector<RouteRecord>& routes, std::string_view name) {
-    const auto found =
-        std::find_if(routes.begin(), routes.end(), [&](const RouteRecord& route) { return route.name == name; });
+    const auto found = std::find_if(routes.begin(), routes.end(),
+                                    [&](const RouteRecord& route) { return route.name == name; });
     return found == routes.end() ? nullptr : &*found;
 }
 
@@ -163,7 +164,8 @@ std::vector<AvailabilityController> lowerAvailability(const RuntimeTopology& top
     return controllers;
 }
 
-void closeInitiallyClosedRoutes(const std::vector<AvailabilityController>& controllers, Jorv::SynapseGraph& graph) {
+void closeInitiallyClosedRoutes(const std::vector<AvailabilityController>& controllers,
+                                Jorv::SynapseGraph& graph) {
     for (const AvailabilityController& controller : controllers) {
         if (!controller.open) {
             graph.setNamedEdgeGroupGain("route:" + controller.route, controller.closedGain);

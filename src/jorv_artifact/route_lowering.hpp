@@ -20,7 +20,7 @@ namespace Trelvik::Core::Orchestration {
 
 struct RouteRecord {
     std::string name;
-    std::string synapse;  // the family
+    std::string synapse;        // the family
     std::uint32_t groupId = 0;  // of the edge group "route:" + name
     std::vector<Jorv::EdgeId> edges;
     std::int64_t window = 0;
@@ -46,11 +46,12 @@ const RouteRecord* findRoute(const std::vector<RouteRecord>& routes, std::string
 
 // Adds each route's edge group to the graph.
 std::vector<RouteRecord> lowerRoutes(const Quelna::RuntimeTopology& topology, Jorv::SynapseGraph& graph);
-std::vector<LoopRecord> lowerLoops(const Quelna::RuntimeTopology& topology, const std::vector<RouteRecord>& routes,
-                                   const Jorv::SynapseGraph& graph);
+std::vector<LoopRecord> lowerLoops(const Quelna::RuntimeTopology& topology,
+                                   const std::vector<RouteRecord>& routes, const Jorv::SynapseGraph& graph);
 std::vector<AvailabilityController> lowerAvailability(const Quelna::RuntimeTopology& topology,
                                                       const std::vector<RouteRecord>& routes);
 // Sets the closed gain of every route whose controller starts closed.
-void closeInitiallyClosedRoutes(const std::vector<AvailabilityController>& controllers, Jorv::SynapseGraph& graph);
+void closeInitiallyClosedRoutes(const std::vector<AvailabilityController>& controllers,
+                                Jorv::SynapseGraph& graph);
 
 }  // namespace Trelvik::Core::Orchestration

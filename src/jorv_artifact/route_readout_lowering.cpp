@@ -29,7 +29,8 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> readOccupancy(const RuntimeConfigField& center, const std::vector<RouteRecord>& routes) {
+std::vector<std::string> readOccupancy(const RuntimeConfigField& center,
+                                       const std::vector<RouteRecord>& routes) {
     std::vector<std::string> occupancy;
     for (const RuntimeConfigField& field : center.children) {
         if (field.name != "occupancy") {
@@ -37,8 +38,10 @@ std::vector<std::string> readOccupancy(const RuntimeConfigField& center, const s
         }
         const std::vector<std::string_view> label = valueTokens(field);
         const std::string route = label.empty() ? std::string() : std::string(label.front());
-        require(findRoute(routes, route) != nullptr, "counterfactual_readout occupancy references an unknown route");
-        require(!listed(occupancy, route), "counterfactual_readout occupancy routes must be unique per center");
+        require(findRoute(routes, route) != nullptr,
+                "counterfactual_readout occupancy references an unknown route");
+        require(!listed(occupancy, route),
+                "counterfactual_readout occupancy routes must be unique per center");
         occupancy.push_back(route);
     }
     return occupancy;
@@ -83,9 +86,9 @@ CounterfactualReadout lowerReadout(const RuntimeConfigBlock& declaration, const 
     readout.creditBudget = readNumberField(declaration, "credit_budget", 1.0);
     require(readout.window > 0, "counterfactual_readout needs a positive window");
     // Built only for its check of the five credit values.
-    (void)Jorv::CapacityCredit(Jorv::CapacityCreditParameters{readout.capacity, readout.capacityExponent,
-                                                              readout.minimumAvailability,
-                                                              readout.contributionFloor, readout.creditBudget});
+    (void)Jorv::CapacityCredit(Jorv::CapacityCreditParameters{
+        readout.capacity, readout.capacityExponent, readout.minimumAvailability, readout.contributionFloor,
+        readout.creditBudget});
     require(std::none_of(earlier.begin(), earlier.end(),
                          [&](const CounterfactualReadout& other) { return other.name == readout.name; }),
             "counterfactual_readout names must be unique");
@@ -131,7 +134,8 @@ TemporalBankEntry readEntry(const RuntimeConfigField& field, const TemporalBank&
     entry.minimum = readNestedNumber(field, "minimum", 0.0);
     entry.maximum = readNestedNumber(field, "maximum", 1.0);
     require(entry.readoutWindow > 0 && std::isfinite(entry.scale) && std::isfinite(entry.bias) &&
-                std::isfinite(entry.minimum) && std::isfinite(entry.maximum) && entry.maximum >= entry.minimum,
+                std::isfinite(entry.minimum) && std::isfinite(entry.maximum) &&
+                entry.maximum >= entry.minimum,
             "temporal_bank entry has an invalid spike readout");
     for (const TemporalBankEntry& other : bank.entries) {
         require(other.name != entry.name && other.route != entry.route && other.lag != entry.lag,
@@ -149,7 +153,8 @@ TemporalBank lowerBank(const RuntimeConfigBlock& declaration, const std::vector<
         bank.entries.push_back(readEntry(*field, bank, routes));
     }
     require(bank.entries.size() >= 2, "temporal_bank needs at least two temporal routes");
-    require(std::none_of(earlier.begin(), earlier.end(), [&](const TemporalBank& other) { return other.name == bank.name; }),
+    require(std::none_of(earlier.begin(), earlier.end(),
+                         [&](const TemporalBank& other) { return other.name == bank.name; }),
             "temporal_bank names must be unique");
     return bank;
 }
@@ -173,7 +178,8 @@ std::vector<CounterfactualReadout> lowerCounterfactualReadouts(const RuntimeTopo
     return readouts;
 }
 
-std::vector<TemporalBank> lowerTemporalBanks(const RuntimeTopology& topology, const std::vector<RouteRecord>& routes) {
+std::vector<TemporalBank> lowerTemporalBanks(const RuntimeTopology& topology,
+                                             const std::vector<RouteRecord>& routes) {
     std::vector<TemporalBank> banks;
     for (const RuntimeConfigBlock* declaration : declarationsOfKind(topology, "temporal_bank")) {
         banks.push_back(lowerBank(*declaration, routes, banks));
@@ -187,7 +193,8 @@ void attachBankHomeostasis(JorvArtifactRuntime& artifact) {
         require(channels != nullptr, "temporal_bank precision requires a prediction subsystem");
         std::vector<std::vector<std::size_t>> groups;
         for (TemporalBankEntry& entry : bank.entries) {
-            const std::optional<std::size_t> index = artifact.runtime->findPredictionChannel(entry.errorChannel);
+            const std::optional<std::size_t> index =
+                artifact.runtime->findPredictionChannel(entry.errorChannel);
             require(index.has_value(), "temporal_bank entry references an unknown error channel");
             entry.channelIndex = *index;
             groups.push_back({*index});
@@ -205,7 +212,8 @@ void attachLineage(const RuntimeTopology& topology, const std::vector<RouteRecor
         return;
     }
     const RuntimeConfigBlock& declaration = *declared.front();
-    require(readBoolField(declaration, "enabled", true), "a declared lineage observer must be enabled or omitted");
+    require(readBoolField(declaration, "enabled", true),
+            "a declared lineage observer must be enabled or omitted");
     require(!routes.empty(), "lineage observer needs at least one route");
     artifact.lineage = std::make_unique<Jorv::CausalLineageObserver>(
         lineageCapacity(readNumberField(declaration, "capacity", 65536.0)));

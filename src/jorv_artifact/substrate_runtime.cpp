@@ -1,5 +1,6 @@
 #include "jorv_artifact/substrate_runtime.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -33,7 +34,8 @@ SubstrateRuntime::SubstrateRuntime(JorvEngineDefinition definition, Jorv::Cuda::
       outputs_(std::move(definition.outputs)),
       inputs_(std::move(definition.inputs)),
       capabilities_(definition.capabilities),
-      runtime_(buildArtifactRuntime(definition.topology, definition.seed, definition.horizonNs, SweepOverrides{},
+      runtime_(buildArtifactRuntime(definition.topology, definition.seed, definition.horizonNs,
+                                    SweepOverrides{},
                                     makeWindowBackend(definition.backend, definition.cpuFallback, device))) {}
 
 SubstrateRuntime::~SubstrateRuntime() = default;
@@ -137,12 +139,16 @@ void SubstrateRuntime::record(JournalEntry entry) {
 }
 
 std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
-    // A new base every snapshot size / kBaseBytesPerEntry entries: writing bases costs a fixed share
-    // of each item, however large the logs grow, and an abort replays at most that many entries.
-    constexpr std::uint64_t kBaseBytesPerEntry = 4096;
-    if (!journal_ || journal_->entries.size() * kBaseBytesPerEntry >= journal_->snapshot->size()) {
+    // A new base after max(kMinimumEntries, snapshot size / kBaseBytesPerEntry) entries: writing bases
+    // costs a fixed share of each item however large the logs grow, and an abort replays at most that
+    // many entries.
+    constexpr std::size_t kBaseBytesPerEntry = 4096;
+    constexpr std::size_t kMinimumEntries = 8;
+    if (!journal_ || journal_->entries.size() >=
+                         std::max(kMinimumEntries, journal_->snapshot->size() / kBaseBytesPerEntry)) {
         journal_ = std::make_shared<JournalBase>();
-        journal_->snapshot = std::make_shared<const std::vector<std::uint8_t>>(writeSubstrateSnapshot(*runtime_));
+        journal_->snapshot =
+            std::make_shared<const std::vector<std::uint8_t>>(writeSubstrateSnapshot(*runtime_));
     }
     return std::make_unique<JournalCheckpoint>(journal_, journal_->entries.size());
 }

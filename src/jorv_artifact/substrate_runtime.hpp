@@ -40,7 +40,8 @@ public:
     // std::invalid_argument "JORV input binding is unknown", "JORV input width differs from configured
     // modality channels", and, for an input that would land in a window the runtime has already run,
     // one that names the engine, the time and the window. The JORV runtime's input errors propagate.
-    void writeInput(const std::string& input, std::span<const float> values, std::int64_t runtimeTime) override;
+    void writeInput(const std::string& input, std::span<const float> values,
+                    std::int64_t runtimeTime) override;
     // std::out_of_range for an unknown output; std::invalid_argument "JORV output width differs from
     // population".
     void readOutput(const std::string& output, std::span<float> values) override;

@@ -231,7 +231,8 @@ bool stageConfidence(SnapshotCursor& in, Jorv::ConfidenceSnapshot& ledger) {
     return true;
 }
 
-bool precisionLedgerValid(const Jorv::RoutePrecisionSnapshot& ledger, const Jorv::RoutePrecisionParameters& bank) {
+bool precisionLedgerValid(const Jorv::RoutePrecisionSnapshot& ledger,
+                          const Jorv::RoutePrecisionParameters& bank) {
     for (const double error : ledger.errors) {
         if (!std::isfinite(error) || error < 0.0) {
             return false;

@@ -140,9 +140,9 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
     for (const Jorv::EdgeGroup& group : graph.edgeGroups()) {
         groups.push_back(group.name);
     }
-    EXPECT_EQ(groups, (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent", "workspace:ws:lateral",
-                                                "workspace:ws:broadcast", "workspace:ws:feedback", "route:r",
-                                                "route:back"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"fast", "slow", "workspace:ws:recurrent",
+                                                "workspace:ws:lateral", "workspace:ws:broadcast",
+                                                "workspace:ws:feedback", "route:r", "route:back"}));
     // the controller of r starts closed, so its route starts at the closed gain
     EXPECT_EQ(graph.findEdgeGroup("route:r").gain, 0.25);
     EXPECT_EQ(graph.findEdgeGroup("route:back").gain, 1.0);
@@ -232,7 +232,8 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
 
     // routes, loops, controllers, counterfactual readouts and temporal banks
     ASSERT_EQ(lowered.routes.size(), 2u);
-    EXPECT_EQ(lowered.routes[0], (RouteRecord{"r", "fast", 6, {10, 11}, 5 * kMs, "primary", "pop", range(0, 16)}));
+    EXPECT_EQ(lowered.routes[0],
+              (RouteRecord{"r", "fast", 6, {10, 11}, 5 * kMs, "primary", "pop", range(0, 16)}));
     EXPECT_EQ(lowered.routes[1].edges, range(0, 8));
     EXPECT_EQ(lowered.loops, (std::vector<LoopRecord>{{"l", "r", "back", "pop", range(0, 16)}}));
     ASSERT_EQ(lowered.availability.size(), 1u);

@@ -46,20 +46,23 @@ struct Case {
 void expectMessages(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         const std::string source = c.declarations + kNetwork;
-        EXPECT_EQ(errorOf<std::exception>([&] { buildArtifactRuntime(lowerSource(source), 1, 100 * kMs, {}, nullptr); }),
+        EXPECT_EQ(errorOf<std::exception>(
+                      [&] { buildArtifactRuntime(lowerSource(source), 1, 100 * kMs, {}, nullptr); }),
                   c.message)
             << c.declarations;
     }
 }
 
 TEST(RouteLowering, RoutesFailInCheckOrder) {
-    const std::string route = "route x { synapse = fast; window = 5 ms; role = auxiliary; content = pop.a; }\n";
+    const std::string route =
+        "route x { synapse = fast; window = 5 ms; role = auxiliary; content = pop.a; }\n";
     expectMessages({
         {"route x { synapse = nothing; }", "route 'x' selects an unknown or empty synapse family"},
         {"route x { window = 5 ms; }", "route 'x' selects an unknown or empty synapse family"},
         {"route x { synapse = fast; role = primary; }", "route 'x' needs a positive window"},
         {"route x { synapse = fast; window = 5 ms; }", "route role must be primary, return or auxiliary"},
-        {"route x { synapse = fast; window = 5 ms; role = outbound; }", "route role must be primary, return or auxiliary"},
+        {"route x { synapse = fast; window = 5 ms; role = outbound; }",
+         "route role must be primary, return or auxiliary"},
         {"route x { synapse = fast; window = 5 ms; role = primary; content = pop.zz; }",
          "route 'x' has an unresolved content population"},
         {"route x { synapse = fast; window = 5 ms; role = primary; content = pop.c; }",
@@ -67,9 +70,10 @@ TEST(RouteLowering, RoutesFailInCheckOrder) {
     });
     // A second route over the same family gets its own group over the same edges; entering the content
     // is touching it too.
-    const std::unique_ptr<JorvArtifactRuntime> built =
-        buildArtifactRuntime(lowerSource(route + "route y { synapse = fast; window = 1 ms; role = primary; content = pop.b; }\n" + kNetwork),
-                             1, 100 * kMs, {}, nullptr);
+    const std::unique_ptr<JorvArtifactRuntime> built = buildArtifactRuntime(
+        lowerSource(route + "route y { synapse = fast; window = 1 ms; role = primary; content = pop.b; }\n" +
+                    kNetwork),
+        1, 100 * kMs, {}, nullptr);
     ASSERT_EQ(built->routes.size(), 4u);  // x, y, out, in
     EXPECT_EQ(built->routes[0].edges, built->routes[2].edges);
     EXPECT_NE(built->routes[0].groupId, built->routes[2].groupId);
@@ -82,20 +86,25 @@ TEST(RouteLowering, LoopsFailInCheckOrder) {
         "route inb { synapse = back; window = 5 ms; role = return; content = pop.b; }\n"
         "route side { synapse = back; window = 5 ms; role = primary; content = pop.a; }\n";
     expectMessages({
-        {"loop l { outbound = out; return = nope; content = pop.a; }", "loop 'l' references an unknown route"},
+        {"loop l { outbound = out; return = nope; content = pop.a; }",
+         "loop 'l' references an unknown route"},
         {"loop l { return = in; content = pop.a; }", "loop 'l' references an unknown route"},
-        {"loop l { outbound = in; return = in; content = pop.a; }", "loop needs a distinct route whose role is return"},
+        {"loop l { outbound = in; return = in; content = pop.a; }",
+         "loop needs a distinct route whose role is return"},
         {routesOverB + "loop l { outbound = out; return = side; content = pop.a; }",
          "loop needs a distinct route whose role is return"},
         {routesOverB + "loop l { outbound = outb; return = inb; content = pop.b; }",
          "loop outbound must leave content and return must enter it"},
         {"loop l { outbound = out; return = in; }", "loop content must resolve and match both routes"},
-        {"loop l { outbound = out; return = in; content = pop; }", "loop content must resolve and match both routes"},
+        {"loop l { outbound = out; return = in; content = pop; }",
+         "loop content must resolve and match both routes"},
     });
     // An outbound route with the role "return" is fine while the return route is another one.
-    const std::string accepted = "route out2 { synapse = fast; window = 5 ms; role = return; content = pop.a; }\n"
-                                 "loop l { outbound = out2; return = in; content = pop.a; }\n";
-    EXPECT_EQ(buildArtifactRuntime(lowerSource(accepted + kNetwork), 1, 100 * kMs, {}, nullptr)->loops.size(), 1u);
+    const std::string accepted =
+        "route out2 { synapse = fast; window = 5 ms; role = return; content = pop.a; }\n"
+        "loop l { outbound = out2; return = in; content = pop.a; }\n";
+    EXPECT_EQ(buildArtifactRuntime(lowerSource(accepted + kNetwork), 1, 100 * kMs, {}, nullptr)->loops.size(),
+              1u);
 }
 
 TEST(RouteLowering, AvailabilityControllersFailInCheckOrder) {
@@ -137,53 +146,67 @@ TEST(RouteLowering, CounterfactualReadoutsFailInCheckOrder) {
          "counterfactual_readout center references an unknown route"},
         {"counterfactual_readout cr { center { route = in; } center { route = in; }" + tail,
          "counterfactual_readout center routes must be unique"},
-        {"counterfactual_readout cr { center { route = out; occupancy = nope; } center { route = in; }" + tail,
+        {"counterfactual_readout cr { center { route = out; occupancy = nope; } center { route = in; }" +
+             tail,
          "counterfactual_readout occupancy references an unknown route"},
-        {"counterfactual_readout cr { center { route = out; occupancy = in; occupancy = in; } center { route = in; }" +
+        {"counterfactual_readout cr { center { route = out; occupancy = in; occupancy = in; } center { route "
+         "= in; }" +
              tail,
          "counterfactual_readout occupancy routes must be unique per center"},
-        {"counterfactual_readout cr { center { route = out; }" + tail, "counterfactual_readout needs at least two centers"},
+        {"counterfactual_readout cr { center { route = out; }" + tail,
+         "counterfactual_readout needs at least two centers"},
         {"route out2 { synapse = fast; window = 5 ms; role = primary; content = pop.a; }\n"
-         "counterfactual_readout cr { center { route = out; } center { route = out2; }" + tail,
+         "counterfactual_readout cr { center { route = out; } center { route = out2; }" +
+             tail,
          "counterfactual_readout center routes must not share edges"},
         {"counterfactual_readout cr { center { route = out; } center { route = in; } window = 5 ms; }",
          "counterfactual_readout readout population is unresolved"},
         {"counterfactual_readout cr { center { route = out; } center { route = in; } readout = pop.c; }",
          "counterfactual_readout needs a positive window"},
-        {"counterfactual_readout cr { center { route = out; } center { route = in; } readout = pop.c; window = 5 ms; "
+        {"counterfactual_readout cr { center { route = out; } center { route = in; } readout = pop.c; window "
+         "= 5 ms; "
          "capacity = 0; }",
          "capacity credit parameters are invalid"},
     });
     // An occupancy list may name a route that is also a center.
     const std::unique_ptr<JorvArtifactRuntime> built = buildArtifactRuntime(
-        lowerSource("counterfactual_readout cr { center { route = out; occupancy = in; } center { route = in; }" + tail +
-                    kNetwork),
+        lowerSource(
+            "counterfactual_readout cr { center { route = out; occupancy = in; } center { route = in; }" +
+            tail + kNetwork),
         1, 100 * kMs, {}, nullptr);
-    EXPECT_EQ(built->counterfactualReadouts.at(0).occupancy, (std::vector<std::vector<std::string>>{{"in"}, {}}));
+    EXPECT_EQ(built->counterfactualReadouts.at(0).occupancy,
+              (std::vector<std::vector<std::string>>{{"in"}, {}}));
 }
 
 TEST(RouteLowering, TemporalBanksFailInCheckOrder) {
     const std::string head = "temporal_bank tb { valid_window = 5 ms; stale_after = 10 ms; ";
     const std::string entries =
-        "entry a { route = out; error_channel = e1; } entry b { route = in; error_channel = e2; lag = 2 ms; } }";
+        "entry a { route = out; error_channel = e1; } entry b { route = in; error_channel = e2; lag = 2 ms; "
+        "} }";
     expectMessages({
-        {"temporal_bank tb { stale_after = 10 ms; " + entries, "temporal_bank needs positive valid_window <= stale_after"},
+        {"temporal_bank tb { stale_after = 10 ms; " + entries,
+         "temporal_bank needs positive valid_window <= stale_after"},
         {"temporal_bank tb { valid_window = 5 ms; stale_after = 4 ms; " + entries,
          "temporal_bank needs positive valid_window <= stale_after"},
-        {head + "entry a { route = out; } }", "temporal_bank entry needs a name, error_channel and known route"},
+        {head + "entry a { route = out; } }",
+         "temporal_bank entry needs a name, error_channel and known route"},
         {head + "entry a { route = nope; error_channel = e1; } }",
          "temporal_bank entry needs a name, error_channel and known route"},
-        {head + "entry a { route = out; error_channel = e1; lag = 11 ms; } }", "temporal_bank entry lag exceeds stale_after"},
+        {head + "entry a { route = out; error_channel = e1; lag = 11 ms; } }",
+         "temporal_bank entry lag exceeds stale_after"},
         {head + "entry a { route = out; error_channel = e1; maximum = -1; } }",
          "temporal_bank entry has an invalid spike readout"},
         {head + "entry a { route = out; error_channel = e1; } entry b { route = in; error_channel = e2; } }",
          "temporal_bank entries need unique names, routes and lags"},
-        {head + "entry a { route = out; error_channel = e1; } entry a { route = in; error_channel = e2; lag = 1 ms; } }",
+        {head + "entry a { route = out; error_channel = e1; } entry a { route = in; error_channel = e2; lag "
+                "= 1 ms; } }",
          "temporal_bank entries need unique names, routes and lags"},
-        {head + "entry a { route = out; error_channel = e1; } }", "temporal_bank needs at least two temporal routes"},
+        {head + "entry a { route = out; error_channel = e1; } }",
+         "temporal_bank needs at least two temporal routes"},
         {head + entries, "temporal_bank precision requires a prediction subsystem"},
         {std::string(kPrediction) + head +
-             "entry a { route = out; error_channel = e1; } entry b { route = in; error_channel = e3; lag = 2 ms; } }",
+             "entry a { route = out; error_channel = e1; } entry b { route = in; error_channel = e3; lag = 2 "
+             "ms; } }",
          "temporal_bank entry references an unknown error channel"},
     });
 }
@@ -200,13 +223,14 @@ lineage lin { capacity = 4; }
 population p { neurons { a: lif[2]; } connect a -> a { pattern: full; weight: 0.5; delay: 1000000; } }
 network net { use population p as pop; }
 )";
-    EXPECT_EQ(errorOf<std::exception>([&] { buildArtifactRuntime(lowerSource(noRoutes), 1, 100 * kMs, {}, nullptr); }),
+    EXPECT_EQ(errorOf<std::exception>(
+                  [&] { buildArtifactRuntime(lowerSource(noRoutes), 1, 100 * kMs, {}, nullptr); }),
               "lineage observer needs at least one route");
 
     // The largest capacity below 2^64 is accepted and allocates nothing up front.
     const std::unique_ptr<JorvArtifactRuntime> large = buildArtifactRuntime(
-        lowerSource(std::string("lineage lin { capacity = 18446744073709549568.0; }\n") + kNetwork), 1, 100 * kMs, {},
-        nullptr);
+        lowerSource(std::string("lineage lin { capacity = 18446744073709549568.0; }\n") + kNetwork), 1,
+        100 * kMs, {}, nullptr);
     EXPECT_EQ(large->lineage->capacity(), 18446744073709549568u);
     EXPECT_EQ(buildArtifactRuntime(lowerSource(kNetwork), 1, 100 * kMs, {}, nullptr)->lineage, nullptr);
 }

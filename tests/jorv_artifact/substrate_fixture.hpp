@@ -27,7 +27,8 @@ population p {
 network net { use population p as pop; }
 )";
 
-inline Orchestration::JorvEngineDefinition definitionOf(const std::string& source, std::int64_t horizon = 100 * kMs) {
+inline Orchestration::JorvEngineDefinition definitionOf(const std::string& source,
+                                                        std::int64_t horizon = 100 * kMs) {
     using namespace Orchestration;
     JorvEngineDefinition definition;
     definition.engine = "brain";
@@ -35,7 +36,8 @@ inline Orchestration::JorvEngineDefinition definitionOf(const std::string& sourc
     definition.seed = 3;
     definition.horizonNs = horizon;
     definition.capabilities = 0x16;
-    definition.inputs["port:drive"] = InputBinding{.channels = {}, .nodes = {0, 1}, .delayNs = 1 * kMs, .gain = 2.0};
+    definition.inputs["port:drive"] =
+        InputBinding{.channels = {}, .nodes = {0, 1}, .delayNs = 1 * kMs, .gain = 2.0};
     definition.inputs["port:senses"] = InputBinding{.channels = {"touch", "smell"}, .nodes = {}};
     definition.outputs["spikes"] = OutputBinding{.nodes = {0, 1, 4, 5}, .readout = OutputReadout::SpikeCount};
     definition.outputs["membrane"] = OutputBinding{.nodes = {2, 3}, .readout = OutputReadout::Membrane};

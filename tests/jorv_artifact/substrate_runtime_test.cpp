@@ -11,9 +11,9 @@
 
 #include "jorv/cpu_window_backend.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
+#include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/unavailable_device_runtime.hpp"
 #include "jorv/jorv_errors.hpp"
-#include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/window_backend_choice.hpp"
@@ -67,9 +67,13 @@ TEST(SubstrateRuntime, InputFaultsAreRefusedWithTheirMessages) {
     };
     const std::vector<Case> cases{
         {"unknown input", "port:nose", {1.0f}, 0, "JORV input binding is unknown"},
-        {"channel width", "port:senses", three, 0, "JORV input width differs from configured modality channels"},
+        {"channel width", "port:senses", three, 0,
+         "JORV input width differs from configured modality channels"},
         {"population width", "port:drive", three, 0, "population input width differs from target width"},
-        {"non-finite value", "port:drive", {1.0f, std::numeric_limits<float>::infinity()}, 0,
+        {"non-finite value",
+         "port:drive",
+         {1.0f, std::numeric_limits<float>::infinity()},
+         0,
          "population input contains an invalid target or value"},
         {"negative time", "port:drive", {1.0f, 1.0f}, -1, "population input has invalid timing or gain"},
     };
@@ -279,8 +283,9 @@ TEST(WindowBackendChoice, FollowsTheSelectionAndTheDevice) {
             (void)makeWindowBackend(selection, false, none);
             FAIL() << "CUDA without device and fallback";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(),
-                         "JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is false");
+            EXPECT_STREQ(
+                error.what(),
+                "JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is false");
         }
     }
 }
@@ -300,8 +305,9 @@ TEST(SubstrateRuntime, ACudaRequestWithoutDeviceOrFallbackFailsAtConstruction) {
             SubstrateRuntime refused(definition);
             FAIL() << "built on a machine without a device";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(),
-                         "JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is false");
+            EXPECT_STREQ(
+                error.what(),
+                "JORV artifact requested CUDA, but no CUDA device is available and cpu_fallback is false");
         }
     }
 }

@@ -83,7 +83,8 @@ TEST(SubstrateSnapshot, AFeaturelessEngineWritesTheMagicItsRuntimeAndEmptySectio
     const Bytes snapshot = runtime.snapshot();
 
     ASSERT_EQ(snapshot.size(), 25 + 8 + checkpoint.size() + 8 + 8 + 1);
-    EXPECT_EQ(std::string(snapshot.begin(), snapshot.begin() + 25), std::string("QUELNA-JORV-SUBSTRATE-V1\0", 25));
+    EXPECT_EQ(std::string(snapshot.begin(), snapshot.begin() + 25),
+              std::string("QUELNA-JORV-SUBSTRATE-V1\0", 25));
     EXPECT_EQ(loadLe64(snapshot.data() + 25), checkpoint.size());
     EXPECT_TRUE(std::equal(checkpoint.begin(), checkpoint.end(), snapshot.begin() + 33));
     const std::size_t tail = 33 + checkpoint.size();
@@ -207,7 +208,8 @@ TEST(SubstrateSnapshot, AnEngineOfAnotherDefinitionRefusesTheSnapshot) {
     const auto withEdgeDelay = [](const char* delay) {
         std::string source = kPredicting;
         source.replace(source.find("synapse: fast; }"), 16,
-                       std::string(delay) + " }\n  connect b -> quiet { pattern: one_to_one; weight: 0.1; delay: 1000000; }");
+                       std::string(delay) +
+                           " }\n  connect b -> quiet { pattern: one_to_one; weight: 0.1; delay: 1000000; }");
         return source;
     };
     const std::string ownDelay = withEdgeDelay("delay: 1000000;");
@@ -227,7 +229,8 @@ TEST(SubstrateSnapshot, AnEngineOfAnotherDefinitionRefusesTheSnapshot) {
     cases.push_back({"another seed", std::make_unique<SubstrateRuntime>(reseeded)});
     addFeatures(*cases.back().runtime);
     cases.push_back({"other synapse delays, same fingerprint", featured(slower)});
-    ASSERT_EQ(cases.back().runtime->artifact().definitionFingerprint, source->artifact().definitionFingerprint);
+    ASSERT_EQ(cases.back().runtime->artifact().definitionFingerprint,
+              source->artifact().definitionFingerprint);
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         drive(*c.runtime, 0, 4 * kMs);
@@ -298,17 +301,13 @@ TEST(SubstrateCheckpoint, EveryCheckpointRestoresItsStateExactlyAcrossRebases) {
     };
     std::unique_ptr<Runtime::RuntimeCheckpoint> older;
     Bytes olderState;
-    std::size_t bases = 0;
-    const JournalBase* lastBase = nullptr;
+    std::size_t replayed = 0;  // checkpoints that restore by replaying part of a journal
     for (std::int64_t i = 0; i < 95; ++i) {
         const Bytes before = runtime->snapshot();
         std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime->checkpoint();
         const auto* journal = dynamic_cast<const JournalCheckpoint*>(checkpoint.get());
         ASSERT_NE(journal, nullptr);
-        if (&journal->base() != lastBase) {
-            lastBase = &journal->base();
-            ++bases;
-        }
+        replayed += journal->length() > 0 ? 1 : 0;
         item(i);
         if (i % 7 == 3) {
             const Runtime::RuntimeClock clock = runtime->clock();
@@ -322,8 +321,8 @@ TEST(SubstrateCheckpoint, EveryCheckpointRestoresItsStateExactlyAcrossRebases) {
             olderState = before;
         }
     }
-    EXPECT_GT(bases, 1u);
-    EXPECT_LT(bases, 95u);
+    EXPECT_GT(replayed, 50u);
+    EXPECT_LT(replayed, 90u);  // and some wrote a new base
     // A checkpoint many items and bases back still restores its own state, and the run goes on from it.
     runtime->restoreCheckpoint(*older);
     EXPECT_EQ(runtime->snapshot(), olderState);
