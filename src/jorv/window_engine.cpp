@@ -153,17 +153,24 @@ void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bou
 
 const std::vector<FireRecord>& WindowEngine::fireLog() const {
     if (!fireLogSorted_) {
-        std::stable_sort(fireLog_.begin(), fireLog_.end(), [](const FireRecord& a, const FireRecord& b) {
+        const auto before = [](const FireRecord& a, const FireRecord& b) {
             return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
-        });
+        };
+        // Equal to one stable sort of the whole log: the sorted prefix precedes the tail, and both the
+        // tail's sort and the merge keep equal fires in their order.
+        const auto tail = fireLog_.begin() + static_cast<std::ptrdiff_t>(fireLogSortedPrefix_);
+        std::stable_sort(tail, fireLog_.end(), before);
+        std::inplace_merge(fireLog_.begin(), tail, fireLog_.end(), before);
         fireLogSorted_ = true;
     }
+    fireLogSortedPrefix_ = fireLog_.size();
     return fireLog_;
 }
 
 void WindowEngine::replaceFireLog(std::vector<FireRecord> fires, bool sorted) {
     fireLog_ = std::move(fires);
     fireLogSorted_ = sorted;
+    fireLogSortedPrefix_ = sorted ? fireLog_.size() : 0;
 }
 
 void WindowEngine::replaceStore(std::unique_ptr<IEventStore> store) {

@@ -193,6 +193,9 @@ private:
     std::vector<PendingCandidate> candidates_;
     mutable std::vector<FireRecord> fireLog_;
     mutable bool fireLogSorted_ = true;
+    // How many leading fires are known to be in order: a readout sorts only the fires after them and
+    // merges, so reading the log after every window does not re-sort the whole run.
+    mutable std::size_t fireLogSortedPrefix_ = 0;
     WindowCounters counters_;
     IWindowPrepare* prepare_ = nullptr;
     IWindowCommit* commit_ = nullptr;

@@ -189,6 +189,7 @@ bool WindowEngine::loadCheckpoint(BlobCursor cursor) {
     candidates_ = std::move(candidates);
     fireLog_ = std::move(fires);
     fireLogSorted_ = true;
+    fireLogSortedPrefix_ = fireLog_.size();
     counters_ = counters;
     observerEvents_ = std::move(observerEvents);
     observerCursor_ = observerCursor;

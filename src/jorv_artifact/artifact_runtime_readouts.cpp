@@ -1,6 +1,7 @@
 // The artifact runtime's three readouts behind a jorv engine's outputs.
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "jorv_artifact/artifact_runtime.hpp"
@@ -51,10 +52,19 @@ void JorvArtifactRuntime::readSpikeCounts(std::span<const std::uint64_t> nodes,
     if (backend->readCompactSpikeCounts(nodes, counts)) {
         return;
     }
+    const std::vector<Jorv::FireRecord> fires = collectSpikes(nodes);
+    // Each fire counts toward the first position that selects its neuron, found through a map from
+    // neuron to position rather than a search of the selection per fire.
+    std::map<std::uint64_t, std::size_t> firstPosition;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        firstPosition.emplace(nodes[i], i);
+    }
     std::fill(counts.begin(), counts.end(), 0);
-    for (const Jorv::FireRecord& fire : collectSpikes(nodes)) {
-        const auto at = std::find(nodes.begin(), nodes.end(), fire.neuron);
-        counts[static_cast<std::size_t>(at - nodes.begin())] += 1;
+    for (const Jorv::FireRecord& fire : fires) {
+        const auto at = firstPosition.find(fire.neuron);
+        if (at != firstPosition.end()) {
+            counts[at->second] += 1;
+        }
     }
 }
 

@@ -121,6 +121,24 @@ TEST(WindowEngineCheckpoint, AResumedRunEqualsAnUninterruptedOne) {
     EXPECT_EQ(resumed.saveCheckpoint(), whole.saveCheckpoint());
 }
 
+// Reading the fire log after every few windows sorts only what came since, and must give the log that
+// one read at the end gives.
+TEST(WindowEngineCheckpoint, AFireLogReadAlongTheRunEqualsOneReadAtTheEnd) {
+    CpuWindowBackend backend;
+    WindowEngine whole = activeEngine();
+    whole.advance(backend, 150 * kMs);
+
+    WindowEngine stepped = activeEngine();
+    std::size_t fires = 0;
+    for (ModelTime until = 3 * kMs; until <= 150 * kMs; until += 3 * kMs) {
+        stepped.advance(backend, until);
+        EXPECT_GE(stepped.fireLog().size(), fires);
+        fires = stepped.fireLog().size();
+    }
+    EXPECT_GT(fires, 30U);
+    EXPECT_EQ(stepped.fireLog(), whole.fireLog());
+}
+
 // The neuron parameters are not saved: a blob saying "homogeneous" does not make an engine whose own
 // neurons or whose loaded firings differ homogeneous.
 TEST(WindowEngineCheckpoint, RecomputesHeterogeneityAfterLoad) {
