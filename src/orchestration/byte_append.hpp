@@ -20,6 +20,12 @@ inline void appendU8(std::vector<std::uint8_t>& out, std::uint8_t value) {
     out.push_back(value);
 }
 
+inline void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    storeLe16(out.data() + at, value);
+}
+
 inline void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     const std::size_t at = out.size();
     out.resize(at + 4);

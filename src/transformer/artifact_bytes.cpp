@@ -19,11 +19,6 @@ std::uint64_t checkedOffsetAdd(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
 void appendF64(std::vector<std::uint8_t>& out, double value) {
     Orchestration::appendLe64(out, std::bit_cast<std::uint64_t>(value));
 }
@@ -43,29 +38,10 @@ void appendArtifactText(std::vector<std::uint8_t>& out, std::string_view text) {
 }
 
 void overwriteLe64(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        out.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    if (offset > out.size() || out.size() - offset < 8) {
+        throw std::out_of_range("artifact overwrite lies outside the bytes");
     }
-}
-
-std::uint16_t loadLe16(const std::uint8_t* bytes) noexcept {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-std::uint32_t loadLe32(const std::uint8_t* bytes) noexcept {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
+    Orchestration::storeLe64(out.data() + offset, value);
 }
 
 bool decodeFiniteF64s(std::span<const std::uint8_t> bytes, std::span<double> out) noexcept {

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orchestration/byte_append.hpp"
+#include "orchestration/little_endian.hpp"
+
 namespace Trelvik::Core::Quelna {
 
 // Every fault of the transformer file readers and writers is std::invalid_argument with a fixed text.
@@ -19,7 +22,7 @@ namespace Trelvik::Core::Quelna {
 // a + b, or std::invalid_argument "artifact offset overflows".
 std::uint64_t checkedOffsetAdd(std::uint64_t a, std::uint64_t b);
 
-void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value);
+using Orchestration::appendLe16;
 void appendF64(std::vector<std::uint8_t>& out, double value);
 // std::invalid_argument "artifact string exceeds uint32 length" for a text of 2^32 bytes or more.
 void appendArtifactText(std::vector<std::uint8_t>& out, std::string_view text);
@@ -27,9 +30,9 @@ void appendF64s(std::vector<std::uint8_t>& out, std::span<const double> values);
 // Writes value over the eight bytes at offset, which must lie inside out.
 void overwriteLe64(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value);
 
-std::uint16_t loadLe16(const std::uint8_t* bytes) noexcept;
-std::uint32_t loadLe32(const std::uint8_t* bytes) noexcept;
-std::uint64_t loadLe64(const std::uint8_t* bytes) noexcept;
+using Orchestration::loadLe16;
+using Orchestration::loadLe32;
+using Orchestration::loadLe64;
 
 // Decodes bytes.size() / 8 binary64 values into out (which must hold that many); false when any is a
 // NaN or an infinity, with out written all the same.

@@ -8,39 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "orchestration/byte_append.hpp"
+#include "orchestration/little_endian.hpp"
+
 namespace Trelvik::Core::Quelna {
 
-inline std::uint64_t readLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
-                                      std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = size; i-- > 0;) {
-        value = (value << 8) | bytes[offset + i];
-    }
-    return value;
-}
-
+// Views over the system's one little-endian encoding (orchestration/little_endian.hpp).
 inline std::uint16_t readLe16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(readLittleEndian(bytes, offset, 2));
+    return Orchestration::loadLe16(bytes.data() + offset);
 }
 
 inline std::uint32_t readLe32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(readLittleEndian(bytes, offset, 4));
+    return Orchestration::loadLe32(bytes.data() + offset);
 }
 
 inline std::uint64_t readLe64(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return readLittleEndian(bytes, offset, 8);
+    return Orchestration::loadLe64(bytes.data() + offset);
 }
 
 inline void writeLe64(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    Orchestration::storeLe64(bytes.data() + offset, value);
 }
 
-inline void appendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
+using Orchestration::appendLe16;
 
 inline void appendText(std::vector<std::uint8_t>& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
