@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kSequenceExhausted = "JORV event sequence reservation exhausted";
 
+// Cancelled events may outnumber the live ones by this much before the store sweeps them out; below
+// it a sweep would cost more than the dead events do.
+constexpr std::uint64_t kSweepFloor = 4096;
+
 ModelTime checkedDMin(ModelTime dMin) {
     if (dMin <= 0) {
         throw InvalidLookahead("the event store needs a positive d_min");
@@ -124,6 +128,13 @@ bool BucketEventStore::cancel(std::uint64_t handle) {
         return false;
     }
     cancelledIndexValid_ = false;
+    // Long-pending events that are cancelled and replaced again and again (spontaneous candidates)
+    // would otherwise pile up far ahead of the cursor; a sweep once they outnumber the live events
+    // keeps memory and draining in proportion to the live events, at a constant cost per cancel.
+    ++cancelledPending_;
+    if (cancelledPending_ > std::max<std::uint64_t>(live_.size(), kSweepFloor)) {
+        sweepCancelled();
+    }
     return true;
 }
 
@@ -161,6 +172,7 @@ void BucketEventStore::moveCursorTo(std::int64_t bucket) {
         std::vector<JorvEvent>& slot = slotOf(passed);
         // Only cancelled events lie in a bucket without live ones.
         cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
+        cancelledPending_ -= slot.size();
         releaseSlot(slot);
     }
     cursor_ = bucket;
@@ -185,6 +197,7 @@ void BucketEventStore::migrateOverflow() {
             place(event, bucket);
         } else {
             cancelledIndexValid_ = false;
+            --cancelledPending_;
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -237,6 +250,7 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
         const std::uint64_t handle = slot[i].handle;
         if (!live_.erase(handle)) {
             cancelledIndexValid_ = false;
+            --cancelledPending_;
             continue;
         }
         sortKeys_.push_back({0, i});
@@ -379,6 +393,24 @@ void BucketEventStore::clearContents() {
     live_.clear();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
+    cancelledPending_ = 0;
+}
+
+// Drops every cancelled event from the ring and the overflow list. The order inside a slot never
+// reaches a caller (windows and saves are sorted by time and handle), but it is kept anyway.
+void BucketEventStore::sweepCancelled() {
+    const auto dead = [this](const JorvEvent& event) { return !live_.contains(event.handle); };
+    for (std::vector<JorvEvent>& slot : ring_) {
+        std::erase_if(slot, dead);
+    }
+    std::erase_if(overflow_, dead);
+    overflowMinBucket_ = kNoBucket;
+    for (const JorvEvent& event : overflow_) {
+        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
+    }
+    cancelledIndex_.clear();
+    cancelledIndexValid_ = true;
+    cancelledPending_ = 0;
 }
 
 }  // namespace Trelvik::Core::Jorv

@@ -3,7 +3,8 @@
 // list for events at or beyond cursor + N buckets. A window is one bucket [k x d_min, (k + 1) x d_min);
 // nextWindow drains the first one with live events and closes every bucket it passes, so later
 // insertions there fail. Cancellation only drops the handle from the live set; the event itself goes
-// when its bucket is drained or the store is saved. Event times are never negative. Not thread-safe.
+// when its bucket is drained, or in a sweep once cancelled events outnumber the live ones. Event times
+// are never negative. Not thread-safe.
 
 #include <cstdint>
 #include <limits>
@@ -73,6 +74,7 @@ private:
                          std::vector<JorvEvent>& out);
     void releaseSlot(std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
+    void sweepCancelled();
     void clearContents();
 
     ModelTime dMin_;
@@ -93,6 +95,8 @@ private:
     // run of reserved insertions (a resident backend's) gathers once.
     HandleSet cancelledIndex_;
     bool cancelledIndexValid_ = true;
+    // Cancelled events still lying in the ring or the overflow list.
+    std::uint64_t cancelledPending_ = 0;
     struct SortKey {
         std::uint64_t key;
         std::size_t index;

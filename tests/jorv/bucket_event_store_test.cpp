@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -297,6 +298,39 @@ TEST(BucketEventStore, AReservedHandleOfACancelledPendingEventIsRefusedUntilItsB
     BucketEventStore restored(kMs, 4);
     ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(store.saveCheckpoint())));
     EXPECT_EQ(drain(restored, kMaxTime).events.size(), 2U);
+}
+
+// A neuron's candidate is cancelled and replaced at every input, far ahead of the cursor: a sweep must
+// drop the cancelled events once they outnumber the live ones, keeping every live event where it was.
+TEST(BucketEventStore, RepeatedlyReplacedEventsAreSweptAwayKeepingTheLiveOnes) {
+    BucketEventStore store(kMs, 64);
+    const std::uint64_t reserved = store.reserveSequence(1);
+    store.insertReserved(withHandle(eventAt(40 * kMs, 7), reserved));
+    ASSERT_TRUE(store.cancel(reserved));
+    std::vector<std::uint64_t> kept;
+    std::uint64_t candidate = store.insert(eventAt(30 * kMs, 1, EventKind::kSpontaneousCandidate));
+    for (int i = 0; i < 20'000; ++i) {
+        if (i % 1000 == 0) {
+            kept.push_back(store.insert(eventAt((20 + i % 7) * kMs, 2)));
+        }
+        ASSERT_TRUE(store.cancel(candidate));
+        candidate = store.insert(eventAt((30 + i % 90) * kMs, 1, EventKind::kSpontaneousCandidate));
+    }
+    kept.push_back(candidate);
+    EXPECT_EQ(store.liveCount(), kept.size());
+    // The cancelled reserved event was swept, so its handle may be used again before its bucket drains.
+    store.insertReserved(withHandle(eventAt(50 * kMs, 3), reserved));
+    kept.push_back(reserved);
+
+    std::vector<std::uint64_t> drained;
+    for (Window window = drain(store, kMaxTime); window.found; window = drain(store, kMaxTime)) {
+        for (const std::uint64_t handle : handlesOf(window.events)) {
+            drained.push_back(handle);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(drained.begin(), drained.end());
+    EXPECT_EQ(drained, kept);
 }
 
 TEST(BucketEventStore, NegativeTimesAreRefusedEverywhere) {
