@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,76 @@ TEST(WindowEngine, AccountsMaterialisedStreamsBeforeTheFirstWindow) {
     ASSERT_EQ(backend.windows.size(), 1U);
     EXPECT_EQ(backend.windows[0].works[0].rng_state, deferred);
     EXPECT_TRUE(engine.deferredStreamStates().empty());
+}
+
+// A recurrent network with spontaneous firing, run in three advances; the digest covers the fire log,
+// the counters and the final checkpoint, so any change to what the engine computes, or to the order in
+// which it takes handles, shows here. One network of plain leaky neurons, one with adaptation and
+// clearance.
+struct RunDigest {
+    std::uint64_t digest = 0;
+    std::size_t fires = 0;
+};
+
+RunDigest recurrentRunDigest(bool adapting) {
+    constexpr std::uint64_t kNeurons = 400;
+    std::mt19937_64 random(99);
+    std::vector<Synapse> synapses;
+    for (NodeId source = 0; source < kNeurons; ++source) {
+        for (int k = 0; k < 30; ++k) {
+            Synapse s;
+            s.source = source;
+            s.target = random() % kNeurons;
+            s.weight = source % 5 == 4 ? 0.3f : 0.08f;
+            s.inhibitory = source % 5 == 4;
+            s.delay = kMs + static_cast<ModelTime>(random() % kMs);
+            synapses.push_back(s);
+        }
+    }
+    Kernel::Neuron neuron;
+    neuron.tau_m = 20 * kMs;
+    neuron.refractory = 2 * kMs;
+    neuron.adaptation_increment = adapting ? 0.2 : 0.0;
+    neuron.adaptation_clearance = adapting ? 0.5 : 0.0;
+    neuron.clearance_pulse = adapting ? 0.1 : 0.0;
+    Kernel::Firing firing;
+    firing.hazard = 6.0;
+    firing.hazard_beta = 2.0;
+    WindowEngine engine(SynapseGraph(kNeurons, std::move(synapses), kMs),
+                        std::vector<Kernel::Neuron>(kNeurons, neuron),
+                        std::vector<Kernel::Firing>(kNeurons, firing), 31, 300 * kMs);
+    CpuWindowBackend backend;
+    for (const ModelTime until : {50 * kMs, 170 * kMs, 300 * kMs}) {
+        engine.advance(backend, until);
+    }
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    const auto mix = [&digest](std::uint64_t word) {
+        for (int b = 0; b < 8; ++b) {
+            digest = (digest ^ ((word >> (8 * b)) & 0xFF)) * 0x100000001b3ULL;
+        }
+    };
+    for (const FireRecord& fire : engine.fireLog()) {
+        mix(static_cast<std::uint64_t>(fire.time));
+        mix(fire.neuron);
+        mix(fire.cause);
+    }
+    for (const std::uint64_t count : {engine.windowCount(), engine.eventCount(), engine.processedCount(),
+                                      engine.evaluatedCount(), engine.acceptedCount()}) {
+        mix(count);
+    }
+    for (const std::uint8_t byte : engine.saveCheckpoint()) {
+        mix(byte);
+    }
+    return {digest, engine.fireLog().size()};
+}
+
+TEST(WindowEngine, RecurrentRunsKeepTheirGoldenDigests) {
+    const RunDigest plain = recurrentRunDigest(false);
+    const RunDigest adapting = recurrentRunDigest(true);
+    EXPECT_EQ(plain.digest, 0xC4D4CF1AD9DCA6A1ULL) << plain.fires;
+    EXPECT_EQ(adapting.digest, 0xBF89C9CCD67FF856ULL) << adapting.fires;
+    EXPECT_GT(plain.fires, 500U);
+    EXPECT_GT(adapting.fires, 500U);
 }
 
 }  // namespace
