@@ -1,102 +1,147 @@
 #include "jorv/handle_set.hpp"
 
 #include <bit>
-#include <utility>
 
 namespace Trelvik::Core::Jorv {
 namespace {
 
-// Larger than one run of the hash, so every table holds several.
-constexpr std::size_t kInitialSlots = 256;
+constexpr std::size_t kInitialIndexSlots = 64;
 
 }  // namespace
 
 HandleSet::HandleSet() {
-    rebuild(kInitialSlots);
+    rebuildIndex(kInitialIndexSlots);
 }
 
-// Robin Hood order: every member lies at least as far from its home as the one before it in the run,
-// unless that one starts a new run, so the search stops at the first member that lies nearer its own
-// home than the searched handle would.
-std::size_t HandleSet::find(std::uint64_t handle) const {
-    if (handle == kEmpty) {
-        return kNotFound;
+bool HandleSet::contains(std::uint64_t handle) const {
+    const std::uint32_t page = findPage(pageNumber(handle));
+    return page != kNotFound && (pages_[page].words[wordOf(handle)] & bitOf(handle)) != 0;
+}
+
+bool HandleSet::insert(std::uint64_t handle) {
+    const std::uint64_t number = pageNumber(handle);
+    std::uint32_t page = findPage(number);
+    if (page == kNotFound) {
+        page = addPage(number);
     }
-    std::size_t slot = home(handle);
-    for (std::size_t distance = 0;; ++distance, slot = (slot + 1) & mask_) {
-        const std::uint64_t member = slots_[slot];
-        if (member == handle) {
-            return slot;
+    std::uint64_t& word = pages_[page].words[wordOf(handle)];
+    if ((word & bitOf(handle)) != 0) {
+        return false;
+    }
+    word |= bitOf(handle);
+    pageCounts_[page] += 1;
+    ++size_;
+    recentNumber_ = number;
+    recentPage_ = page;
+    return true;
+}
+
+bool HandleSet::erase(std::uint64_t handle) {
+    const std::uint64_t number = pageNumber(handle);
+    const std::uint32_t page = findPage(number);
+    if (page == kNotFound) {
+        return false;
+    }
+    std::uint64_t& word = pages_[page].words[wordOf(handle)];
+    if ((word & bitOf(handle)) == 0) {
+        return false;
+    }
+    word &= ~bitOf(handle);
+    --size_;
+    if (--pageCounts_[page] == 0) {
+        removePage(number);
+        freePages_.push_back(page);
+    }
+    return true;
+}
+
+void HandleSet::clear() {
+    pages_.clear();
+    pageCounts_.clear();
+    freePages_.clear();
+    pageCount_ = 0;
+    size_ = 0;
+    recentNumber_ = kNoPage;
+    index_.clear();
+    rebuildIndex(kInitialIndexSlots);
+}
+
+// Linear probing; the index is at most half full, so a search ends after a probe or two.
+std::uint32_t HandleSet::findPage(std::uint64_t number) const {
+    if (number == recentNumber_) {
+        return recentPage_;
+    }
+    for (std::size_t slot = homeOf(number);; slot = (slot + 1) & indexMask_) {
+        const IndexSlot& entry = index_[slot];
+        if (entry.number == number) {
+            recentNumber_ = number;
+            recentPage_ = entry.page;
+            return entry.page;
         }
-        if (member == kEmpty || distanceFromHome(member, slot) < distance) {
+        if (entry.number == kNoPage) {
             return kNotFound;
         }
     }
 }
 
-bool HandleSet::insert(std::uint64_t handle) {
-    if (contains(handle)) {
-        return false;
+std::uint32_t HandleSet::addPage(std::uint64_t number) {
+    std::uint32_t page = 0;
+    if (!freePages_.empty()) {
+        // A page is freed only once all its bits are clear.
+        page = freePages_.back();
+        freePages_.pop_back();
+    } else {
+        page = static_cast<std::uint32_t>(pages_.size());
+        pages_.emplace_back();
+        pageCounts_.push_back(0);
     }
-    insertNew(handle);
-    return true;
+    if (2 * (pageCount_ + 1) > index_.size()) {
+        rebuildIndex(2 * index_.size());
+    }
+    place(number, page);
+    ++pageCount_;
+    return page;
 }
 
-void HandleSet::insertNew(std::uint64_t handle) {
-    if (4 * (size_ + 1) > slots_.size()) {
-        rebuild(2 * slots_.size());
+void HandleSet::place(std::uint64_t number, std::uint32_t page) {
+    std::size_t slot = homeOf(number);
+    while (index_[slot].number != kNoPage) {
+        slot = (slot + 1) & indexMask_;
     }
-    place(handle);
-    ++size_;
+    index_[slot] = {number, page};
 }
 
-// Puts a non-member in its place, displacing members that lie nearer their homes.
-void HandleSet::place(std::uint64_t handle) {
-    std::size_t slot = home(handle);
-    for (std::size_t distance = 0;; ++distance, slot = (slot + 1) & mask_) {
-        std::uint64_t& member = slots_[slot];
-        if (member == kEmpty) {
-            member = handle;
-            return;
+// Backward-shift deletion: every later entry of the probe run that may move into the gap does, so no
+// search stops early at it.
+void HandleSet::removePage(std::uint64_t number) {
+    if (number == recentNumber_) {
+        recentNumber_ = kNoPage;
+    }
+    std::size_t gap = homeOf(number);
+    while (index_[gap].number != number) {
+        gap = (gap + 1) & indexMask_;
+    }
+    for (std::size_t next = (gap + 1) & indexMask_; index_[next].number != kNoPage;
+         next = (next + 1) & indexMask_) {
+        const std::size_t home = homeOf(index_[next].number);
+        // The entry may fill the gap unless its home lies cyclically after the gap, up to `next`.
+        if (((next - home) & indexMask_) >= ((next - gap) & indexMask_)) {
+            index_[gap] = index_[next];
+            gap = next;
         }
-        const std::size_t theirs = distanceFromHome(member, slot);
-        if (theirs < distance) {
-            std::swap(member, handle);
-            distance = theirs;
-        }
     }
+    index_[gap] = IndexSlot{};
+    --pageCount_;
 }
 
-bool HandleSet::erase(std::uint64_t handle) {
-    std::size_t slot = find(handle);
-    if (slot == kNotFound) {
-        return false;
-    }
-    // Shift the rest of the run back by one, so no gap breaks a later search.
-    for (std::size_t next = (slot + 1) & mask_;
-         slots_[next] != kEmpty && distanceFromHome(slots_[next], next) > 0; next = (next + 1) & mask_) {
-        slots_[slot] = slots_[next];
-        slot = next;
-    }
-    slots_[slot] = kEmpty;
-    --size_;
-    return true;
-}
-
-void HandleSet::clear() {
-    slots_.clear();
-    size_ = 0;
-    rebuild(kInitialSlots);
-}
-
-void HandleSet::rebuild(std::size_t capacity) {
-    std::vector<std::uint64_t> old(capacity, kEmpty);
-    old.swap(slots_);
-    mask_ = capacity - 1;
-    bits_ = std::countr_zero(capacity);
-    for (const std::uint64_t handle : old) {
-        if (handle != kEmpty) {
-            place(handle);
+void HandleSet::rebuildIndex(std::size_t capacity) {
+    std::vector<IndexSlot> old(capacity);
+    old.swap(index_);
+    indexMask_ = capacity - 1;
+    indexBits_ = std::countr_zero(capacity);
+    for (const IndexSlot& entry : old) {
+        if (entry.number != kNoPage) {
+            place(entry.number, entry.page);
         }
     }
 }

@@ -1,13 +1,13 @@
 #pragma once
-// The set of live event handles of an event store: open addressing with linear probing over a
-// power-of-two table, at most a quarter full, in Robin Hood order. Handles come from a counter, so the
-// live ones are mostly consecutive, with old ones (long-pending events) scattered among them. The home
-// of a handle keeps runs of 64 consecutive handles in consecutive slots, for the cache, and spreads the
-// runs over the table by a Fibonacci hash: sparse old members then displace a dense block of new
-// handles by a few slots at most, instead of by every old member the block has passed, and every
-// search, present or absent, ends after a probe or two. Erasure shifts the rest of a run back, so no
-// member drifts from its home for good.
+// The set of live event handles of an event store. Handles come from a counter and most live ones are
+// recent (deliveries a few d_min ahead, candidates replaced at the neuron's next input), with old ones
+// scattered among them. The set is therefore a bitmap cut into pages of 512 consecutive handles; a page
+// exists only while it holds a member, and a small hash index finds a page by its number. The pages
+// that hold the recent handles stay in the cache however large the network is, where a hash set of the
+// handles themselves would miss the cache on nearly every operation. A sparse old member costs one
+// page (72 bytes).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,38 +21,54 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    bool contains(std::uint64_t handle) const { return find(handle) != kNotFound; }
+    bool contains(std::uint64_t handle) const;
     // True when `handle` was not yet a member.
     bool insert(std::uint64_t handle);
-    // Adds a handle the caller knows is not a member (a fresh one from the counter), without the search
-    // a duplicate check needs.
-    void insertNew(std::uint64_t handle);
+    // Adds a handle the caller knows is not a member (a fresh one from the counter).
+    void insertNew(std::uint64_t handle) { insert(handle); }
     // True when `handle` was a member.
     bool erase(std::uint64_t handle);
     void clear();
 
 private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    static constexpr std::size_t kNotFound = ~std::size_t{0};
-    static constexpr int kRunBits = 6;
+    static constexpr int kPageBits = 9;
+    static constexpr std::size_t kWordsPerPage = (std::size_t{1} << kPageBits) / 64;
+    static constexpr std::uint64_t kNoPage = ~std::uint64_t{0};  // no handle's page number
+    static constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 
-    // Runs of 64 consecutive handles fill 64 consecutive slots (eight cache lines); the runs are spread
-    // over the table by the hash.
-    std::size_t home(std::uint64_t handle) const {
-        const std::uint64_t run = ((handle >> kRunBits) * 0x9e3779b97f4a7c15ULL) >> (64 - bits_ + kRunBits);
-        return static_cast<std::size_t>(run << kRunBits | (handle & ((1U << kRunBits) - 1)));
-    }
-    std::size_t distanceFromHome(std::uint64_t member, std::size_t slot) const {
-        return (slot - home(member)) & mask_;
-    }
-    std::size_t find(std::uint64_t handle) const;
-    void place(std::uint64_t handle);
-    void rebuild(std::size_t capacity);
+    struct alignas(64) Page {
+        std::array<std::uint64_t, kWordsPerPage> words{};
+    };
+    // One slot of the page index: a page number and where its page lies in pages_.
+    struct IndexSlot {
+        std::uint64_t number = kNoPage;
+        std::uint32_t page = 0;
+    };
 
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
-    int bits_ = 0;
+    static std::uint64_t pageNumber(std::uint64_t handle) { return handle >> kPageBits; }
+    static std::uint64_t bitOf(std::uint64_t handle) { return std::uint64_t{1} << (handle & 63); }
+    static std::size_t wordOf(std::uint64_t handle) { return (handle >> 6) & (kWordsPerPage - 1); }
+
+    std::size_t homeOf(std::uint64_t number) const {
+        return static_cast<std::size_t>((number * 0x9e3779b97f4a7c15ULL) >> (64 - indexBits_));
+    }
+    std::uint32_t findPage(std::uint64_t number) const;
+    std::uint32_t addPage(std::uint64_t number);
+    void removePage(std::uint64_t number);
+    void place(std::uint64_t number, std::uint32_t page);
+    void rebuildIndex(std::size_t capacity);
+
+    std::vector<Page> pages_;
+    std::vector<std::uint32_t> pageCounts_;
+    std::vector<std::uint32_t> freePages_;
+    std::vector<IndexSlot> index_;
+    std::size_t indexMask_ = 0;
+    int indexBits_ = 0;
+    std::size_t pageCount_ = 0;
     std::size_t size_ = 0;
+    // The page of the newest insertion: fresh handles from the counter nearly always land there.
+    mutable std::uint64_t recentNumber_ = kNoPage;
+    mutable std::uint32_t recentPage_ = 0;
 };
 
 }  // namespace Trelvik::Core::Jorv
