@@ -19,6 +19,11 @@ constexpr const char* kSequenceExhausted = "JORV event sequence reservation exha
 // it a sweep would cost more than the dead events do.
 constexpr std::uint64_t kSweepFloor = 4096;
 
+// Slots this close to the cursor take spare buffers; the spares kept and their least size in events.
+constexpr std::int64_t kNearBuckets = 8;
+constexpr std::size_t kMaxSpareSlots = 8;
+constexpr std::size_t kSpareMinEvents = 256;
+
 ModelTime checkedDMin(ModelTime dMin) {
     if (dMin <= 0) {
         throw InvalidLookahead("the event store needs a positive d_min");
@@ -112,9 +117,8 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
 void BucketEventStore::place(const JorvEvent& event, std::int64_t bucket) {
     if (inRing(bucket)) {
         std::vector<JorvEvent>& slot = slotOf(bucket);
-        if (slot.capacity() == 0 && !spareSlots_.empty()) {
-            slot = std::move(spareSlots_.back());
-            spareSlots_.pop_back();
+        if (slot.size() == slot.capacity() && bucket - cursor_ < kNearBuckets) {
+            growFromSpare(slot);
         }
         slot.push_back(event);
         return;
@@ -375,13 +379,28 @@ const HandleSet& BucketEventStore::cancelledPending() {
     return cancelledIndex_;
 }
 
-void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
-    if (slot.capacity() == 0) {
+// A slot near the cursor is where the fan-out of the coming windows lands; instead of growing step by
+// step into fresh memory, it takes the buffer of a drained slot when that one is larger.
+void BucketEventStore::growFromSpare(std::vector<JorvEvent>& slot) {
+    if (spareSlots_.empty() || spareSlots_.back().capacity() <= slot.capacity()) {
         return;
     }
-    slot.clear();
-    spareSlots_.push_back(std::move(slot));
+    std::vector<JorvEvent> spare = std::move(spareSlots_.back());
+    spareSlots_.pop_back();
+    spare.assign(slot.begin(), slot.end());
+    slot = std::move(spare);
+}
+
+// Only window-sized buffers are kept, and only a few: far slots hold a handful of long-pending events
+// each and grow on their own, so a large buffer handed to one would lie idle until its bucket drains.
+void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
+    std::vector<JorvEvent> drained = std::move(slot);
     slot = {};
+    if (drained.capacity() < kSpareMinEvents || spareSlots_.size() >= kMaxSpareSlots) {
+        return;
+    }
+    drained.clear();
+    spareSlots_.push_back(std::move(drained));
 }
 
 void BucketEventStore::clearContents() {

@@ -72,6 +72,7 @@ private:
     void migrateOverflow();
     void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
                          std::vector<JorvEvent>& out);
+    void growFromSpare(std::vector<JorvEvent>& slot);
     void releaseSlot(std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
     void sweepCancelled();
@@ -82,9 +83,8 @@ private:
     // bucketCount_ - 1 when the count is a power of two, so the common ring needs no division; else 0.
     std::uint64_t slotMask_;
     std::vector<std::vector<JorvEvent>> ring_;
-    // Buffers of drained slots, handed to slots that fill again: only the few slots near the cursor
-    // hold events at a time, so the ring's memory follows the pending events, not N times the largest
-    // window.
+    // Large buffers of drained slots, handed to slots near the cursor as they fill, so the ring's
+    // memory follows the pending events, not N times the largest window.
     std::vector<std::vector<JorvEvent>> spareSlots_;
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
