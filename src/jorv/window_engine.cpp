@@ -267,30 +267,55 @@ void WindowEngine::buildWorks() {
         });
     }
 
-    works_.clear();
-    windowEvents_.clear();
+    const auto eventAt = [&](std::size_t k) -> const JorvEvent& {
+        const std::uint64_t key = targetOrder_[k];
+        return window_[packed ? key & positionMask : key];
+    };
+    std::size_t targets = 0;
+    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
+        targets += k == 0 || eventAt(k).target != eventAt(k - 1).target ? 1 : 0;
+    }
+    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
+    // hook's), and it is cleared only where a hook may have written it.
+    works_.resize(targets);
+    windowEvents_.resize(targetOrder_.size());
+    std::size_t w = 0;
     for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
         if (k + kPrefetchAhead < targetOrder_.size()) {
-            const std::uint64_t ahead = targetOrder_[k + kPrefetchAhead];
-            __builtin_prefetch(spontaneous_[window_[packed ? ahead & positionMask : ahead].target]);
+            prefetchNeuron(eventAt(k + kPrefetchAhead).target);
         }
-        const std::uint64_t key = targetOrder_[k];
-        const JorvEvent& event = window_[packed ? key & positionMask : key];
-        if (works_.empty() || works_.back().neuron != event.target) {
-            const NodeId e = event.target;
-            WindowWork& w = works_.emplace_back();
-            w.neuron = e;
-            w.state = states_[e];
-            w.parameters = neurons_[e];
-            w.firing = firings_[e];
-            w.rng_state = spontaneous_[e]->state;
-            w.first_event = static_cast<std::uint32_t>(windowEvents_.size());
-            w.pending_time = candidates_[e].time;
-            w.pending_bound = candidates_[e].bound;
+        const JorvEvent& event = eventAt(k);
+        windowEvents_[k] = toKernelEvent(event);
+        if (k != 0 && event.target == eventAt(k - 1).target) {
+            works_[w - 1].event_count += 1;
+            continue;
         }
-        works_.back().event_count += 1;
-        windowEvents_.push_back(toKernelEvent(event));
+        const NodeId e = event.target;
+        WindowWork& work = works_[w++];
+        work.neuron = e;
+        work.state = states_[e];
+        work.parameters = neurons_[e];
+        work.firing = firings_[e];
+        work.rng_state = spontaneous_[e]->state;
+        work.first_event = static_cast<std::uint32_t>(k);
+        work.event_count = 1;
+        work.pending_time = candidates_[e].time;
+        work.pending_bound = candidates_[e].bound;
+        if (drivesMayHoldData_) {
+            work.phase = PhaseDrive{};
+        }
     }
+    drivesMayHoldData_ = drivesMayHoldData_ || prepare_ != nullptr;
+}
+
+// The records of a neuron that a work gathers, which lie wherever its number puts them.
+void WindowEngine::prefetchNeuron(NodeId e) const {
+    __builtin_prefetch(&states_[e]);
+    __builtin_prefetch(&neurons_[e]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&neurons_[e]) + 64);
+    __builtin_prefetch(&firings_[e]);
+    __builtin_prefetch(&candidates_[e]);
+    __builtin_prefetch(spontaneous_[e]);
 }
 
 void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {

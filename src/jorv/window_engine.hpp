@@ -169,6 +169,7 @@ private:
     // Offers the advance to the backend's resident paths; true when the backend ran it.
     bool offerResident(IWindowBackend& backend, ModelTime until);
     void buildWorks();
+    void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
@@ -209,6 +210,8 @@ private:
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
     std::vector<WindowWork> works_;
+    // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
+    bool drivesMayHoldData_ = false;
     std::vector<Kernel::WindowEvent> windowEvents_;
     std::vector<Kernel::WindowResult> results_;
     std::vector<Kernel::State> preWindowStates_;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,38 @@ TEST(WindowEngine, HandsTheBackendOneWorkPerTargetInAscendingOrder) {
 }
 
 // Scripted results: each work's flags are checked in work order, the bound violation first.
+// Work buffers are reused from window to window: a drive a prepare hook wrote for one window must not
+// reach the next window's works.
+TEST(WindowEngine, EveryWindowsWorksStartWithoutADrive) {
+    struct DriveFirstWindow final : IWindowPrepare {
+        void prepareWindow(ModelTime windowStart, ModelTime, std::span<WindowWork> works,
+                           const SynapseGraph&) override {
+            for (WindowWork& work : works) {
+                if (windowStart == 0) {
+                    work.phase.base = 5.0;
+                    work.phase.term_count = 1;
+                    work.phase.terms[0].amplitude = 2.0;
+                }
+            }
+        }
+    } prepare;
+    WindowEngine engine = silentEngine(3);
+    for (const ModelTime time : {ModelTime{100}, ModelTime{200}, kMs + 100, kMs + 200}) {
+        engine.insert(eventAt(time, time % 200 == 0 ? 2 : 0));
+    }
+    engine.setPrepareHook(&prepare);
+    ScriptedBackend backend;
+    engine.advance(backend, 2 * kMs);
+
+    ASSERT_EQ(backend.windows.size(), 2U);
+    EXPECT_EQ(backend.windows[0].works[1].phase.base, 5.0);
+    for (const WindowWork& work : backend.windows[1].works) {
+        EXPECT_EQ(work.phase.base, 0.0);
+        EXPECT_EQ(work.phase.term_count, 0);
+        EXPECT_EQ(work.phase.terms[0].amplitude, 0.0);
+    }
+}
+
 TEST(WindowEngine, TurnsKernelFlagsIntoErrorsBoundViolationFirst) {
     struct Case {
         std::uint8_t overflow;
