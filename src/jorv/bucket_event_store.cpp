@@ -47,6 +47,7 @@ std::string eventFields(const JorvEvent& event) {
 
 BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
     : dMin_(checkedDMin(dMin)),
+      bucketDivider_(dMin_),
       bucketCount_(checkedBucketCount(bucketCount)),
       slotMask_(std::has_single_bit(bucketCount) ? bucketCount - 1 : 0),
       ring_(bucketCount) {}

@@ -13,6 +13,7 @@
 
 #include "jorv/event_store.hpp"
 #include "jorv/handle_set.hpp"
+#include "jorv/time_divider.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -54,7 +55,7 @@ public:
 private:
     static constexpr std::int64_t kNoBucket = std::numeric_limits<std::int64_t>::max();
 
-    std::int64_t bucketOf(ModelTime time) const { return time / dMin_; }
+    std::int64_t bucketOf(ModelTime time) const { return bucketDivider_.divide(time); }
     // Whether `bucket` (never below the cursor) belongs in the ring rather than the overflow list;
     // written so that cursor + N cannot overflow.
     bool inRing(std::int64_t bucket) const {
@@ -79,6 +80,7 @@ private:
     void clearContents();
 
     ModelTime dMin_;
+    TimeDivider bucketDivider_;
     std::uint64_t bucketCount_;
     // bucketCount_ - 1 when the count is a power of two, so the common ring needs no division; else 0.
     std::uint64_t slotMask_;
