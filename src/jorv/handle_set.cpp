@@ -13,46 +13,9 @@ HandleSet::HandleSet() {
     rebuildIndex(kInitialIndexSlots);
 }
 
-bool HandleSet::contains(std::uint64_t handle) const {
-    const std::uint32_t page = findPage(pageNumber(handle));
-    return page != kNotFound && (pages_[page].words[wordOf(handle)] & bitOf(handle)) != 0;
-}
-
-bool HandleSet::insert(std::uint64_t handle) {
-    const std::uint64_t number = pageNumber(handle);
-    std::uint32_t page = findPage(number);
-    if (page == kNotFound) {
-        page = addPage(number);
-    }
-    std::uint64_t& word = pages_[page].words[wordOf(handle)];
-    if ((word & bitOf(handle)) != 0) {
-        return false;
-    }
-    word |= bitOf(handle);
-    pageCounts_[page] += 1;
-    ++size_;
-    recentNumber_ = number;
-    recentPage_ = page;
-    return true;
-}
-
-bool HandleSet::erase(std::uint64_t handle) {
-    const std::uint64_t number = pageNumber(handle);
-    const std::uint32_t page = findPage(number);
-    if (page == kNotFound) {
-        return false;
-    }
-    std::uint64_t& word = pages_[page].words[wordOf(handle)];
-    if ((word & bitOf(handle)) == 0) {
-        return false;
-    }
-    word &= ~bitOf(handle);
-    --size_;
-    if (--pageCounts_[page] == 0) {
-        removePage(number);
-        freePages_.push_back(page);
-    }
-    return true;
+void HandleSet::freePage(std::uint32_t page, std::uint64_t number) {
+    removePage(number);
+    freePages_.push_back(page);
 }
 
 void HandleSet::clear() {
@@ -67,10 +30,7 @@ void HandleSet::clear() {
 }
 
 // Linear probing; the index is at most half full, so a search ends after a probe or two.
-std::uint32_t HandleSet::findPage(std::uint64_t number) const {
-    if (number == recentNumber_) {
-        return recentPage_;
-    }
+std::uint32_t HandleSet::searchIndex(std::uint64_t number) const {
     for (std::size_t slot = homeOf(number);; slot = (slot + 1) & indexMask_) {
         const IndexSlot& entry = index_[slot];
         if (entry.number == number) {
@@ -100,6 +60,8 @@ std::uint32_t HandleSet::addPage(std::uint64_t number) {
     }
     place(number, page);
     ++pageCount_;
+    recentNumber_ = number;
+    recentPage_ = page;
     return page;
 }
 

@@ -21,13 +21,44 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    bool contains(std::uint64_t handle) const;
+    bool contains(std::uint64_t handle) const {
+        const std::uint32_t page = findPage(pageNumber(handle));
+        return page != kNotFound && (pages_[page].words[wordOf(handle)] & bitOf(handle)) != 0;
+    }
     // True when `handle` was not yet a member.
-    bool insert(std::uint64_t handle);
+    bool insert(std::uint64_t handle) {
+        std::uint32_t page = findPage(pageNumber(handle));
+        if (page == kNotFound) {
+            page = addPage(pageNumber(handle));
+        }
+        std::uint64_t& word = pages_[page].words[wordOf(handle)];
+        if ((word & bitOf(handle)) != 0) {
+            return false;
+        }
+        word |= bitOf(handle);
+        pageCounts_[page] += 1;
+        ++size_;
+        return true;
+    }
     // Adds a handle the caller knows is not a member (a fresh one from the counter).
     void insertNew(std::uint64_t handle) { insert(handle); }
     // True when `handle` was a member.
-    bool erase(std::uint64_t handle);
+    bool erase(std::uint64_t handle) {
+        const std::uint32_t page = findPage(pageNumber(handle));
+        if (page == kNotFound) {
+            return false;
+        }
+        std::uint64_t& word = pages_[page].words[wordOf(handle)];
+        if ((word & bitOf(handle)) == 0) {
+            return false;
+        }
+        word &= ~bitOf(handle);
+        --size_;
+        if (--pageCounts_[page] == 0) {
+            freePage(page, pageNumber(handle));
+        }
+        return true;
+    }
     void clear();
 
 private:
@@ -52,8 +83,14 @@ private:
     std::size_t homeOf(std::uint64_t number) const {
         return static_cast<std::size_t>((number * 0x9e3779b97f4a7c15ULL) >> (64 - indexBits_));
     }
-    std::uint32_t findPage(std::uint64_t number) const;
+    // The page of the last lookup is tried first: a run of fresh handles, or a drained window's,
+    // mostly share one.
+    std::uint32_t findPage(std::uint64_t number) const {
+        return number == recentNumber_ ? recentPage_ : searchIndex(number);
+    }
+    std::uint32_t searchIndex(std::uint64_t number) const;
     std::uint32_t addPage(std::uint64_t number);
+    void freePage(std::uint32_t page, std::uint64_t number);
     void removePage(std::uint64_t number);
     void place(std::uint64_t number, std::uint32_t page);
     void rebuildIndex(std::size_t capacity);
@@ -66,7 +103,7 @@ private:
     int indexBits_ = 0;
     std::size_t pageCount_ = 0;
     std::size_t size_ = 0;
-    // The page of the newest insertion: fresh handles from the counter nearly always land there.
+    // The page of the last lookup.
     mutable std::uint64_t recentNumber_ = kNoPage;
     mutable std::uint32_t recentPage_ = 0;
 };
