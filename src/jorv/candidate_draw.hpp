@@ -63,6 +63,12 @@ QUELNA_HD inline HazardScale hazardScaleOf(const Firing& f) {
     return scale;
 }
 
+// True when a and b have the same hazard scale: its inputs are bit for bit the same.
+QUELNA_HD inline bool sameHazardScale(const Firing& a, const Firing& b) {
+    return bitsOf(a.hazard) == bitsOf(b.hazard) && bitsOf(a.stochastic_scale) == bitsOf(b.stochastic_scale) &&
+           bitsOf(a.max_hazard) == bitsOf(b.max_hazard);
+}
+
 QUELNA_HD inline double hazardWith(const HazardScale& scale, const Firing& f, double x) {
     return scale.silent ? 0.0 : portableExp(minOf(x * f.hazard_beta, scale.cap)) * scale.hs;
 }
