@@ -88,6 +88,17 @@ QUELNA_HD inline double driveAt(const State& state, const Neuron& p, const Firin
     return (s.membrane - s.adaptation * f.adaptation_coupling) + 0.0;
 }
 
+// True when, from state.last_update on, the state's drive and membrane stay at most what they are then,
+// bit for bit as advanceTracePair computes them: the adaptation is 0 and stays so, and the membrane does
+// not leak, is 0, or is finite and positive and decays by a factor exp(-dt / tau_m) <= 1.
+QUELNA_HD inline bool driveNeverRises(const State& state, const Neuron& p) {
+    if (state.adaptation != 0.0) {
+        return false;
+    }
+    const double m = state.membrane;
+    return p.explicit_memory != 0 || m == 0.0 || (p.tau_m > 0 && m > 0.0 && isFiniteValue(m));
+}
+
 // An upper bound of the hazard over [from, to] given an upper bound of the external drive there.
 QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const State& state, const Neuron& p,
                                              const Firing& f, std::int64_t from, std::int64_t to,
@@ -98,7 +109,8 @@ QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const Sta
         return 0.0;
     }
     const State a = advancedTo(state, p, s);
-    const State b = advancedTo(state, p, to);
+    // Where the drive cannot rise after s, the state at `to` bounds nothing the state at s does not.
+    const State b = s == state.last_update && driveNeverRises(state, p) ? a : advancedTo(state, p, to);
     double m = maxOf(driveOf(a, c), driveOf(b, c));
 
     // Clearance may make adaptation fall faster than exponentially: bound both parts separately.
