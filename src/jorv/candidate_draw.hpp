@@ -108,9 +108,20 @@ QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const Sta
     if (s > to) {
         return 0.0;
     }
-    const State a = advancedTo(state, p, s);
-    // Where the drive cannot rise after s, the state at `to` bounds nothing the state at s does not.
-    const State b = s == state.last_update && driveNeverRises(state, p) ? a : advancedTo(state, p, to);
+    // At the state's own time an advance changes nothing, and where the drive cannot rise after it, the
+    // state at `to` bounds nothing the state at s does not: both are then the state itself, uncopied.
+    const bool atStart = s == state.last_update;
+    const bool endBelowStart = atStart && driveNeverRises(state, p);
+    State moved;
+    State later;
+    if (!atStart) {
+        moved = advancedTo(state, p, s);
+    }
+    if (!endBelowStart) {
+        later = advancedTo(state, p, to);
+    }
+    const State& a = atStart ? state : moved;
+    const State& b = endBelowStart ? state : later;
     double m = maxOf(driveOf(a, c), driveOf(b, c));
 
     // Clearance may make adaptation fall faster than exponentially: bound both parts separately.
