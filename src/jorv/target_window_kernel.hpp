@@ -181,8 +181,8 @@ QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neur
 // Runs one target over the window ending (exclusively) at windowEnd into r, with the hazard scale of f
 // worked out by the caller (hazardScaleOf(f), the same for every call with the same hazard,
 // stochastic_scale and max_hazard); events[0, count) are its events, sorted by time. Every field of r is
-// set (spike slots past spike_count to zero), so r may hold anything before. Events at or after
-// windowEnd are never applied.
+// set (spike slots past spike_count to zero), so r may hold anything before; none of the inputs may lie
+// in r. Events at or after windowEnd are never applied.
 QUELNA_HD inline void processTargetWindowInto(WindowResult& r, const HazardScale& scale, const State& state0,
                                               std::uint64_t rng, const Neuron& p, const Firing& f,
                                               const WindowEvent* events, std::uint32_t count,
