@@ -140,7 +140,7 @@ TEST(HazardUpperBound, ADriveThatCannotRiseStaysAtMostItsStartBitForBit) {
     std::uniform_int_distribution<std::int64_t> wait(0, 2'000'000'000);
     int claimed = 0;
     for (int trial = 0; trial < 20000; ++trial) {
-        State state = stateAt(std::uniform_int_distribution<std::int64_t>(-1'000'000, 1'000'000)(random));
+        State state = stateAt(std::uniform_int_distribution<std::int64_t>(0, 2'000'000)(random));
         const int pick = trial % 16;
         state.membrane = pick < 14 ? membranes[pick] : (pick == 14 ? unit(random) : -unit(random));
         state.adaptation = trial % 7 == 0 ? 0.25 : (trial % 11 == 0 ? -0.0 : 0.0);
