@@ -1,6 +1,8 @@
 // processTargetWindow through the CPU backend: 10^4 stochastic targets with 10 input events each in a
-// 1 ms window, without and with clearance (the coupled adaptation form); and one target receiving a
-// group of same-time inputs, whose canonical sum must not grow quadratically with the group.
+// 1 ms window, without and with clearance (the coupled adaptation form); the windows of the classic
+// current-based network as its engine hands them over (few events per target, most of them alone at
+// their time); and one target receiving a group of same-time inputs, whose canonical sum must not grow
+// quadratically with the group.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,9 @@
 
 #include "jorv/cpu_window_backend.hpp"
 #include "jorv/target_window_kernel.hpp"
+#include "jorv/window_engine.hpp"
+
+#include "cuba_network.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -87,6 +92,85 @@ void BM_ProcessTargetWindow(benchmark::State& state) {
     state.counters["spikes_per_window"] = static_cast<double>(spikes);
 }
 BENCHMARK(BM_ProcessTargetWindow)->ArgName("clearance")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The inputs of some windows of an engine run, kept as the engine handed them to its backend.
+struct RecordedWindow {
+    std::vector<WindowWork> works;
+    std::vector<Kernel::WindowEvent> events;
+    std::int64_t windowEnd = 0;
+};
+
+class RecordingBackend final : public IWindowBackend {
+public:
+    RecordingBackend(std::uint64_t firstWindow, std::uint64_t windowCount)
+        : first_(firstWindow), end_(firstWindow + windowCount) {}
+
+    const char* name() const override { return "recording"; }
+    void processWindow(std::span<const WindowWork> works, std::span<const Kernel::WindowEvent> events,
+                       std::int64_t windowEnd, std::int64_t horizon, const Kernel::Neuron& defaultNeuron,
+                       const Kernel::Firing& defaultFiring, std::span<Kernel::WindowResult> results) override {
+        if (seen_ >= first_ && seen_ < end_) {
+            windows.push_back({{works.begin(), works.end()}, {events.begin(), events.end()}, windowEnd});
+        }
+        ++seen_;
+        cpu_.processWindow(works, events, windowEnd, horizon, defaultNeuron, defaultFiring, results);
+    }
+    bool advanceResident(WindowEngine&, std::int64_t) override { return false; }
+    bool advanceResidentStreaming(WindowEngine&, std::int64_t) override { return false; }
+    std::unique_ptr<WindowBackendCheckpoint> checkpoint() override { return nullptr; }
+    bool restoreCheckpoint(const WindowBackendCheckpoint&, WindowEngine&) override { return false; }
+    bool materializeResident(WindowEngine&) override { return false; }
+    bool readCompactMembrane(std::span<const std::uint64_t>, std::span<float>) override { return false; }
+    bool readCompactObserverFires(std::span<const std::uint64_t>, std::vector<FireRecord>&) override {
+        return false;
+    }
+    bool readCompactSpikeCounts(std::span<const std::uint64_t>, std::span<std::uint64_t>) override {
+        return false;
+    }
+    BackendStats stats() const override { return {}; }
+
+    std::vector<RecordedWindow> windows;
+
+private:
+    CpuWindowBackend cpu_;
+    std::uint64_t first_;
+    std::uint64_t end_;
+    std::uint64_t seen_ = 0;
+};
+
+void BM_CubaShapeWindows(benchmark::State& state) {
+    constexpr std::uint64_t kNeurons = 4000;
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    WindowEngine engine(Bench::cubaGraph(kNeurons, 80), std::vector<Kernel::Neuron>(kNeurons, Bench::cubaNeuron()),
+                        std::vector<Kernel::Firing>(kNeurons, Bench::cubaFiring()), 7, kSecond);
+    // Past the start-up transient; 200 windows of 1 ms.
+    RecordingBackend recorder(300, 200);
+    engine.advance(recorder, kSecond);
+
+    std::size_t works = 0;
+    std::size_t events = 0;
+    std::size_t capacity = 0;
+    for (const RecordedWindow& w : recorder.windows) {
+        works += w.works.size();
+        events += w.events.size();
+        capacity = std::max(capacity, w.works.size());
+    }
+    std::vector<Kernel::WindowResult> results(capacity);
+    CpuWindowBackend backend;
+    for (auto _ : state) {
+        for (const RecordedWindow& w : recorder.windows) {
+            backend.processWindow(w.works, w.events, w.windowEnd, kSecond, Kernel::Neuron{}, Kernel::Firing{},
+                                  results);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["targets_per_second"] =
+        benchmark::Counter(static_cast<double>(works), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events_per_target"] = static_cast<double>(events) / static_cast<double>(works);
+}
+BENCHMARK(BM_CubaShapeWindows)->Unit(benchmark::kMillisecond);
 
 void BM_SameTimeGroup(benchmark::State& state) {
     const auto count = static_cast<std::uint32_t>(state.range(0));

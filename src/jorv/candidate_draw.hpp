@@ -63,6 +63,12 @@ QUELNA_HD inline HazardScale hazardScaleOf(const Firing& f) {
     return scale;
 }
 
+// True when a and b have the same hazard scale: its inputs are bit for bit the same.
+QUELNA_HD inline bool sameHazardScale(const Firing& a, const Firing& b) {
+    return bitsOf(a.hazard) == bitsOf(b.hazard) && bitsOf(a.stochastic_scale) == bitsOf(b.stochastic_scale) &&
+           bitsOf(a.max_hazard) == bitsOf(b.max_hazard);
+}
+
 QUELNA_HD inline double hazardWith(const HazardScale& scale, const Firing& f, double x) {
     return scale.silent ? 0.0 : portableExp(minOf(x * f.hazard_beta, scale.cap)) * scale.hs;
 }
@@ -82,6 +88,17 @@ QUELNA_HD inline double driveAt(const State& state, const Neuron& p, const Firin
     return (s.membrane - s.adaptation * f.adaptation_coupling) + 0.0;
 }
 
+// True when, from state.last_update on, the state's drive and membrane stay at most what they are then,
+// bit for bit as advanceTracePair computes them: the adaptation is 0 and stays so, and the membrane does
+// not leak, is 0, or is finite and positive and decays by a factor exp(-dt / tau_m) <= 1.
+QUELNA_HD inline bool driveNeverRises(const State& state, const Neuron& p) {
+    if (state.adaptation != 0.0) {
+        return false;
+    }
+    const double m = state.membrane;
+    return p.explicit_memory != 0 || m == 0.0 || (p.tau_m > 0 && m > 0.0 && isFiniteValue(m));
+}
+
 // An upper bound of the hazard over [from, to] given an upper bound of the external drive there.
 QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const State& state, const Neuron& p,
                                              const Firing& f, std::int64_t from, std::int64_t to,
@@ -91,8 +108,20 @@ QUELNA_HD inline double hazardUpperBoundWith(const HazardScale& scale, const Sta
     if (s > to) {
         return 0.0;
     }
-    const State a = advancedTo(state, p, s);
-    const State b = advancedTo(state, p, to);
+    // At the state's own time an advance changes nothing, and where the drive cannot rise after it, the
+    // state at `to` bounds nothing the state at s does not: both are then the state itself, uncopied.
+    const bool atStart = s == state.last_update;
+    const bool endBelowStart = atStart && driveNeverRises(state, p);
+    State moved;
+    State later;
+    if (!atStart) {
+        moved = advancedTo(state, p, s);
+    }
+    if (!endBelowStart) {
+        later = advancedTo(state, p, to);
+    }
+    const State& a = atStart ? state : moved;
+    const State& b = endBelowStart ? state : later;
     double m = maxOf(driveOf(a, c), driveOf(b, c));
 
     // Clearance may make adaptation fall faster than exponentially: bound both parts separately.

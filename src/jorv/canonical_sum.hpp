@@ -72,6 +72,11 @@ QUELNA_HD inline void siftUp(const WindowEvent* events, std::uint32_t* heap, std
 
 QUELNA_HD inline double canonicalSum(const WindowEvent* group, std::uint32_t count, KernelEventKind kind) {
     using namespace CanonicalSumDetail;
+    // Most groups are one event: its sum needs no order.
+    if (count == 1) {
+        const double v = group[0].value;
+        return group[0].kind != kind || v != v ? 0.0 : 0.0 + v;
+    }
     std::uint32_t heap[kCanonicalSumBlock];
     double acc = 0.0;
     bool anyAdded = false;

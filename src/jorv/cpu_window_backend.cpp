@@ -16,14 +16,22 @@ void CpuWindowBackend::processWindow(std::span<const WindowWork> works,
     if (results.size() < works.size()) {
         throw WindowEngineError("window backend given fewer results than work items");
     }
+    // Targets mostly share their firing parameters: the scale (a logarithm) is worked out once per run
+    // of equal ones.
+    Kernel::HazardScale scale;
+    Kernel::Firing scaleOf;
     for (std::size_t i = 0; i < works.size(); ++i) {
         const WindowWork& w = works[i];
         if (w.first_event > events.size() || w.event_count > events.size() - w.first_event) {
             throw WindowEngineError("window work events lie outside the window's events");
         }
-        results[i] = Kernel::processTargetWindow(w.state, w.rng_state, w.parameters, w.firing,
-                                                 events.data() + w.first_event, w.event_count, windowEnd,
-                                                 horizon, w.phase, w.pending_time, w.pending_bound);
+        if (i == 0 || !Kernel::sameHazardScale(w.firing, scaleOf)) {
+            scale = Kernel::hazardScaleOf(w.firing);
+            scaleOf = w.firing;
+        }
+        Kernel::processTargetWindowInto(results[i], scale, w.state, w.rng_state, w.parameters, w.firing,
+                                        events.data() + w.first_event, w.event_count, windowEnd, horizon,
+                                        w.phase, w.pending_time, w.pending_bound);
     }
 }
 

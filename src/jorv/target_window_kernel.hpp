@@ -178,19 +178,34 @@ QUELNA_HD inline bool eventGroupStep(Search& search, WindowResult& r, const Neur
 
 }  // namespace TargetWindowDetail
 
-// Runs one target over the window ending (exclusively) at windowEnd; events[0, count) are its events,
-// sorted by time. Events at or after windowEnd are never applied.
-QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint64_t rng, const Neuron& p,
-                                                  const Firing& f, const WindowEvent* events,
-                                                  std::uint32_t count, std::int64_t windowEnd,
-                                                  std::int64_t horizon, const PhaseDrive& drive,
-                                                  std::int64_t pendingTime, double pendingBound) {
+// Runs one target over the window ending (exclusively) at windowEnd into r, with the hazard scale of f
+// worked out by the caller (hazardScaleOf(f), the same for every call with the same hazard,
+// stochastic_scale and max_hazard); events[0, count) are its events, sorted by time. Every field of r is
+// set (spike slots past spike_count to zero), so r may hold anything before; none of the inputs may lie
+// in r. Events at or after windowEnd are never applied.
+QUELNA_HD inline void processTargetWindowInto(WindowResult& r, const HazardScale& scale, const State& state0,
+                                              std::uint64_t rng, const Neuron& p, const Firing& f,
+                                              const WindowEvent* events, std::uint32_t count,
+                                              std::int64_t windowEnd, std::int64_t horizon,
+                                              const PhaseDrive& drive, std::int64_t pendingTime,
+                                              double pendingBound) {
     using namespace TargetWindowDetail;
-    WindowResult r;
     r.state = state0;
     r.rng_state = rng;
+    r.spike_count = 0;
+    for (int k = 0; k < kMaxSpikesPerWindow; ++k) {
+        r.spike_times[k] = 0;
+        r.spike_causes[k] = 0;
+    }
+    r.next_candidate_time = -1;
+    r.next_candidate_bound = 0.0;
+    r.processed_count = 0;
+    r.evaluated_count = 0;
+    r.accepted_count = 0;
+    r.spike_overflow = 0;
+    r.bound_violation = 0;
     Search search;
-    search.scale = hazardScaleOf(f);
+    search.scale = scale;
     search.d = pendingTime;
     search.b = pendingBound;
     search.searchEnd = drive.term_count > 0 ? windowEnd : horizon;
@@ -203,7 +218,7 @@ QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint
         const std::int64_t nextTime = moreEvents ? events[j].time : windowEnd;
         if (search.d >= 0 && search.d < nextTime) {
             if (!candidateStep(search, r, p, f, drive)) {
-                return r;
+                return;
             }
             continue;
         }
@@ -217,12 +232,24 @@ QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint
         const bool complete = eventGroupStep(search, r, p, f, drive, events + j, groupEnd - j);
         j = groupEnd;
         if (!complete) {
-            return r;
+            return;
         }
     }
     r.next_candidate_time = search.d;
     r.next_candidate_bound = search.b;
     r.state.candidate_bound = search.b;
+}
+
+// Runs one target over the window ending (exclusively) at windowEnd; events[0, count) are its events,
+// sorted by time. Events at or after windowEnd are never applied.
+QUELNA_HD inline WindowResult processTargetWindow(const State& state0, std::uint64_t rng, const Neuron& p,
+                                                  const Firing& f, const WindowEvent* events,
+                                                  std::uint32_t count, std::int64_t windowEnd,
+                                                  std::int64_t horizon, const PhaseDrive& drive,
+                                                  std::int64_t pendingTime, double pendingBound) {
+    WindowResult r;
+    processTargetWindowInto(r, hazardScaleOf(f), state0, rng, p, f, events, count, windowEnd, horizon, drive,
+                            pendingTime, pendingBound);
     return r;
 }
 

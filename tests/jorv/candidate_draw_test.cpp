@@ -124,6 +124,50 @@ TEST(HazardUpperBound, NeverBelowTheHazardOverTheInterval) {
     EXPECT_GT(interiorPeaks, trials / 50);
 }
 
+// The bound takes the state at the interval's end to be no higher than at its start where the drive
+// cannot rise; that must hold bit for bit, as the max of the two would have been taken, for every state
+// and parameters it is claimed for.
+TEST(HazardUpperBound, ADriveThatCannotRiseStaysAtMostItsStartBitForBit) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    const double membranes[] = {0.0, -0.0, 5e-324, 1e-300, 1e-16, 0.3, 1.0, 1e300, 1.7976931348623157e308,
+                                -0.4, -1e-300, kInf, -kInf, kNan};
+    const std::int64_t taus[] = {1, 7, 20'000'000, 1'000'000'000'000'000'000, kMaxTime, 0, -5};
+    const double epsilons[] = {0.0, 1e-15, 0.5, kInf};
+    const double couplings[] = {0.0, 1.0, -3.0, kInf, kNan};
+    std::mt19937_64 random(31);
+    std::uniform_real_distribution<double> unit(0.0, 2.0);
+    std::uniform_int_distribution<std::int64_t> wait(0, 2'000'000'000);
+    int claimed = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        State state = stateAt(std::uniform_int_distribution<std::int64_t>(0, 2'000'000)(random));
+        const int pick = trial % 16;
+        state.membrane = pick < 14 ? membranes[pick] : (pick == 14 ? unit(random) : -unit(random));
+        state.adaptation = trial % 7 == 0 ? 0.25 : (trial % 11 == 0 ? -0.0 : 0.0);
+        state.clearance = trial % 3 == 0 ? 0.3 : 0.0;
+        Neuron p;
+        p.tau_m = taus[(trial / 16) % 7];
+        p.epsilon = epsilons[(trial / 5) % 4];
+        p.explicit_memory = trial % 13 == 0 ? 1 : 0;
+        p.adaptation_clearance = trial % 5 == 0 ? 2.0 : 0.0;
+        const double c = couplings[(trial / 3) % 5];
+        if (!driveNeverRises(state, p)) {
+            continue;
+        }
+        ++claimed;
+        const std::int64_t waits[] = {0, 1, wait(random), 1'000'000'000'000'000'000, kMaxTime - state.last_update};
+        for (const std::int64_t dt : waits) {
+            const State later = advancedTo(state, p, state.last_update + dt);
+            const auto same = [](double a, double b) { return bitsOf(a) == bitsOf(b); };
+            EXPECT_TRUE(same(maxOf(driveOf(state, c), driveOf(later, c)), driveOf(state, c)))
+                << state.membrane << " tau " << p.tau_m << " dt " << dt;
+            EXPECT_TRUE(same(maxOf(state.membrane, later.membrane), state.membrane)) << state.membrane;
+            EXPECT_TRUE(same(-c * later.adaptation, -c * state.adaptation));
+        }
+    }
+    EXPECT_GT(claimed, 5000);
+}
+
 TEST(HazardUpperBound, ZeroWhenRefractoryBeyondTheInterval) {
     State state = stateAt(0);
     state.refractory_until = 5000;
