@@ -100,7 +100,8 @@ struct RecordedWindow {
     std::int64_t windowEnd = 0;
 };
 
-class RecordingBackend final : public IWindowBackend {
+// The CPU backend, keeping a copy of the windows it is handed in [first, first + count).
+class RecordingBackend final : public CpuWindowBackend {
 public:
     RecordingBackend(std::uint64_t firstWindow, std::uint64_t windowCount)
         : first_(firstWindow), end_(firstWindow + windowCount) {}
@@ -113,26 +114,13 @@ public:
             windows.push_back({{works.begin(), works.end()}, {events.begin(), events.end()}, windowEnd});
         }
         ++seen_;
-        cpu_.processWindow(works, events, windowEnd, horizon, defaultNeuron, defaultFiring, results);
+        CpuWindowBackend::processWindow(works, events, windowEnd, horizon, defaultNeuron, defaultFiring,
+                                        results);
     }
-    bool advanceResident(WindowEngine&, std::int64_t) override { return false; }
-    bool advanceResidentStreaming(WindowEngine&, std::int64_t) override { return false; }
-    std::unique_ptr<WindowBackendCheckpoint> checkpoint() override { return nullptr; }
-    bool restoreCheckpoint(const WindowBackendCheckpoint&, WindowEngine&) override { return false; }
-    bool materializeResident(WindowEngine&) override { return false; }
-    bool readCompactMembrane(std::span<const std::uint64_t>, std::span<float>) override { return false; }
-    bool readCompactObserverFires(std::span<const std::uint64_t>, std::vector<FireRecord>&) override {
-        return false;
-    }
-    bool readCompactSpikeCounts(std::span<const std::uint64_t>, std::span<std::uint64_t>) override {
-        return false;
-    }
-    BackendStats stats() const override { return {}; }
 
     std::vector<RecordedWindow> windows;
 
 private:
-    CpuWindowBackend cpu_;
     std::uint64_t first_;
     std::uint64_t end_;
     std::uint64_t seen_ = 0;

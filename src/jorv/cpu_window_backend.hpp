@@ -12,7 +12,7 @@
 
 namespace Trelvik::Core::Jorv {
 
-class CpuWindowBackend final : public IWindowBackend {
+class CpuWindowBackend : public IWindowBackend {
 public:
     const char* name() const override;
 

@@ -20,18 +20,12 @@ constexpr ModelTime kHorizon = 200 * kMs;
 // Neurons firing spontaneously at some tens of hertz, each with four synapses of one to three d_min.
 WindowEngine activeEngine(std::uint64_t seed = 11) {
     std::mt19937_64 random(3);
-    std::vector<Synapse> synapses;
-    for (NodeId source = 0; source < kNeurons; ++source) {
-        for (int k = 0; k < 4; ++k) {
-            Synapse s;
-            s.source = source;
-            s.target = random() % kNeurons;
+    const std::vector<Synapse> synapses =
+        randomSynapses(kNeurons, 4, random, [](Synapse& s, NodeId, int k, std::mt19937_64& draw) {
             s.weight = 0.3f;
-            s.delay = kMs * static_cast<ModelTime>(1 + random() % 3);
+            s.delay = kMs * static_cast<ModelTime>(1 + draw() % 3);
             s.inhibitory = k == 3;
-            synapses.push_back(s);
-        }
-    }
+        });
     Kernel::Firing firing;
     firing.hazard = 40.0;
     return WindowEngine(SynapseGraph(kNeurons, synapses, kMs), std::vector<Kernel::Neuron>(kNeurons),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -162,6 +163,24 @@ inline Kernel::Firing silentFiring() {
 inline WindowEngine silentEngine(std::uint64_t n, ModelTime horizon = 100 * kMs, std::uint64_t seed = 7) {
     return WindowEngine(SynapseGraph(n, {}, kMs), std::vector<Kernel::Neuron>(n),
                         std::vector<Kernel::Firing>(n, silentFiring()), seed, horizon);
+}
+
+// n sources with `perSource` synapses each, to targets drawn from `random`; `shape` sets the rest of
+// each synapse (it may draw from `random` too).
+inline std::vector<Synapse> randomSynapses(
+    std::uint64_t n, int perSource, std::mt19937_64& random,
+    const std::function<void(Synapse&, NodeId source, int k, std::mt19937_64&)>& shape) {
+    std::vector<Synapse> synapses;
+    for (NodeId source = 0; source < n; ++source) {
+        for (int k = 0; k < perSource; ++k) {
+            Synapse s;
+            s.source = source;
+            s.target = random() % n;
+            shape(s, source, k, random);
+            synapses.push_back(s);
+        }
+    }
+    return synapses;
 }
 
 inline JorvEvent eventAt(ModelTime time, NodeId target, std::uint8_t kind = EventKind::kSensoryInput,

@@ -415,18 +415,12 @@ struct RunDigest {
 RunDigest recurrentRunDigest(bool adapting) {
     constexpr std::uint64_t kNeurons = 400;
     std::mt19937_64 random(99);
-    std::vector<Synapse> synapses;
-    for (NodeId source = 0; source < kNeurons; ++source) {
-        for (int k = 0; k < 30; ++k) {
-            Synapse s;
-            s.source = source;
-            s.target = random() % kNeurons;
+    std::vector<Synapse> synapses =
+        randomSynapses(kNeurons, 30, random, [](Synapse& s, NodeId source, int, std::mt19937_64& draw) {
             s.weight = source % 5 == 4 ? 0.3f : 0.08f;
             s.inhibitory = source % 5 == 4;
-            s.delay = kMs + static_cast<ModelTime>(random() % kMs);
-            synapses.push_back(s);
-        }
-    }
+            s.delay = kMs + static_cast<ModelTime>(draw() % kMs);
+        });
     Kernel::Neuron neuron;
     neuron.tau_m = 20 * kMs;
     neuron.refractory = 2 * kMs;
