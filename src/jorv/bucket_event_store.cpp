@@ -66,7 +66,7 @@ std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     }
     JorvEvent stored = event;
     stored.handle = takeHandle();
-    live_.insertNew(stored.handle);
+    live_.insert(stored.handle);
     place(stored, bucket);
     return stored.handle;
 }
@@ -110,7 +110,7 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (event.time < 0) {
         throw CausalityViolation("reserved bucket event precedes model time 0");
     }
-    live_.insertNew(event.handle);
+    live_.insert(event.handle);
     place(event, bucketOf(event.time));
     return event.handle;
 }

@@ -40,8 +40,6 @@ public:
         ++size_;
         return true;
     }
-    // Adds a handle the caller knows is not a member (a fresh one from the counter).
-    void insertNew(std::uint64_t handle) { insert(handle); }
     // True when `handle` was a member.
     bool erase(std::uint64_t handle) {
         const std::uint32_t page = findPage(pageNumber(handle));

@@ -29,8 +29,8 @@ bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
            a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
 }
 
-// How many targets ahead the window loop asks the cache for a neuron's stream, which lies wherever the
-// random context allocated it.
+// How many events (building works) or works (committing) ahead the window loops ask the cache for a
+// target's records, which lie wherever its number, or for its stream the random context, puts them.
 constexpr std::size_t kPrefetchAhead = 8;
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
