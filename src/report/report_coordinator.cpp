@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "orchestration/validator.hpp"
 #include "report/report_prompt.hpp"
 

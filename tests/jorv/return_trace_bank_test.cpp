@@ -13,7 +13,7 @@
 #include "jorv/jorv_errors.hpp"
 #include "jorv/portable_math.hpp"
 #include "jorv/return_trace_format.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "report/proposal_return_binding.hpp"
 #include "report/report_fixtures.hpp"
 #include "support/error_text.hpp"
