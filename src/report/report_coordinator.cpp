@@ -70,7 +70,7 @@ void checkInputs(const ReportSnapshot& snapshot, const ReportRoute& route) {
 
 }  // namespace
 
-ReportCoordinator::ReportCoordinator(SystemSpec spec, BoundedReportGenerator generator,
+ReportCoordinator::ReportCoordinator(const SystemSpec& spec, BoundedReportGenerator generator,
                                      std::uint64_t capacity)
     : generator_(std::move(generator)) {
     if (!generator_) {

@@ -63,6 +63,19 @@ TEST(ProposalReturn, AnExpiredProposalIsRememberedButNotQueued) {
     EXPECT_FALSE(path.nextInjection(1101).has_value());
 }
 
+// A proposal is current up to and including its expiry time (here 1100): it queues, is injected fresh and
+// stays remembered once taken; one nanosecond later it is forgotten and refused as expired.
+TEST(ProposalReturn, AProposalIsCurrentUpToAndIncludingItsExpiryTime) {
+    ProposalReturn path = summaryReturnPath();
+    EXPECT_EQ(path.accept(proposal("p", 100), 1100, kEvidence, 0.75), ProposalAcceptance::Queued);
+    const auto injection = path.nextInjection(1100);
+    ASSERT_TRUE(injection.has_value());
+    EXPECT_FALSE(injection->stale);
+    EXPECT_EQ(injection->modality, (std::vector<float>{1.0f, 0.0f, 0.0f, 0.75f}));
+    EXPECT_EQ(path.accept(proposal("p", 100), 1100, kEvidence, 0.75), ProposalAcceptance::Duplicate);
+    EXPECT_EQ(path.accept(proposal("p", 100), 1101, kEvidence, 0.75), ProposalAcceptance::Expired);
+}
+
 TEST(ProposalReturn, SessionTimesOnlyMoveForward) {
     ProposalReturn path = summaryReturnPath();
     path.accept(proposal("p", 5), 10, kEvidence, 0.75);

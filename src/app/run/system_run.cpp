@@ -33,7 +33,6 @@ namespace Files = RunDocumentFormat;
 using Runtime::Cli::Parsed;
 
 constexpr std::uint64_t kStoreCapacityBytes = 0x4000000;
-constexpr std::uint64_t kTraceCapacity = 65536;
 constexpr std::uint64_t kZeroTimeTransitionLimit = 1024;
 constexpr std::string_view kRootLabelPrefix{"public-root:"};
 
@@ -239,7 +238,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     SerialMessageBus bus(spec, &store);
     const std::uint64_t graph = graphHash(spec);
     const std::uint64_t evidenceHash = system.resolvedSystem().capabilityEvidenceHash;
-    TraceRecorder trace(kTraceCapacity, kTraceOverflowClose, graph, evidenceHash,
+    TraceRecorder trace(services.traceCapacity, kTraceOverflowClose, graph, evidenceHash,
                         std::string(kRunReplayIdentity));
     SerialLogicalScheduler scheduler(spec, &bus, engineBindings(spec, live), kZeroTimeTransitionLimit,
                                      adapterBindings(spec, live), &store, &trace, evidenceHash,

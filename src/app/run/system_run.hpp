@@ -7,6 +7,7 @@
 // A run that fails before its files are published leaves the older set in the output directory as it
 // was.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -33,6 +34,8 @@ struct RunServices {
     };
     // Where the run's warnings go; they change neither its files nor its exit code.
     std::ostream* warnings = &std::cerr;
+    // The trace keeps at most this many events; a run whose trace outgrows it fails as incomplete.
+    std::uint64_t traceCapacity = 65536;
 };
 
 // `spec` is validated, `systemPath` absolute. Returns 0; every failure is an exception.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "orchestration/encoding/stable_hash.hpp"
 #include "platform/durable_file.hpp"
 #include "support/null_engine.hpp"
+#include "support/lock_waiter.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/spec_builder.hpp"
 #include "report_loop_system.hpp"
@@ -224,13 +224,33 @@ TEST_F(SystemRunTest, ARunWaitsForTheOutputDirectoryUntilAnotherRunHasPublished)
             code = 99;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool waited = Core::Testing::waitForLockWaiter(scratch / "out");
+    EXPECT_TRUE(waited) << "the run never waited for the output directory";
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(fs::is_empty(scratch / "out"));
     other.reset();
     waiting.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(scratch.read("out/runtime.json"), out.str());
+}
+
+// The source-sink run records six trace events; a trace that keeps only five is incomplete, and the run
+// fails its trace check before it publishes anything.
+TEST_F(SystemRunTest, ARunWhoseTraceOutgrowsItsCapacityFailsBeforePublishing) {
+    writeSourceSink();
+    const std::string input = inputOption(kThreeRecords);
+    RunServices services;
+    services.traceCapacity = 6;
+    ASSERT_EQ(runWith(services, {"--input-stream", input, "--until", "3000000"}), 0);
+    const std::string published = scratch.read("out/runtime.json");
+    services.traceCapacity = 5;
+    try {
+        runWith(services, {"--input-stream", input, "--until", "3000000"});
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "scheduler produced invalid causal trace");
+    }
+    EXPECT_EQ(scratch.read("out/runtime.json"), published);
 }
 
 TEST_F(SystemRunTest, WithoutInputOrRootsTheSourceIsTheInferredRoot) {
