@@ -111,7 +111,8 @@ std::string readText(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> docFiles() {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUELNA_SOURCE_DIR) / "docs")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(QUELNA_SOURCE_DIR) / "docs")) {
         if (entry.path().extension() == ".md") {
             files.push_back(entry.path());
         }
@@ -142,7 +143,8 @@ TEST(DocsExamples, EveryBlockOfEveryDocHolds) {
 TEST(DocsExamples, BrokenExamplesAreCaught) {
     const std::string text =
         "text\n"
-        "```circuit\nneuron lif { }\npopulation p { neurons { a: lif[2]; } }\nnetwork net { use population p as q; }\n```\n"
+        "```circuit\nneuron lif { }\npopulation p { neurons { a: lif[2]; } }\nnetwork net { use population p "
+        "as q; }\n```\n"
         "```circuit\npopulation p { neurons { a: lif[2] } }\n```\n"
         "```circuit error: 1:1: wrong message\npopulation p { neurons { a: lif[2] } }\n```\n"
         "```circuit error: JORV declaration semantic validation failed: x\nneuron lif { }\n```\n"
@@ -155,8 +157,9 @@ TEST(DocsExamples, BrokenExamplesAreCaught) {
     EXPECT_EQ(faults[1], "t.md:10: expected '1:1: wrong message', got '1:36: ocekavano ';' (u '}')'");
     EXPECT_EQ(faults[2], "t.md:13: expected 'JORV declaration semantic validation failed: x', got ''");
     EXPECT_EQ(faults[3], "t.md:16: invalid JSON");
-    EXPECT_EQ(faults[4], "t.md:19: refused: JORV declaration semantic validation failed: network 'net' connect(src): "
-                         "endpoint 'a' \xE2\x80\x94 neznamy segment 'a'");
+    EXPECT_EQ(faults[4],
+              "t.md:19: refused: JORV declaration semantic validation failed: network 'net' connect(src): "
+              "endpoint 'a' \xE2\x80\x94 neznamy segment 'a'");
     EXPECT_EQ(faults[5], "t.md:22: unclosed code block");
 }
 
@@ -164,7 +167,8 @@ TEST(DocsExamples, BuilderWarningsFailAPlainExample) {
     const std::string text =
         "```circuit\nneuron lif { }\npopulation p { neurons { a: lif[2]; b: lif[3]; }\n"
         "  connect a -> b { pattern: one_to_one; } }\nnetwork net { use population p as q; }\n```\n";
-    EXPECT_EQ(blockFaults("t.md", text), (std::vector<std::string>{"t.md:1: warning: one_to_one nestejne velikosti (2 vs 3)"}));
+    EXPECT_EQ(blockFaults("t.md", text),
+              (std::vector<std::string>{"t.md:1: warning: one_to_one nestejne velikosti (2 vs 3)"}));
 }
 
 }  // namespace
