@@ -16,8 +16,8 @@
 
 #include "jorv/cuda/cuda_device_state.hpp"
 #include "jorv/cuda/device_runtime.hpp"
-#include "jorv/window_backend.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "jorv/bucket_event_store.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/resident_arena.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 

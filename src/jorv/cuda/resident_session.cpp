@@ -5,9 +5,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/resident_arena.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 

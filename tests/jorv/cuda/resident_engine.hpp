@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "jorv/cuda/resident_network.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
 
 namespace Trelvik::Core::Testing {
 

@@ -8,12 +8,12 @@
 #include <limits>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/resident_network.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
