@@ -72,7 +72,7 @@ std::vector<PhaseReading> OscillatorBank::neuronPhases(NodeId neuron, ModelTime 
     return phases;
 }
 
-void OscillatorBank::setCouplings(std::vector<OscillatorCoupling> couplings, ModelTime period) {
+void OscillatorBank::setCouplings(const std::vector<OscillatorCoupling>& couplings, ModelTime period) {
     if (!couplings.empty() && period <= 0) {
         throw InvalidOscillator("oscillator coupling period must be positive");
     }

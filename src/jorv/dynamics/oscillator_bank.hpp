@@ -58,7 +58,7 @@ public:
 
     // A non-empty list needs a positive period and known ids with finite strengths (InvalidOscillator).
     // Installs the list and the period and resets the steps taken; couplingActive stays as it is.
-    void setCouplings(std::vector<OscillatorCoupling> couplings, ModelTime period);
+    void setCouplings(const std::vector<OscillatorCoupling>& couplings, ModelTime period);
     // Takes every whole coupling step that ends at or before `until`. Throws InvalidOscillator
     // "oscillator coupling advanced into the past" for `until` before couplingTime, and TimeOverflow
     // when the next step would end beyond the int64 range (completed steps stay applied).

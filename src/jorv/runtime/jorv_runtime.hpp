@@ -105,7 +105,6 @@ public:
     // Null for an absent feature.
     LearningControl* learningControl() { return learning_.get(); }
     const LearningControl* learningControl() const { return learning_.get(); }
-    const PlasticityTraces* plasticityTraces() const { return traces_.get(); }
     const OutcomeEligibility* outcomeEligibility() const { return outcome_.get(); }
     const OscillatorBank* oscillatorBank() const { return bank_ ? &*bank_ : nullptr; }
     const Recorder* recorder() const { return recorder_.get(); }
@@ -115,9 +114,6 @@ public:
     // The index of the prediction channel of that name; none without prediction or such a channel.
     std::optional<std::size_t> findPredictionChannel(std::string_view name) const;
 
-    const ModulationGains& modulationGains() const { return gains_; }
-    const std::vector<PhaseModulation>& phaseModulations() const { return phaseModulations_; }
-    const std::vector<double>& phaseBounds() const { return phaseBounds_; }
     const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_; }
     const std::unordered_map<std::uint64_t, LineageCause>& deliveryLineage() const {
         return lineage_;

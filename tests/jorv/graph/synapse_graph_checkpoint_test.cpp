@@ -187,6 +187,7 @@ TEST(SynapseGraphCheckpoint, RefusesMalformedBlobsAndKeepsTheGraph) {
         {"declared minimum 0", [](Bytes& b) { putLe64(b, 17, 0); }},
         {"declared minimum above a delay", [](Bytes& b) { putLe64(b, 17, 3); }},
         {"synapse count beyond the bytes", [](Bytes& b) { putLe64(b, 27, (b.size() - 35) / 63 + 1); }},
+        {"synapse count near 2^61", [](Bytes& b) { putLe64(b, 27, 1ULL << 61); }},
         {"truncated inside a synapse", [](Bytes& b) { b.resize(kSynapses + 70); }},
         {"inhibitory byte 2", [](Bytes& b) { b[kSynapses + 28] = 2; }},
         {"enabled byte 2", [](Bytes& b) { b[kSynapses + 49] = 2; }},
