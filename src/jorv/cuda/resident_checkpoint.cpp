@@ -139,7 +139,7 @@ bool CudaWindowBackend::restoreCheckpoint(const WindowBackendCheckpoint& checkpo
     }
     s.poisoned = 0;
     s.fresh = 0;
-    engine.setCounters(sessionCounters());
+    engine.importResident({.counters = sessionCounters()});
     return true;
 }
 

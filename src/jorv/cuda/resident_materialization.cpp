@@ -92,10 +92,13 @@ bool CudaWindowBackend::materializeResident(WindowEngine& engine) {
     }
     log.insert(log.end(), retained.begin(), retained.end());
     std::stable_sort(log.begin(), log.end(), fireLess);
-    engine.states() = std::move(states);
-    engine.deferredStreamStates() = std::move(randomStates);
-    engine.replaceFireLog(std::move(log), true);
-    engine.setCounters(sessionCounters());
+    ResidentImport result;
+    result.states = std::move(states);
+    result.streamStates = std::move(randomStates);
+    result.fires = std::move(log);
+    result.firesSorted = true;
+    result.counters = sessionCounters();
+    engine.importResident(std::move(result));
 
     // The device consumed everything the store held before the session's end (a whole-horizon run put
     // its staged inputs back, a streaming run already drained them): drop it, so the host never runs an

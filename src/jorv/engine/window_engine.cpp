@@ -167,17 +167,37 @@ const std::vector<FireRecord>& WindowEngine::fireLog() const {
     return fireLog_;
 }
 
-void WindowEngine::replaceFireLog(std::vector<FireRecord> fires, bool sorted) {
-    fireLog_ = std::move(fires);
-    fireLogSorted_ = sorted;
-    fireLogSortedPrefix_ = sorted ? fireLog_.size() : 0;
-}
-
-void WindowEngine::replaceStore(std::unique_ptr<IEventStore> store) {
-    if (!store) {
-        throw WindowEngineError("the window engine needs an event store");
+void WindowEngine::importResident(ResidentImport import) {
+    const std::size_t n = neurons_.size();
+    if (import.states && import.states->size() != n) {
+        throw WindowEngineError("resident import does not hold one state per neuron");
     }
-    store_ = std::move(store);
+    if (import.streamStates && import.streamStates->size() != n) {
+        throw WindowEngineError("resident import does not hold one stream state per neuron");
+    }
+    if (import.candidates && import.candidates->size() != n) {
+        throw WindowEngineError("resident import does not hold one candidate per neuron");
+    }
+    if (import.states) {
+        states_ = std::move(*import.states);
+    }
+    if (import.streamStates) {
+        deferredStreamStates_ = std::move(*import.streamStates);
+    }
+    if (import.candidates) {
+        candidates_ = std::move(*import.candidates);
+    }
+    if (import.fires) {
+        fireLog_ = std::move(*import.fires);
+        fireLogSorted_ = import.firesSorted;
+        fireLogSortedPrefix_ = import.firesSorted ? fireLog_.size() : 0;
+    }
+    if (import.counters) {
+        counters_ = *import.counters;
+    }
+    if (import.store) {
+        store_ = std::move(import.store);
+    }
 }
 
 void WindowEngine::flushDeferredStreams() {

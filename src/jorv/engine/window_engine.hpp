@@ -10,12 +10,13 @@
 // "JORVWEN5" blob.
 //
 // The engine owns the graph, the event store and the random context. Hooks and backends are borrowed:
-// the owner keeps them alive while they are set or in use. A resident backend reads and writes the
-// engine's state through the accessors below (states, candidates, deferred stream states, fire log,
-// counters, store). Not copyable or movable; one thread.
+// the owner keeps them alive while they are set or in use. A resident backend reads the engine through
+// its const accessors and hands back what its session computed through one importResident. Not copyable
+// or movable; one thread.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,18 @@ struct WindowCounters {
     std::uint64_t acceptedCount = 0;
 
     friend bool operator==(const WindowCounters&, const WindowCounters&) = default;
+};
+
+// What a resident session hands back to the engine; a part left empty keeps the engine's own.
+struct ResidentImport {
+    std::optional<std::vector<Kernel::State>> states{};  // one per neuron
+    // Raw "spontaneous" stream states, one per neuron, accounted by flushDeferredStreams.
+    std::optional<std::vector<std::uint64_t>> streamStates{};
+    std::optional<std::vector<PendingCandidate>> candidates{};  // one per neuron
+    std::optional<std::vector<FireRecord>> fires{};             // the whole fire log
+    bool firesSorted = false;                                   // whether `fires` is in fireLog order
+    std::optional<WindowCounters> counters{};
+    std::unique_ptr<IEventStore> store{};  // the pending events rebuilt; the old store is destroyed
 };
 
 // The name of every neuron's stream of spontaneous-firing draws.
@@ -95,6 +108,9 @@ public:
     const std::vector<FireRecord>& fireLog() const;
     // Accounts the stream states a resident run left in the random context, then forgets them.
     void flushDeferredStreams();
+    // Installs what a resident session handed back. Throws WindowEngineError, changing nothing, when a
+    // per-neuron part does not hold one entry per neuron.
+    void importResident(ResidentImport import);
     void setNamedEdgeGroupGain(std::string_view name, double gain);
 
     // The "JORVWEN5" blob; flushes the deferred streams first.
@@ -107,41 +123,29 @@ public:
     const SynapseGraph& graph() const { return graph_; }
     IEventStore& store() { return *store_; }
     const IEventStore& store() const { return *store_; }
-    // Hands the store to a resident backend that rebuilt the pending events; the old store is destroyed.
-    void replaceStore(std::unique_ptr<IEventStore> store);
 
     std::uint64_t neuronCount() const { return neurons_.size(); }
     const Kernel::Neuron& defaultNeuron() const { return defaultNeuron_; }
     const Kernel::Firing& defaultFiring() const { return defaultFiring_; }
     const std::vector<Kernel::Neuron>& neurons() const { return neurons_; }
-    // Homeostasis may change the firing parameters; heterogeneous() is not updated by such changes.
-    std::vector<Kernel::Firing>& firings() { return firings_; }
     const std::vector<Kernel::Firing>& firings() const { return firings_; }
     bool heterogeneous() const { return heterogeneous_; }
     std::uint64_t seed() const { return seed_; }
     ModelTime horizon() const { return horizon_; }
 
-    std::vector<Kernel::State>& states() { return states_; }
     const std::vector<Kernel::State>& states() const { return states_; }
-    // The engine keeps the places of the "spontaneous" streams: restore the context only through
-    // loadCheckpoint.
-    Runtime::RandomContext& random() { return random_; }
-    const Runtime::RandomContext& random() const { return random_; }
-    std::vector<PendingCandidate>& candidates() { return candidates_; }
+    // The raw state of the neuron's "spontaneous" stream in the engine's random context.
+    std::uint64_t spontaneousState(NodeId neuron) const { return spontaneous_[neuron]->state; }
     const std::vector<PendingCandidate>& candidates() const { return candidates_; }
-    // Raw "spontaneous" stream states per neuron written by a resident run, accounted by
+    // Raw "spontaneous" stream states per neuron imported from a resident run, accounted by
     // flushDeferredStreams.
-    std::vector<std::uint64_t>& deferredStreamStates() { return deferredStreamStates_; }
     const std::vector<std::uint64_t>& deferredStreamStates() const { return deferredStreamStates_; }
 
     // The fire log as it stands, in commit order until fireLog() sorts it.
     const std::vector<FireRecord>& fireRecords() const { return fireLog_; }
     bool fireLogSorted() const { return fireLogSorted_; }
-    // Installs a fire log written by a resident backend; `sorted` says whether it is in fireLog order.
-    void replaceFireLog(std::vector<FireRecord> fires, bool sorted);
 
     const WindowCounters& counters() const { return counters_; }
-    void setCounters(const WindowCounters& counters) { counters_ = counters; }
     std::uint64_t windowCount() const { return counters_.windowCount; }
     std::uint64_t eventCount() const { return counters_.eventCount; }
     std::uint64_t processedCount() const { return counters_.processedCount; }

@@ -89,8 +89,7 @@ void expectResidentMatchesEngine(const Kernel::Firing& firing, std::vector<JorvE
         ASSERT_EQ(r.states.size(), kNeurons);
         for (NodeId i = 0; i < kNeurons; ++i) {
             ASSERT_TRUE(sameBits(r.states[i], engine.states()[i])) << "state of neuron " << i;
-            ASSERT_EQ(r.randomStates[i], engine.random().rawState(kSpontaneousStream, i))
-                << "stream of " << i;
+            ASSERT_EQ(r.randomStates[i], engine.spontaneousState(i)) << "stream of " << i;
             ASSERT_EQ(r.pendingTimes[i], engine.candidates()[i].time) << "candidate of " << i;
             ASSERT_EQ(std::memcmp(&r.pendingBounds[i], &engine.candidates()[i].bound, sizeof(double)), 0)
                 << "candidate bound of " << i;

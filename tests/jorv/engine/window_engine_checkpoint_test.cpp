@@ -175,7 +175,7 @@ TEST(WindowEngineCheckpoint, SaveAndRefusedLoadAccountTheDeferredStreams) {
     const auto deferBy = [&](std::uint64_t draws) {
         std::vector<std::uint64_t> states;
         for (NodeId i = 0; i < kNeurons; ++i) {
-            states.push_back(engine.random().rawState(kSpontaneousStream, i) + draws * Runtime::kSplitMixGamma);
+            states.push_back(engine.spontaneousState(i) + draws * Runtime::kSplitMixGamma);
         }
         return states;
     };
@@ -183,7 +183,7 @@ TEST(WindowEngineCheckpoint, SaveAndRefusedLoadAccountTheDeferredStreams) {
     std::vector<std::uint64_t> deferred;
     backend.resident = [&](WindowEngine& e, ModelTime) {
         deferred = deferBy(3);
-        e.deferredStreamStates() = deferred;
+        e.importResident({.streamStates = deferred});
         return true;
     };
     engine.advance(backend, kHorizon);
@@ -191,14 +191,14 @@ TEST(WindowEngineCheckpoint, SaveAndRefusedLoadAccountTheDeferredStreams) {
 
     const Blob saved = engine.saveCheckpoint();
     EXPECT_TRUE(engine.deferredStreamStates().empty());
-    EXPECT_EQ(engine.random().rawState(kSpontaneousStream, 5), deferred[5]);
+    EXPECT_EQ(engine.spontaneousState(5), deferred[5]);
     EXPECT_EQ(engine.saveCheckpoint(), saved);
 
     deferred = deferBy(2);
-    engine.deferredStreamStates() = deferred;
+    engine.importResident({.streamStates = deferred});
     EXPECT_FALSE(engine.loadCheckpoint(BlobCursor(Blob{1, 2, 3})));
     EXPECT_TRUE(engine.deferredStreamStates().empty());
-    EXPECT_EQ(engine.random().rawState(kSpontaneousStream, 7), deferred[7]);
+    EXPECT_EQ(engine.spontaneousState(7), deferred[7]);
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST(WindowEngine, InitialCandidatesTakeTheFirstHandlesInNeuronOrder) {
         EXPECT_GT(c[i].bound, 0.0) << i;
     }
     // The draws are accounted in the neuron's stream, which now differs from its seed.
-    EXPECT_NE(engine.random().rawState(kSpontaneousStream, 0), spontaneousSeed(5, 0));
-    EXPECT_EQ(engine.random().rawState(kSpontaneousStream, 1), spontaneousSeed(5, 1));
+    EXPECT_NE(engine.spontaneousState(0), spontaneousSeed(5, 0));
+    EXPECT_EQ(engine.spontaneousState(1), spontaneousSeed(5, 1));
     EXPECT_FALSE(engine.externalInput());
 }
 
@@ -394,13 +394,55 @@ TEST(WindowEngine, AccountsMaterialisedStreamsBeforeTheFirstWindow) {
     const std::uint64_t deferred = spontaneousSeed(7, 1) + 5 * Runtime::kSplitMixGamma;
     ScriptedBackend backend;
     backend.materialize = [&](WindowEngine& e, ModelTime) {
-        e.deferredStreamStates() = {spontaneousSeed(7, 0), deferred};
+        e.importResident({.streamStates = std::vector<std::uint64_t>{spontaneousSeed(7, 0), deferred}});
         return true;
     };
     engine.advance(backend, 2 * kMs);
     ASSERT_EQ(backend.windows.size(), 1U);
     EXPECT_EQ(backend.windows[0].works[0].rng_state, deferred);
     EXPECT_TRUE(engine.deferredStreamStates().empty());
+}
+
+// A resident import is checked whole before any part lands: a part of the wrong size leaves the engine
+// as it was, even the parts that would have fitted.
+TEST(WindowEngine, AResidentImportOfTheWrongSizeChangesNothing) {
+    WindowEngine engine = silentEngine(2, 10 * kMs);
+    const Blob before = engine.saveCheckpoint();
+    const auto import = [](std::size_t states, std::size_t streams, std::size_t candidates) {
+        ResidentImport r;
+        r.states = std::vector<Kernel::State>(states);
+        r.streamStates = std::vector<std::uint64_t>(streams, 5);
+        r.candidates = std::vector<PendingCandidate>(candidates);
+        r.fires = std::vector<FireRecord>(1);
+        r.firesSorted = true;
+        r.counters = WindowCounters{1, 2, 3, 4, 5};
+        r.store = std::make_unique<BucketEventStore>(kMs, 16);
+        return r;
+    };
+    const struct {
+        std::size_t states, streams, candidates;
+        const char* message;
+    } cases[] = {
+        {1, 2, 2, "resident import does not hold one state per neuron"},
+        {2, 3, 2, "resident import does not hold one stream state per neuron"},
+        {2, 2, 0, "resident import does not hold one candidate per neuron"},
+    };
+    for (const auto& c : cases) {
+        const IEventStore* store = &engine.store();
+        EXPECT_EQ(errorOf<WindowEngineError>(
+                      [&] { engine.importResident(import(c.states, c.streams, c.candidates)); }),
+                  c.message);
+        EXPECT_EQ(&engine.store(), store) << c.message;
+        EXPECT_TRUE(engine.deferredStreamStates().empty()) << c.message;
+        EXPECT_TRUE(engine.fireRecords().empty()) << c.message;
+        EXPECT_EQ(engine.counters(), WindowCounters{}) << c.message;
+        EXPECT_EQ(engine.saveCheckpoint(), before) << c.message;
+    }
+    engine.importResident(import(2, 2, 2));
+    EXPECT_EQ(engine.deferredStreamStates(), (std::vector<std::uint64_t>{5, 5}));
+    EXPECT_EQ(engine.fireRecords().size(), 1U);
+    EXPECT_TRUE(engine.fireLogSorted());
+    EXPECT_EQ(engine.counters(), (WindowCounters{1, 2, 3, 4, 5}));
 }
 
 // A recurrent network with spontaneous firing, run in three advances; the digest covers the fire log,
