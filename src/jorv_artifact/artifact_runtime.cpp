@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "jorv_artifact/declaration_check.hpp"
 #include "jorv_artifact/definition_fingerprint.hpp"
 #include "jorv_artifact/learning_lowering.hpp"

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "jorv/jorv_errors.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_snapshot_format.hpp"
 #include "orchestration/encoding/byte_append.hpp"
 #include "orchestration/encoding/byte_cursor.hpp"

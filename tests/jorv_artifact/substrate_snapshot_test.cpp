@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jorv/jorv_errors.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_journal.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"

@@ -127,19 +127,37 @@ TEST(LayerOrder, EveryIncludeUnderSrcRunsDownTheOrder) {
     EXPECT_TRUE(violations.empty()) << report;
 }
 
+// A folder's place in the build order: its own line, or for a folder of rooms the line of its lowest
+// room; none when neither is listed.
+std::optional<int> buildRank(const LayerRules& rules, const std::string& folder) {
+    if (const auto listed = rules.rankOf.find(folder); listed != rules.rankOf.end()) {
+        return listed->second;
+    }
+    std::optional<int> lowest;
+    for (const auto& [listed, rank] : rules.rankOf) {
+        if (listed.starts_with(folder + "/") && (!lowest || rank < *lowest)) {
+            lowest = rank;
+        }
+    }
+    return lowest;
+}
+
 TEST(LayerOrder, TopCMakeListsBuildsEveryLibraryFolderInTheOrder) {
     const LayerRules rules = projectRules();
     const std::vector<std::string> folders = cmakeFolderList();
     int previousRank = -1;
     for (const std::string& folder : folders) {
-        EXPECT_EQ(listedFolder(rules, folder), folder) << folder << " has no line of its own in src/layers.txt";
         EXPECT_TRUE(fs::is_regular_file(kSourceRoot / folder / "CMakeLists.txt")) << folder;
-        const auto listed = rules.rankOf.find(folder);
-        if (listed == rules.rankOf.end()) {
+        if (rules.apart.contains(folder)) {
             continue;
         }
-        EXPECT_GE(listed->second, previousRank) << folder << " is built before a folder below it";
-        previousRank = std::max(previousRank, listed->second);
+        const std::optional<int> rank = buildRank(rules, folder);
+        if (!rank) {
+            ADD_FAILURE() << folder << " is built but not in src/layers.txt";
+            continue;
+        }
+        EXPECT_GE(*rank, previousRank) << folder << " is built before a folder below it";
+        previousRank = std::max(previousRank, *rank);
     }
     const std::set<std::string> built(folders.begin(), folders.end());
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kSourceRoot)) {
