@@ -68,7 +68,7 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
 
 std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,
                                                           std::uint64_t seed, std::int64_t horizon,
-                                                          SweepOverrides overrides,
+                                                          const SweepOverrides& overrides,
                                                           std::unique_ptr<Jorv::IWindowBackend> backend) {
     auto artifact = std::make_unique<JorvArtifactRuntime>();
     artifact->backend = backend ? std::move(backend) : std::make_unique<Jorv::CpuWindowBackend>();

@@ -110,7 +110,7 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
 // runtime come out without the prediction that was declared.
 std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,
                                                           std::uint64_t seed, std::int64_t horizon,
-                                                          SweepOverrides overrides,
+                                                          const SweepOverrides& overrides,
                                                           std::unique_ptr<Jorv::IWindowBackend> backend);
 
 }  // namespace Trelvik::Core::Orchestration

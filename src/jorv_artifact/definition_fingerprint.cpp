@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_snapshot_format.hpp"
-#include "orchestration/byte_append.hpp"
-#include "orchestration/byte_cursor.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/byte_cursor.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

@@ -16,7 +16,7 @@
 #include "jorv_artifact/substrate_journal.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/substrate_snapshot.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 #include "orchestration/runtime_engine.hpp"
 #include "orchestration/tensor_store.hpp"
 #include "support/spec_builder.hpp"

@@ -8,7 +8,7 @@
 
 #include "corpus.hpp"
 #include "lower_source.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Quelna {

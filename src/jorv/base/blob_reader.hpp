@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jorv/base/padded_record.hpp"
-#include "orchestration/byte_cursor.hpp"
+#include "orchestration/encoding/byte_cursor.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jorv/base/padded_record.hpp"
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <type_traits>
 
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 
 namespace Trelvik::Core::Jorv {
 

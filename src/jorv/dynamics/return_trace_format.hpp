@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -11,7 +11,7 @@
 #include "jorv/base/jorv_errors.hpp"
 #include "jorv/dynamics/oscillator_bank_format.hpp"
 #include "jorv/kernel/portable_math.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
 
