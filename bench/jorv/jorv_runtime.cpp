@@ -3,10 +3,11 @@
 // of 100 outcome neurons, and a recorder that keeps causes, membrane and input sums every 10 ms.
 //
 // BM_RuntimeAdvanceOneSecond: one second of model time; fires_per_second and deliveries_per_second
-// count per wall second. BM_RuntimeLogGrowth: the two logs that grow for the runtime's whole life, the
-// delivery lineage and (with one oscillator bound to every neuron) the fire phase log, per model
-// second: entries, bytes held in memory (estimated from the entry sizes and the hash map's nodes and
-// buckets) and bytes in a checkpoint. BM_RuntimeCheckpointSave / BM_RuntimeCheckpointLoad: the
+// count per wall second. BM_RuntimeLogGrowth: the delivery lineage and (with one oscillator bound to
+// every neuron) the fire phase log after the first model second and over the fourth: entries, bytes held
+// in memory (estimated from the entry sizes and the hash map's nodes and buckets) and bytes in a
+// checkpoint; the fourth second's growth of the whole checkpoint, which the bounded logs keep flat
+// apart from the fire log's 24 bytes per spike. BM_RuntimeCheckpointSave / BM_RuntimeCheckpointLoad: the
 // "JORVV1" container of the runtime after one second, with its size in checkpoint_bytes.
 
 #include <benchmark/benchmark.h>
@@ -82,7 +83,11 @@ void BM_RuntimeAdvanceOneSecond(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         fires += static_cast<double>(run->fireLog().size());
-        deliveries += static_cast<double>(run->deliveryLineage().size());
+        // Every spike schedules one delivery per outgoing synapse (all live and enabled here).
+        const SynapseGraph& graph = run->engine().graph();
+        for (const FireRecord& fire : run->fireLog()) {
+            deliveries += static_cast<double>(graph.outgoingEdges(fire.neuron).size());
+        }
         run.reset();
         state.ResumeTiming();
     }
@@ -117,6 +122,20 @@ void BM_RuntimeLogGrowth(benchmark::State& state) {
         state.counters["phase_log_entries_per_model_s"] = static_cast<double>(run->firePhaseLog().size());
         state.counters["phase_log_memory_bytes_per_model_s"] = phaseMemory;
         state.counters["phase_log_checkpoint_bytes_per_model_s"] = phaseCheckpoint;
+        run->advance(3 * kSecond);
+        const double before = static_cast<double>(run->saveCheckpoint().size());
+        const double lineageBefore = static_cast<double>(run->deliveryLineage().size());
+        const double phasesBefore = static_cast<double>(run->firePhaseLog().size());
+        const double firesBefore = static_cast<double>(run->fireLog().size());
+        run->advance(4 * kSecond);
+        state.counters["fourth_s_checkpoint_growth_bytes"] =
+            static_cast<double>(run->saveCheckpoint().size()) - before;
+        state.counters["fourth_s_fire_log_growth_bytes"] =
+            (static_cast<double>(run->fireLog().size()) - firesBefore) * 24.0;
+        state.counters["fourth_s_lineage_entry_growth"] =
+            static_cast<double>(run->deliveryLineage().size()) - lineageBefore;
+        state.counters["fourth_s_phase_log_entry_growth"] =
+            static_cast<double>(run->firePhaseLog().size()) - phasesBefore;
         run.reset();
         state.ResumeTiming();
     }

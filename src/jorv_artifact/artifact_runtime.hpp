@@ -30,6 +30,7 @@
 #include "jorv_artifact/availability_controller.hpp"
 #include "jorv_artifact/route_lowering.hpp"
 #include "jorv_artifact/route_readout_lowering.hpp"
+#include "jorv_artifact/spike_count_ledger.hpp"
 #include "jorv_artifact/sweep_overrides.hpp"
 #include "jorv_artifact/temporal_bank.hpp"
 #include "jorv_artifact/transduction_field.hpp"
@@ -81,6 +82,8 @@ struct JorvArtifactRuntime {
     std::vector<TemporalBank> temporalBanks;
     std::vector<std::unique_ptr<Jorv::RoutePrecisionHomeostasis>> routePrecision;
     std::vector<std::unique_ptr<Jorv::ConfidenceHomeostasis>> confidence;
+    // The running spike counts behind readSpikeCounts; a restore resets them.
+    SpikeCountLedger spikeCounts;
 
     // Runs the runtime up to `until`, stopping at every controller sample on the way and switching the
     // sampled routes' gains. Throws std::invalid_argument "availability advance lies outside runtime
@@ -97,7 +100,8 @@ struct JorvArtifactRuntime {
     // observer node is outside the graph".
     std::vector<Jorv::FireRecord> collectSpikes(std::span<const std::uint64_t> nodes);
     // counts[i]: the committed spikes of nodes[i]; a repeated node counts at its first position.
-    // std::invalid_argument "JORV spike-count width differs from node selection".
+    // std::invalid_argument "JORV spike-count width differs from node selection"; the node error of
+    // collectSpikes. Costs the nodes and the fires committed since the last read.
     void readSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> counts);
 };
 

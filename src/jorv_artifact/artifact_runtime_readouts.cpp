@@ -52,19 +52,19 @@ void JorvArtifactRuntime::readSpikeCounts(std::span<const std::uint64_t> nodes,
     if (backend->readCompactSpikeCounts(nodes, counts)) {
         return;
     }
-    const std::vector<Jorv::FireRecord> fires = collectSpikes(nodes);
-    // Each fire counts toward the first position that selects its neuron, found through a map from
-    // neuron to position rather than a search of the selection per fire.
+    const std::uint64_t neuronCount = runtime->engine().neuronCount();
+    if (std::any_of(nodes.begin(), nodes.end(), [&](std::uint64_t node) { return node >= neuronCount; })) {
+        throw std::out_of_range("JORV compact observer node is outside the graph");
+    }
+    spikeCounts.update(runtime->fireLog(), neuronCount);
+    // Each neuron's fires count toward the first position that selects it.
     std::map<std::uint64_t, std::size_t> firstPosition;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         firstPosition.emplace(nodes[i], i);
     }
     std::fill(counts.begin(), counts.end(), 0);
-    for (const Jorv::FireRecord& fire : fires) {
-        const auto at = firstPosition.find(fire.neuron);
-        if (at != firstPosition.end()) {
-            counts[at->second] += 1;
-        }
+    for (const auto& [node, position] : firstPosition) {
+        counts[position] = spikeCounts.count(node);
     }
 }
 

@@ -428,6 +428,8 @@ std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
 }
 
 bool readSubstrateSnapshot(JorvArtifactRuntime& runtime, std::span<const std::uint8_t> bytes) {
+    // The counts are rebuilt from the restored fire log at the next read.
+    runtime.spikeCounts.reset();
     if (!ByteCursor(bytes).readExpected(Format::kMagic)) {
         return restoreBare(runtime, bytes);
     }

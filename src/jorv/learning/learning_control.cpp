@@ -149,8 +149,9 @@ bool queueMatchesFlags(const std::vector<EdgeId>& queue, const std::vector<Learn
 
 }  // namespace
 
-LearningControl::LearningControl(std::uint64_t nodeCount, std::uint64_t synapseCount)
-    : nodeGroups_(nodeCount, 0), states_(synapseCount), enabledGroups_{1} {}
+LearningControl::LearningControl(std::uint64_t nodeCount, std::uint64_t synapseCount,
+                                 std::size_t traceLogLimit)
+    : nodeGroups_(nodeCount, 0), states_(synapseCount), enabledGroups_{1}, traceLog_(traceLogLimit) {}
 
 void LearningControl::apply(SynapseGraph& graph, std::span<const PlasticityUpdate> updates, ModelTime time) {
     for (const PlasticityUpdate& update : updates) {
@@ -254,7 +255,7 @@ void LearningControl::log(const LearningTrace& trace) {
             return;
         }
     }
-    traceLog_.push_back(trace);
+    traceLog_.push(trace);
 }
 
 bool LearningControl::admitted(std::uint32_t group) const {
@@ -292,12 +293,12 @@ LearningEdgeState& LearningControl::stateOf(EdgeId edge) {
 Blob LearningControl::saveCheckpoint() const {
     Blob bytes;
     bytes.reserve(200 + 4 * nodeGroups_.size() + kEdgeStateBytes * states_.size() +
-                  kLearningTraceBytes * traceLog_.size() + 8 * queue_.size());
+                  kLearningTraceBytes * traceLog().size() + 8 * queue_.size());
     appendMagic(bytes, kLearningControlMagic);
     appendVector(bytes, nodeGroups_);
     appendVector(bytes, states_, appendEdgeState);
     appendVector(bytes, enabledGroups_, [](Blob& out, std::uint8_t bit) { appendByte(out, bit); });
-    appendVector(bytes, traceLog_, appendTrace);
+    appendVector(bytes, traceLog(), appendTrace);
     appendVector(bytes, gateList_, appendGateEntry);
     appendVector(bytes, queue_);
     appendPadded<kConsolidationBytes>(bytes, [&](PaddedRecord<kConsolidationBytes>& r) {
@@ -320,7 +321,7 @@ Blob LearningControl::saveCheckpoint() const {
 }
 
 bool LearningControl::loadCheckpoint(std::span<const std::uint8_t> bytes) {
-    LearningControl loaded(nodeGroups_.size(), states_.size());
+    LearningControl loaded(nodeGroups_.size(), states_.size(), traceLog_.limit());
     BlobCursor cursor(bytes);
     if (!loaded.readFrom(cursor) || !cursor.atEnd()) {
         return false;
@@ -333,14 +334,16 @@ bool LearningControl::loadCheckpoint(std::span<const std::uint8_t> bytes) {
 bool LearningControl::readFrom(BlobCursor& cursor) {
     const std::size_t nodeCount = nodeGroups_.size();
     const std::size_t synapseCount = states_.size();
+    std::vector<LearningTrace> traces;
     if (!readMagic(cursor, kLearningControlMagic) || !readVector(cursor, nodeGroups_) ||
         nodeGroups_.size() != nodeCount || !readVector(cursor, states_, kEdgeStateBytes, readEdgeState) ||
         states_.size() != synapseCount || !readVector(cursor, enabledGroups_, 1, readBit) ||
-        !readVector(cursor, traceLog_, kLearningTraceBytes, readTrace) ||
+        !readVector(cursor, traces, kLearningTraceBytes, readTrace) ||
         !readVector(cursor, gateList_, kGateEntryBytes, readGateEntry) || !readVector(cursor, queue_) ||
         !queueMatchesFlags(queue_, states_) || !readConsolidation(cursor, consolidation_)) {
         return false;
     }
+    traceLog_.restore(std::move(traces));
     // A zero tau would be divided by, and a negative rate would grow b instead of moving it.
     if (consolidation_.decayTau <= 0 || !std::isfinite(consolidation_.rate) || consolidation_.rate < 0.0) {
         return false;

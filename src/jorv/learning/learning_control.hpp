@@ -6,7 +6,8 @@
 // graph is passed to each call and must hold at least the synapses it was built for.
 //
 // Apart from the gate (setGateEnabled), every setting keeps its default until a checkpoint restore.
-// The trace log grows with every logged write for the object's whole life.
+// The trace log only records: it keeps the most recent kLearningTraceLogLimit logged writes, dropping
+// the oldest first, and a checkpoint carries the kept ones.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "jorv/base/blob_writer.hpp"
+#include "jorv/base/bounded_log.hpp"
 #include "jorv/base/ids.hpp"
 #include "jorv/base/model_time.hpp"
 #include "jorv/graph/synapse_graph.hpp"
@@ -68,12 +70,16 @@ struct ConsolidationSettings {
     double rate = 0.0;
 };
 
+// The most logged weight writes a trace log keeps (96 bytes each, about 6 MB).
+inline constexpr std::size_t kLearningTraceLogLimit = std::size_t{1} << 16;
+
 enum class LearningTraceMode : std::uint8_t { none = 0, everyWrite = 1, sampled = 2 };
 
 class LearningControl {
 public:
     // Every neuron in group 0, every synapse untouched, learning open.
-    LearningControl(std::uint64_t nodeCount, std::uint64_t synapseCount);
+    LearningControl(std::uint64_t nodeCount, std::uint64_t synapseCount,
+                    std::size_t traceLogLimit = kLearningTraceLogLimit);
 
     void setGateEnabled(bool enabled) { gateEnabled_ = enabled ? 1 : 0; }
     bool gateEnabled() const { return gateEnabled_ != 0; }
@@ -87,7 +93,10 @@ public:
     // Throws InvalidLearningControl for a node at or beyond the node count.
     std::uint32_t groupOf(NodeId node) const;
     const LearningEdgeState& edgeState(EdgeId edge) const;
-    const std::vector<LearningTrace>& traceLog() const { return traceLog_; }
+    // The kept writes, oldest first.
+    const std::vector<LearningTrace>& traceLog() const { return traceLog_.entries(); }
+    // Logged writes dropped from the trace log since construction or the last restore.
+    std::uint64_t droppedTraces() const { return traceLog_.dropped(); }
     const std::vector<EdgeId>& consolidationQueue() const { return queue_; }
 
     Blob saveCheckpoint() const;
@@ -114,7 +123,7 @@ private:
     std::vector<LearningEdgeState> states_;
     // One byte 0 or 1 per group; a group beyond the list counts as enabled.
     std::vector<std::uint8_t> enabledGroups_;
-    std::vector<LearningTrace> traceLog_;
+    BoundedLog<LearningTrace> traceLog_;
     std::vector<LearningGateEntry> gateList_;
     std::vector<EdgeId> queue_;
     ConsolidationSettings consolidation_;
@@ -127,7 +136,7 @@ private:
     std::uint8_t gateEnabled_ = 1;
     std::array<std::uint8_t, 3> freeze_{};
     std::uint64_t lastWord_ = 0;
-    // Writes seen in sampled mode since construction or the last restore; not saved.
+    // Writes seen in sampled mode since construction or the last restore, kept or not; not saved.
     std::uint64_t sampledWrites_ = 0;
 };
 

@@ -71,8 +71,17 @@ OutcomeEligibility::OutcomeEligibility(ModelTime tau, ModelTime horizon) : tau_(
     }
 }
 
+void OutcomeEligibility::compact() {
+    if (head_ == 0 || head_ < candidates_.size() - head_) {
+        return;
+    }
+    candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
+
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
     const auto before = candidateBefore;
+    compact();
     const std::size_t held = candidates_.size();
     candidates_.insert(candidates_.end(), updates.begin(), updates.end());
     if (!sorted_) {
@@ -82,9 +91,10 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
     }
     // New candidates usually all come after the held ones, which are then left where they are.
     stableSortUpdates(candidates_, timeEdgeSide, held);
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
     const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(held);
-    if (held > 0 && middle != candidates_.end() && before(*middle, *(middle - 1))) {
-        std::inplace_merge(candidates_.begin(), middle, candidates_.end(), before);
+    if (held > head_ && middle != candidates_.end() && before(*middle, *(middle - 1))) {
+        std::inplace_merge(first, middle, candidates_.end(), before);
     }
 }
 
@@ -96,8 +106,10 @@ void OutcomeEligibility::expire(ModelTime now) {
         return;
     }
     // In time order the expired candidates are the oldest ones, a prefix.
-    candidates_.erase(candidates_.begin(),
-                      std::partition_point(candidates_.begin(), candidates_.end(), expired));
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
+    head_ = static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
+                                     candidates_.begin());
+    compact();
 }
 
 std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::span<const EdgeId> edges) {
@@ -108,8 +120,8 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
 
     // Kept candidates move up over the consumed and dropped ones, keeping their order.
     std::vector<PlasticityUpdate> emitted;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    std::size_t kept = head_;
+    for (std::size_t i = head_; i < candidates_.size(); ++i) {
         const PlasticityUpdate& candidate = candidates_[i];
         if (pastHorizon(now, candidate.time)) {
             continue;
@@ -134,11 +146,14 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
 
 Blob OutcomeEligibility::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(48 + kPackedUpdateBytes * candidates_.size() + kCreditRecordBytes * credits_.size());
+    bytes.reserve(48 + kPackedUpdateBytes * held().size() + kCreditRecordBytes * credits_.size());
     appendMagic(bytes, kOutcomeEligibilityMagic);
     appendWord(bytes, tau_);
     appendWord(bytes, horizon_);
-    appendVector(bytes, candidates_, appendPackedUpdate);
+    appendWord(bytes, static_cast<std::uint64_t>(held().size()));
+    for (const PlasticityUpdate& candidate : held()) {
+        appendPackedUpdate(bytes, candidate);
+    }
     appendWord(bytes, kCreditSectionTag);
     appendVector(bytes, credits_, [](Blob& out, const CreditRecord& record) {
         for (const std::uint64_t word : record.words) {
@@ -164,14 +179,15 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
     }
     sorted_ = std::is_sorted(candidates.begin(), candidates.end(), candidateBefore);
     candidates_ = std::move(candidates);
+    head_ = 0;
     credits_ = std::move(credits);
     return true;
 }
 
 void OutcomeEligibility::checkNotBefore(ModelTime now, const char* message) const {
     // In time order the last candidate is the latest.
-    const std::span<const PlasticityUpdate> latest =
-        sorted_ && !candidates_.empty() ? std::span(candidates_).last(1) : std::span(candidates_);
+    const std::span<const PlasticityUpdate> pending = held();
+    const std::span<const PlasticityUpdate> latest = sorted_ && !pending.empty() ? pending.last(1) : pending;
     for (const PlasticityUpdate& candidate : latest) {
         if (now < candidate.time) {
             throw InvalidOutcomeEligibility(message);

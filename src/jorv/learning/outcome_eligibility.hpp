@@ -44,7 +44,9 @@ public:
     ModelTime tau() const { return tau_; }
     ModelTime horizon() const { return horizon_; }
     // Sorted by time, edge and side, unless restored from a blob (then in stored order).
-    const std::vector<PlasticityUpdate>& candidates() const { return candidates_; }
+    std::vector<PlasticityUpdate> candidates() const {
+        return {candidates_.begin() + heldFrom(), candidates_.end()};
+    }
     const std::vector<CreditRecord>& credits() const { return credits_; }
 
     Blob saveCheckpoint() const;
@@ -59,7 +61,15 @@ private:
 
     ModelTime tau_;
     ModelTime horizon_;
+    std::ptrdiff_t heldFrom() const { return static_cast<std::ptrdiff_t>(head_); }
+    std::span<const PlasticityUpdate> held() const { return std::span(candidates_).subspan(head_); }
+    // Compacts the list once its expired prefix outweighs what it holds.
+    void compact();
+
+    // The candidates are candidates_[head_...]: expiry moves head_ past the oldest instead of moving
+    // every kept candidate each window.
     std::vector<PlasticityUpdate> candidates_;
+    std::size_t head_ = 0;
     // Whether candidates_ is in (time, edge, side) order: always, except after restoring a blob that
     // was not. Crediting and expiry keep the order.
     bool sorted_ = true;

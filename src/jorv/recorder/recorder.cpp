@@ -39,7 +39,8 @@ void growTo(std::vector<T>& list, std::uint64_t size) {
 
 }  // namespace
 
-Recorder::Recorder(RecordSpec spec) : spec_(std::move(spec)) {
+Recorder::Recorder(RecordSpec spec, RecorderLimits limits)
+    : spec_(std::move(spec)), limits_(limits), spikes_(limits.spikes), samples_(limits.samples) {
     if (spec_.sampleEvery < 0) {
         throw std::invalid_argument("recorder sample interval must not be negative");
     }
@@ -90,6 +91,7 @@ void Recorder::observe(const JorvEvent& event, const SampleView& view, CauseRef 
 
 void Recorder::observeInputs(std::span<const JorvEvent> events, std::uint64_t neuronCount) {
     ensureReturnTraces(neuronCount);
+    forgetDelivered(events);
     for (std::size_t which = 0; which < inputSums_.size(); ++which) {
         if (hasFeature(inputSumCode(which))) {
             growTo(inputSums_[which], neuronCount);
@@ -120,6 +122,23 @@ void Recorder::observeInputs(std::span<const JorvEvent> events, std::uint64_t ne
     }
 }
 
+// Delivered events' causes are kept for looking at afterwards, up to their limit, oldest delivered
+// dropped first; entries of events still to come are never dropped.
+void Recorder::forgetDelivered(std::span<const JorvEvent> events) {
+    if (spec_.recordCauses == 0) {
+        return;
+    }
+    for (const JorvEvent& event : events) {
+        if (causes_.contains(event.handle)) {
+            delivered_.push_back(event.handle);
+        }
+    }
+    while (delivered_.size() > limits_.deliveredCauses) {
+        droppedCauses_ += causes_.erase(delivered_.front());
+        delivered_.pop_front();
+    }
+}
+
 void Recorder::recordSpike(NodeId neuron, ModelTime time, CauseRef cause, std::uint32_t tag,
                            const OscillatorBank* bank) {
     if (spec_.recordCauses != 0 && cause.present && !causes_.contains(cause.handle)) {
@@ -132,7 +151,7 @@ void Recorder::recordSpike(NodeId neuron, ModelTime time, CauseRef cause, std::u
         times.insert(std::upper_bound(times.begin(), times.end(), time), time);
     }
     if (spec_.recordSpikes != 0) {
-        spikes_.push_back({neuron, tag, time,
+        spikes_.push({neuron, tag, time,
                            bank ? bank->neuronPhases(neuron, time) : std::vector<PhaseReading>{}, cause});
     }
 }
@@ -205,7 +224,7 @@ void Recorder::takeSample(ModelTime t, const SampleView& view) {
     if (hasFeature(RecordFeature::kSynaptic)) {
         sample.synaptic = view.liveSynapses;
     }
-    samples_.push_back(std::move(sample));
+    samples_.push(std::move(sample));
 }
 
 const CauseRef* Recorder::causeOf(std::uint64_t handle) const {
@@ -222,9 +241,11 @@ std::vector<std::pair<std::uint64_t, CauseRef>> Recorder::causesByHandle() const
 void Recorder::restoreRecords(std::vector<RecordedSpike> spikes, std::vector<RecordedSample> samples,
                               std::span<const std::pair<std::uint64_t, CauseRef>> causes) {
     std::unordered_map<std::uint64_t, CauseRef> restored(causes.begin(), causes.end());
-    spikes_ = std::move(spikes);
-    samples_ = std::move(samples);
+    spikes_.restore(std::move(spikes));
+    samples_.restore(std::move(samples));
     causes_ = std::move(restored);
+    delivered_.clear();
+    droppedCauses_ = 0;
 }
 
 void Recorder::restoreInputSums(InputSums sums) {

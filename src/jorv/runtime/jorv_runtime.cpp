@@ -250,6 +250,18 @@ void JorvRuntime::materializeResident() {
     backend_.materializeResident(engine_);
 }
 
+void JorvRuntime::trackLargestDelay() {
+    const SynapseGraph& graph = engine_.graph();
+    const std::uint64_t count = graph.synapseCount();
+    if (count < delaysRead_) {
+        delaysRead_ = 0;
+    }
+    for (EdgeId edge = delaysRead_; edge < count; ++edge) {
+        largestDelay_ = std::max(largestDelay_, graph.synapse(edge).delay);
+    }
+    delaysRead_ = count;
+}
+
 void JorvRuntime::advance(ModelTime until) {
     engine_.advance(backend_, until);
     currentTime_ = until;
@@ -360,9 +372,19 @@ void JorvRuntime::commitWindow(ModelTime windowStart, ModelTime windowEnd, std::
     if (traces_ && !gains_.suppressed(ModulationKind::kPlasticity)) {
         applyLearning(windowEnd, fires, engine_.graph());
     }
+    if (outcome_) {
+        // No later walk starts before this window, and each of its lookups reaches back at most one delay.
+        trackLargestDelay();
+        ModelTime reach = 0;
+        ModelTime cutoff = 0;
+        if (!__builtin_mul_overflow(largestDelay_, ModelTime{kLineageWalkLimit}, &reach) &&
+            !__builtin_sub_overflow(windowStart, reach, &cutoff)) {
+            lineage_.prune(cutoff);
+        }
+    }
     if (bank_) {
         for (const FireRecord& fire : fires) {
-            firePhaseLog_.push_back(makeFirePhaseSample(*bank_, fire.neuron, fire.time));
+            firePhaseLog_.push(makeFirePhaseSample(*bank_, fire.neuron, fire.time));
         }
     }
     if (recorder_) {
@@ -436,15 +458,15 @@ std::vector<EdgeId> JorvRuntime::lineageEdges(std::uint64_t cause) const {
     const std::vector<EdgeId>* remap = plasticity_ ? &plasticity_->outcomeEdgeRemap : nullptr;
     std::uint64_t handle = cause;
     for (int lookups = 0; lookups < kLineageWalkLimit && handle != kNoCauseHandle; ++lookups) {
-        const auto entry = lineage_.find(handle);
-        if (entry == lineage_.end()) {
+        const LineageCause* entry = lineage_.find(handle);
+        if (entry == nullptr) {
             break;
         }
-        const JorvEvent& event = entry->second.delivery;
+        const JorvEvent& event = entry->delivery;
         if (event.kind == EventKind::kSynapticDelivery) {
             edges.push_back(remap != nullptr && !remap->empty() ? remap->at(event.edge) : event.edge);
         }
-        handle = entry->second.parent;
+        handle = entry->parent;
     }
     return edges;
 }
@@ -475,7 +497,7 @@ void JorvRuntime::observeEvents(std::span<const JorvEvent> events, std::uint64_t
 
 void JorvRuntime::observeScheduled(const JorvEvent& scheduled, std::uint64_t cause) {
     if (outcome_) {
-        lineage_[scheduled.handle] = LineageCause{scheduled, cause};
+        lineage_.record(scheduled, cause);
     }
     if (spikeObserver_ != nullptr) {
         spikeObserver_->recordCause(scheduled, cause);

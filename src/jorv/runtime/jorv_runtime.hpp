@@ -8,7 +8,8 @@
 // The runtime owns the window engine and every feature. The backend and the spike observer are
 // borrowed: the caller keeps the backend alive for the runtime's whole life and the observer while it
 // is set. The engine and the phase modulations hold pointers into the runtime, so it is neither copyable
-// nor movable. The fire phase log and the delivery lineage grow for the runtime's whole life. One thread.
+// nor movable. The fire phase log only records and keeps the most recent kFirePhaseLogLimit samples; the
+// delivery lineage keeps what outcome credit can still walk (DeliveryLineage). One thread.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "jorv/base/blob_reader.hpp"
 #include "jorv/base/blob_writer.hpp"
+#include "jorv/base/bounded_log.hpp"
 #include "jorv/dynamics/error_channel_set.hpp"
 #include "jorv/dynamics/modulation_gains.hpp"
 #include "jorv/dynamics/oscillator_bank.hpp"
@@ -41,6 +43,7 @@
 #include "jorv/learning/plasticity_traces.hpp"
 #include "jorv/recorder/record_spec.hpp"
 #include "jorv/recorder/recorder.hpp"
+#include "jorv/runtime/delivery_lineage.hpp"
 #include "jorv/runtime/runtime_options.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -49,6 +52,8 @@ class CheckpointRollback;
 
 // Outcome credit follows a fire's cause chain through at most this many lineage lookups.
 inline constexpr int kLineageWalkLimit = 256;
+// The most recent fire phase samples the runtime keeps.
+inline constexpr std::size_t kFirePhaseLogLimit = std::size_t{1} << 16;
 
 class JorvRuntime final : public IWindowPrepare, public IWindowCommit, public IWindowObserver {
 public:
@@ -114,10 +119,14 @@ public:
     // The index of the prediction channel of that name; none without prediction or such a channel.
     std::optional<std::size_t> findPredictionChannel(std::string_view name) const;
 
-    const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_; }
+    // The kept samples, oldest first, and how many were dropped since construction or the last restore.
+    const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_.entries(); }
+    std::uint64_t droppedFirePhases() const { return firePhaseLog_.dropped(); }
     const std::unordered_map<std::uint64_t, LineageCause>& deliveryLineage() const {
-        return lineage_;
+        return lineage_.entries();
     }
+    // The largest delay any synapse of the graph has held.
+    ModelTime largestDelay() const { return largestDelay_; }
     // The edges an outcome fire with this cause credits under causal-lineage attribution: the synaptic
     // deliveries of its cause chain (remapped), nearest first, within kLineageWalkLimit lookups.
     std::vector<EdgeId> lineageEdges(std::uint64_t cause) const;
@@ -149,6 +158,8 @@ private:
     // Drops and rebuilds the phase modulations; `rebuild` also recreates the oscillator bank.
     void bindOscillatorPhases(bool rebuild);
     void materializeResident();
+    // Brings largestDelay_ up to the graph's synapses; a graph with fewer synapses is read again whole.
+    void trackLargestDelay();
 
     // The checkpoint container, field group by field group.
     struct StagedCheckpoint;
@@ -183,12 +194,14 @@ private:
     std::unique_ptr<PlasticityTraces> traces_;
     std::unique_ptr<LearningControl> learning_;
     std::unique_ptr<OutcomeEligibility> outcome_;
-    std::unordered_map<std::uint64_t, LineageCause> lineage_;
+    DeliveryLineage lineage_;
+    ModelTime largestDelay_ = 0;
+    std::uint64_t delaysRead_ = 0;  // synapses trackLargestDelay has read
     std::optional<RuntimeOscillation> oscillation_;
     std::optional<OscillatorBank> bank_;
     std::vector<PhaseModulation> phaseModulations_;
     std::vector<double> phaseBounds_;
-    std::vector<FirePhaseSample> firePhaseLog_;
+    BoundedLog<FirePhaseSample> firePhaseLog_{kFirePhaseLogLimit};
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<InputChannelBank> inputs_;
     std::unique_ptr<ErrorChannelSet> errors_;

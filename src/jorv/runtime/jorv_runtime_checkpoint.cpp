@@ -221,7 +221,7 @@ Blob JorvRuntime::saveCheckpoint() {
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});
-    appendVector(bytes, firePhaseLog_, [](Blob& out, const FirePhaseSample& sample) {
+    appendVector(bytes, firePhaseLog(), [](Blob& out, const FirePhaseSample& sample) {
         appendWord(out, sample.time);
         appendWord(out, sample.neuron);
         appendPhases(out, sample.phases);
@@ -240,14 +240,15 @@ Blob JorvRuntime::saveCheckpoint() {
     appendWord(bytes, Format::kOutcomeTag);
     appendSized(bytes, outcome_ ? outcome_->saveCheckpoint() : Blob{});
     std::vector<std::uint64_t> handles;
-    handles.reserve(lineage_.size());
-    for (const auto& entry : lineage_) {
+    const std::unordered_map<std::uint64_t, LineageCause>& lineage = lineage_.entries();
+    handles.reserve(lineage.size());
+    for (const auto& entry : lineage) {
         handles.push_back(entry.first);
     }
     std::sort(handles.begin(), handles.end());
     appendWord(bytes, static_cast<std::uint64_t>(handles.size()));
     for (const std::uint64_t handle : handles) {
-        const LineageCause& entry = lineage_.at(handle);
+        const LineageCause& entry = lineage.at(handle);
         appendWord(bytes, handle);
         appendLineageEvent(bytes, entry.delivery);
         appendWord(bytes, entry.parent);
@@ -584,9 +585,9 @@ bool JorvRuntime::applyCheckpoint(StagedCheckpoint& staged) {
         recorder_->restoreRecords(std::move(staged.spikes), std::move(staged.samples), staged.causes);
         recorder_->restoreInputSums(std::move(staged.inputSums));
     }
-    lineage_ = std::move(staged.lineage);
+    lineage_.restore(std::move(staged.lineage));
     gains_ = std::move(staged.gains);
-    firePhaseLog_ = std::move(staged.firePhaseLog);
+    firePhaseLog_.restore(std::move(staged.firePhaseLog));
     currentTime_ = staged.currentTime;
     committedWindows_ = staged.committedWindows;
     bindOscillatorPhases(false);

@@ -408,3 +408,49 @@ TEST(LearningControlBlob, RefusesEveryCutBlob) {
 
 }  // namespace
 }  // namespace Trelvik::Core::Jorv
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+// A trace log at its limit drops its oldest writes and counts them; the sampling of writes and the
+// weights learned do not notice.
+TEST(LearningControl, TraceLogKeepsItsNewestWritesUpToItsLimit) {
+    struct Case {
+        std::uint8_t mode;
+        double rate;
+        std::vector<double> keptDeltas;  // the kept writes' deltas x 1000
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {{1, 1.0, {17, 18, 19, 20}, 16}, {2, 0.5, {14, 16, 18, 20}, 6}};
+    for (const Case& c : cases) {
+        Blob bytes = LearningControl(3, 3).saveCheckpoint();
+        putFromEnd(bytes, kTraceModeFromEnd, c.mode);
+        putFromEnd(bytes, kTraceRateFromEnd, c.rate);
+        LearningControl bounded(3, 3, 4);
+        ASSERT_TRUE(bounded.loadCheckpoint(bytes));
+        LearningControl unbounded(3, 3);
+        ASSERT_TRUE(unbounded.loadCheckpoint(bytes));
+        SynapseGraph graph = ring();
+        SynapseGraph reference = ring();
+        for (int i = 1; i <= 20; ++i) {
+            applyOne(bounded, graph, update(1, i * 1e-4), 2 * kMs);
+            applyOne(unbounded, reference, update(1, i * 1e-4), 2 * kMs);
+        }
+        std::vector<double> kept;
+        for (const LearningTrace& trace : bounded.traceLog()) {
+            kept.push_back(std::round(trace.delta * 1e4));
+        }
+        EXPECT_EQ(kept, c.keptDeltas) << int{c.mode};
+        EXPECT_EQ(bounded.droppedTraces(), c.dropped) << int{c.mode};
+        EXPECT_EQ(bounded.droppedTraces() + bounded.traceLog().size(), unbounded.traceLog().size());
+        EXPECT_EQ(graph.synapse(1).weight, reference.synapse(1).weight);
+        // The checkpoint carries the kept writes only, and a restore keeps the limit.
+        LearningControl restored(3, 3, 4);
+        ASSERT_TRUE(restored.loadCheckpoint(bounded.saveCheckpoint()));
+        EXPECT_EQ(restored.traceLog(), bounded.traceLog());
+        EXPECT_LT(bounded.saveCheckpoint().size(), unbounded.saveCheckpoint().size());
+    }
+}
+
+}  // namespace
+}  // namespace Trelvik::Core::Jorv

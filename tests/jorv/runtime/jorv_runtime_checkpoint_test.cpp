@@ -394,3 +394,51 @@ TEST(JorvRuntimeCheckpoint, CutContainersEmptyTheSectionsTheyLack) {
 
 }  // namespace
 }  // namespace Trelvik::Core::Jorv
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+// Inputs every 2 ms for the whole run keep the chain firing, so the lineage and the cause map would
+// grow with model time; they stay bounded, and a run resumed half-way still equals the unbroken one.
+TEST(JorvRuntimeCheckpoint, LongRunKeepsLineageAndCauseMapBounded) {
+    constexpr ModelTime kRun = 2'000 * Testing::kMs;
+    const auto options = [] {
+        Testing::RuntimeOptions o = Testing::everyFeature(false);
+        o.horizon = kRun + 10 * Testing::kMs;
+        return o;
+    };
+    const auto feedEvery2Ms = [](JorvRuntime& runtime, ModelTime from, ModelTime to) {
+        for (ModelTime t = from; t < to; t += 2 * Testing::kMs) {
+            runtime.injectChannelInput("eye", t, 1.0);
+        }
+    };
+    CpuWindowBackend backend;
+    auto straight = Testing::makeRuntime(backend, options());
+    feedEvery2Ms(*straight, Testing::kMs, kRun / 2);
+    straight->advance(kRun / 2);
+    const Blob middle = straight->saveCheckpoint();
+    const std::size_t lineageAtHalf = straight->deliveryLineage().size();
+    const std::size_t causesAtHalf = straight->recorder()->causeCount();
+    feedEvery2Ms(*straight, kRun / 2, kRun);
+    straight->advance(kRun);
+
+    const ModelTime reach = kLineageWalkLimit * straight->largestDelay();
+    ASSERT_GT(reach, 0);
+    ASSERT_LT(reach, kRun / 4);
+    for (const auto& [handle, entry] : straight->deliveryLineage()) {
+        EXPECT_GE(entry.delivery.time, kRun - reach - 2 * reach) << handle;
+    }
+    EXPECT_GT(lineageAtHalf, 0U);
+    EXPECT_LT(straight->deliveryLineage().size(), 2 * lineageAtHalf);
+    EXPECT_LE(straight->recorder()->causeCount(), kDeliveredCauseLimit + causesAtHalf);
+
+    auto resumed = Testing::makeRuntime(backend, options());
+    ASSERT_TRUE(resumed->loadCheckpoint(middle));
+    feedEvery2Ms(*resumed, kRun / 2, kRun);
+    resumed->advance(kRun);
+    EXPECT_EQ(resumed->saveCheckpoint(), straight->saveCheckpoint());
+    EXPECT_EQ(resumed->fireLog(), straight->fireLog());
+}
+
+}  // namespace
+}  // namespace Trelvik::Core::Jorv
