@@ -207,14 +207,19 @@ void warnAboutDroppedInputs(const IPublicReportRuntime& reports, const RunServic
 }
 
 // Under the directory's lock, so that another run into the same directory cannot mix its files into
-// this set.
+// this set, and no live run's temporaries are taken for a killed one's. runtime.json goes last: it is
+// the set's commit record.
 void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
-                     const std::string& runtimeText) {
-    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory);
-    publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
-    publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
-    publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);
-    publishArtifactAtomically(outputDirectory / Files::kRuntimeFile, runtimeText);
+                     const std::string& runtimeText, Platform::IDurableFileService& files) {
+    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory, files);
+    const std::string_view names[] = {Files::kTraceFile, Files::kOutputFile, Files::kReportFile,
+                                      Files::kRuntimeFile};
+    removeLeftoverTemporaries(outputDirectory, names, files);
+    const ArtifactFile set[] = {{names[0], summary.traceText},
+                                {names[1], summary.outputText},
+                                {names[2], summary.reportText},
+                                {names[3], runtimeText}};
+    publishArtifactSet(outputDirectory, set, files);
 }
 
 }  // namespace
@@ -279,7 +284,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     summary.traceEvents = trace.eventCount();
     summary.until = horizon;
     const std::string runtimeText = renderRunDocument(summary);
-    publishRunFiles(outputDirectory, summary, runtimeText);
+    publishRunFiles(outputDirectory, summary, runtimeText, *services.files);
     out << runtimeText << std::flush;
     return 0;
 }
