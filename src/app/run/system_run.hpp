@@ -26,9 +26,9 @@ namespace Trelvik::Core::Orchestration {
 
 // The pieces of a run that other subsystems provide.
 struct RunServices {
-    // Given the run's replay identity.
-    std::function<EngineKindResolvers(std::string_view replayIdentity)> engineResolvers =
-        buildEngineKindResolvers;
+    // Given the run's replay identity and where its declaration warnings go.
+    std::function<EngineKindResolvers(std::string_view replayIdentity, EngineWarningSink warnings)>
+        engineResolvers = buildEngineKindResolvers;
     // Left empty, a system with report contracts fails.
     ReportRuntimeBuilder reportRuntime = [](const SystemSpec& spec, TensorStore* store,
                                             BoundedReportGenerator generator) {

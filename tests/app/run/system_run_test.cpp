@@ -426,8 +426,8 @@ private:
 RunServices servicesWithJorv(
     std::function<std::shared_ptr<IEngineFactory>(const SystemSpec&, std::string_view)> make) {
     RunServices services;
-    services.engineResolvers = [make](std::string_view identity) {
-        EngineKindResolvers resolvers = buildEngineKindResolvers(identity);
+    services.engineResolvers = [make](std::string_view identity, EngineWarningSink warnings) {
+        EngineKindResolvers resolvers = buildEngineKindResolvers(identity, std::move(warnings));
         const std::string kept(identity);
         resolvers.jorv = std::make_unique<KindTestResolver>(
             [make, kept](const SystemSpec& spec) { return make(spec, kept); });
@@ -590,8 +590,8 @@ TEST_F(SystemRunTest, ReportContractsNeedTheReportRuntimeBuilder) {
     RunServices services = servicesWithJorv(
         [&log](const SystemSpec&, std::string_view) { return std::make_shared<RecordingFactory>(log); });
     const auto jorvOnly = services.engineResolvers;
-    services.engineResolvers = [&log, jorvOnly](std::string_view identity) {
-        EngineKindResolvers resolvers = jorvOnly(identity);
+    services.engineResolvers = [&log, jorvOnly](std::string_view identity, EngineWarningSink warnings) {
+        EngineKindResolvers resolvers = jorvOnly(identity, std::move(warnings));
         resolvers.transformer = std::make_unique<KindTestResolver>([&log](const SystemSpec&) {
             return std::make_shared<RecordingFactory>(log, EngineKind::Transformer);
         });

@@ -176,6 +176,7 @@ TEST(TransformerRuntimeAdapter, RefusesToPublishWhatOverflowsFloat32) {
     EXPECT_EQ(adapter.session().position(), 0U);
 
     TransformerRuntimeAdapter plain(kModel, 1);
+    plain.writeInput("tokens", std::vector<float>{2.0F}, 0);
     const std::vector<float> before = read(plain, "logits", spec.vocabulary);
     const std::vector<float> large(spec.model_dim, std::numeric_limits<float>::max());
     EXPECT_EQ(invalidArgument([&] { plain.writeInput("embedding", large, 0); }),
