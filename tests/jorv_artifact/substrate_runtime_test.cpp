@@ -141,6 +141,15 @@ TEST(SubstrateRuntime, AMembraneBeyondFloat32IsRefusedNamingEnginePortAndTime) {
               "JORV engine 'brain' output 'driven' is not finite at model time 5000000 ns");
 }
 
+// A sample every nanosecond over a long horizon cannot be kept: refused before the run, by name.
+TEST(SubstrateRuntime, ARecorderAskingForMoreThanTheMachineHasIsRefusedBeforeTheRun) {
+    const std::string source = std::string(kSource) + "\nrecorder rec { sample_every = 1 ns; }\n";
+    const std::string message = Core::Testing::errorOf<std::length_error>(
+        [&] { SubstrateRuntime runtime(definitionOf(source, 1000000 * kMs)); });
+    EXPECT_EQ(message.rfind("recorder sampling every 1 ns needs ", 0), 0u) << message;
+    EXPECT_NE(message.find(" GB for 1000000000001 samples"), std::string::npos) << message;
+}
+
 TEST(SubstrateRuntime, SpikeCountsStartAtZeroAndOnlyGrow) {
     SubstrateRuntime runtime(definitionOf(kSource));
     std::vector<float> counts(4, -1.0f);
