@@ -1,9 +1,12 @@
 #include "jorv_artifact/artifact_runtime.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/recorder/recorder_records.hpp"
 #include "jorv_artifact/declaration_check.hpp"
 #include "jorv_artifact/definition_fingerprint.hpp"
 #include "jorv_artifact/learning_lowering.hpp"
@@ -12,6 +15,7 @@
 #include "jorv_artifact/oscillation_lowering.hpp"
 #include "jorv_artifact/prediction_lowering.hpp"
 #include "jorv_artifact/synapse_lowering.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -21,6 +25,23 @@ std::uint64_t checkedFingerprint(const Quelna::RuntimeTopology& topology, const 
     validateDeclarations(topology);
     validateSweepParameter(overrides);
     return fingerprintWithOverrides(fingerprint, overrides);
+}
+
+// A periodic recorder keeps every sample of the run, each with a column per neuron and feature: a
+// declared interval far below the horizon asks for more than the machine has, refused here before the
+// run rather than as an allocation failure part-way.
+void requireRecorderMemory(const std::optional<Jorv::RecordSpec>& recorder, std::uint64_t neurons,
+                           std::int64_t horizon) {
+    if (!recorder || recorder->sampleEvery <= 0 || horizon <= 0) {
+        return;
+    }
+    const auto samples = static_cast<std::uint64_t>(horizon / recorder->sampleEvery) + 1;
+    const std::uint64_t columns = std::max<std::uint64_t>(recorder->features.size(), 1);
+    const long double bytes = static_cast<long double>(samples) *
+                              (sizeof(Jorv::RecordedSample) + static_cast<long double>(neurons) * columns * sizeof(double));
+    const long double most = 1.8e19L;
+    Platform::requireMemory("recorder sampling every " + std::to_string(recorder->sampleEvery) + " ns",
+                            static_cast<std::uint64_t>(std::min(bytes, most)), samples, "samples");
 }
 
 }  // namespace
@@ -73,6 +94,7 @@ std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeT
     auto artifact = std::make_unique<JorvArtifactRuntime>();
     artifact->backend = backend ? std::move(backend) : std::make_unique<Jorv::CpuWindowBackend>();
     LoweredNetwork lowered = lowerDefinition(topology, overrides);
+    requireRecorderMemory(lowered.recorder, topology.neurons.size(), horizon);
     const bool predictionDeclared = lowered.prediction.has_value();
     artifact->definitionFingerprint = lowered.definitionFingerprint;
     artifact->actuators = std::move(lowered.actuators);

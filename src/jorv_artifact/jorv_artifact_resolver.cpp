@@ -16,8 +16,8 @@ std::map<std::string, ProbeEvidence> jorvFactoryEvidence() {
              ProbeEvidence{kProbeRuntimeVerified, "JorvArtifactResolver", 1, "quelna-jorv-substrate-v1"}}};
 }
 
-JorvArtifactResolver::JorvArtifactResolver(std::string replayIdentity)
-    : replayIdentity_(std::move(replayIdentity)) {}
+JorvArtifactResolver::JorvArtifactResolver(std::string replayIdentity, EngineWarningSink warnings)
+    : replayIdentity_(std::move(replayIdentity)), warnings_(std::move(warnings)) {}
 
 void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const VerifiedSystemArtifacts& artifacts,
                                              Registry& registry) {
@@ -31,8 +31,14 @@ void JorvArtifactResolver::registerFactories(const SystemSpec& spec, const Verif
             throw std::invalid_argument("verified JORV artifact binding is missing");
         }
         // A repeated id keeps its first definition.
-        if (!definitions.contains(Id<EngineTag>(engine.id))) {
-            definitions.emplace(Id<EngineTag>(engine.id), loadJorvDefinition(spec, engine, *entry));
+        if (definitions.contains(Id<EngineTag>(engine.id))) {
+            continue;
+        }
+        const auto built = definitions.emplace(Id<EngineTag>(engine.id), loadJorvDefinition(spec, engine, *entry));
+        if (warnings_) {
+            for (const std::string& text : built.first->second.warnings) {
+                warnings_(engine.id, text);
+            }
         }
     }
     if (definitions.empty()) {

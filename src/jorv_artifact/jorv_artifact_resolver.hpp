@@ -4,8 +4,10 @@
 // each. The definitions live in a map shared by the factory's runtime maker: it lives as long as the
 // factory and is only read once built. The resolver keeps no state besides the replay identity.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "orchestration/runtime_engine.hpp"
 #include "orchestration/system_artifact_resolver.hpp"
@@ -14,10 +16,15 @@ namespace Trelvik::Core::Orchestration {
 
 inline constexpr const char* kJorvFactoryIdentity = "quelna-jorv-artifact-v1";
 
+// Told each warning of an engine's declaration (its analyzer's and topology builder's text, verbatim).
+using EngineWarningSink = std::function<void(std::string_view engine, std::string_view text)>;
+
 class JorvArtifactResolver final : public ISystemArtifactResolver {
 public:
-    // The factory's engines stamp `replayIdentity` on their publications and work events.
-    explicit JorvArtifactResolver(std::string replayIdentity = std::string(kDefaultRuntimeReplayIdentity));
+    // The factory's engines stamp `replayIdentity` on their publications and work events; `warnings`
+    // (when set) hears each definition's warnings as soon as that definition is built.
+    explicit JorvArtifactResolver(std::string replayIdentity = std::string(kDefaultRuntimeReplayIdentity),
+                                  EngineWarningSink warnings = {});
 
     // Builds every jorv engine's definition in declaration order, then registers the factory; a system
     // without jorv engines registers nothing. std::invalid_argument "verified JORV artifact binding is
@@ -28,6 +35,7 @@ public:
 
 private:
     std::string replayIdentity_;
+    EngineWarningSink warnings_;
 };
 
 // The factory's single piece of capability evidence, under "execute".

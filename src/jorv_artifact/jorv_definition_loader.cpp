@@ -262,8 +262,8 @@ void parseBackendSelection(const json& config, JorvEngineDefinition& definition)
     }
 }
 
-Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration,
-                                               const std::string& network) {
+Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration, const std::string& network,
+                                               std::vector<std::string>& warnings) {
     const Quelna::Program program =
         Quelna::Parser(Quelna::Lexer(textOf(declaration)).tokenize()).parseProgram();
     refuseUnverifiedVocabularies(program);
@@ -273,10 +273,10 @@ Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declarati
         throw std::invalid_argument("JORV declaration semantic validation failed: " +
                                     analysis.errors.front());
     }
+    warnings.insert(warnings.end(), analysis.warnings.begin(), analysis.warnings.end());
     // The builder's seed is 32 bits wide; a program seed keeps its low 32 bits there.
     const auto seed = static_cast<std::uint32_t>(program.seed.value_or(0));
     Quelna::TopologyBuilder builder(program, seed, declaration.path.parent_path().string());
-    std::vector<std::string> warnings;
     return builder.buildNetwork(network, warnings);
 }
 
@@ -317,7 +317,7 @@ JorvEngineDefinition loadJorvDefinition(const SystemSpec& spec, const EngineSpec
     JorvEngineDefinition definition;
     definition.engine = engine.id;
     parseBackendSelection(config, definition);
-    definition.topology = compileJorvDeclaration(declaration, network);
+    definition.topology = compileJorvDeclaration(declaration, network, definition.warnings);
     definition.capabilities = jorvCapabilityMask(definition.topology);
     definition.seed =
         readWholeNumber<std::uint64_t>(config, Config::kSeedKey, Config::kDefaultSeed, kSeedOrHorizon);

@@ -31,10 +31,11 @@ const VerifiedArtifact& requireJorvComponent(const VerifiedEngineArtifacts& arti
 void parseBackendSelection(const nlohmann::json& config, JorvEngineDefinition& definition);
 
 // Lexes, parses, refuses vocabulary files the manifest does not bind (before anything could open
-// them), analyzes for the jorv runtime kind and lowers `network`. Relative paths of the declaration
-// resolve against the component's directory.
-Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration,
-                                               const std::string& network);
+// them), analyzes for the jorv runtime kind and lowers `network`, appending the analyzer's and then
+// the builder's warnings to `warnings`. Relative paths of the declaration resolve against the
+// component's directory.
+Quelna::RuntimeTopology compileJorvDeclaration(const VerifiedArtifact& declaration, const std::string& network,
+                                               std::vector<std::string>& warnings);
 
 // The neurons of the population reference `name`, ascending; std::invalid_argument
 // "JORV output population is unresolved: <name>" when it selects none.

@@ -47,6 +47,8 @@ struct JorvEngineDefinition {
     std::map<std::string, InputBinding> inputs;    // by runtime input name, "port:" + port id
     RuntimeMapping mapping;
     std::uint64_t capabilities = 0;  // bit c: runtime capability code c
+    // The analyzer's warnings, then the topology builder's, verbatim and in the order found.
+    std::vector<std::string> warnings;
 };
 
 }  // namespace Trelvik::Core::Orchestration

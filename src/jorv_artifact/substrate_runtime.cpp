@@ -1,6 +1,7 @@
 #include "jorv_artifact/substrate_runtime.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -92,6 +93,17 @@ void SubstrateRuntime::applyInput(const std::string& input, std::span<const floa
     }
 }
 
+// A membrane finite in binary64 can still overflow the port's float32; an engine never publishes that.
+void SubstrateRuntime::requireFiniteOutput(const std::string& output, std::span<const float> values) const {
+    for (const float value : values) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("JORV engine '" + engine_ + "' output '" + output +
+                                        "' is not finite at model time " +
+                                        std::to_string(runtime_->runtime->currentTime()) + " ns");
+        }
+    }
+}
+
 void SubstrateRuntime::writeChannels(const InputBinding& binding, std::span<const float> values,
                                      std::int64_t time) {
     if (values.size() != binding.channels.size()) {
@@ -109,6 +121,7 @@ void SubstrateRuntime::readOutput(const std::string& output, std::span<float> va
     }
     if (binding.readout == OutputReadout::Membrane) {
         runtime_->readCompactMembrane(binding.nodes, values);
+        requireFiniteOutput(output, values);
         return;
     }
     std::vector<std::uint64_t> counts(binding.nodes.size());

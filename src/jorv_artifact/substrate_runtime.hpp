@@ -65,6 +65,7 @@ public:
 private:
     void applyInput(const std::string& input, std::span<const float> values, std::int64_t time);
     void writeChannels(const InputBinding& binding, std::span<const float> values, std::int64_t time);
+    void requireFiniteOutput(const std::string& output, std::span<const float> values) const;
     void record(JournalEntry entry);
     void replay(const JournalCheckpoint& checkpoint);
 

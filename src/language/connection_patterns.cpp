@@ -9,6 +9,7 @@
 
 #include "language/topology_builder.hpp"
 #include "language/topology_random.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {
@@ -75,8 +76,13 @@ void TopologyBuilder::reserveEdges(std::int64_t count) {
     std::vector<TopologyEdge>& edges = topology_->edges;
     const std::int64_t needed = std::min(static_cast<std::int64_t>(edges.size()) + count, kMaxTopologyEdges);
     if (needed > static_cast<std::int64_t>(edges.capacity())) {
+        const std::uint64_t budget = Platform::memoryBudgetBytes();
+        const auto wanted = static_cast<std::uint64_t>(needed);
+        Platform::requireMemory("network '" + network_ + "'", wanted * sizeof(TopologyEdge), wanted, "synapses",
+                                budget);
+        const std::uint64_t most = std::max<std::uint64_t>(wanted, budget / sizeof(TopologyEdge));
         edges.reserve(static_cast<std::size_t>(
-            std::max<std::int64_t>(needed, 2 * static_cast<std::int64_t>(edges.capacity()))));
+            std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 2 * edges.capacity()), most)));
     }
 }
 

@@ -3,11 +3,13 @@
 // stochastic firing form the runtime supports: fire when random() < probability, with probability
 // assigned a sigmoid(...) and a constant activation assigned on fire.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "language/topology_builder.hpp"
 #include "language/vocab_file.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {
@@ -128,8 +130,13 @@ GroupRange TopologyBuilder::applyGroupParameters(const NeuronGroupDecl& group,
     }
     const GroupRange range{neuronCount_, static_cast<std::int32_t>(count)};
     std::vector<TopologyNeuron>& neurons = topology_->neurons;
-    if (neurons.size() + static_cast<std::size_t>(count) > neurons.capacity()) {
-        neurons.reserve(std::max(neurons.size() + static_cast<std::size_t>(count), 2 * neurons.capacity()));
+    const std::size_t needed = neurons.size() + static_cast<std::size_t>(count);
+    if (needed > neurons.capacity()) {
+        const std::uint64_t budget = Platform::memoryBudgetBytes();
+        Platform::requireMemory("network '" + network_ + "'", needed * sizeof(TopologyNeuron), needed, "neurons",
+                                budget);
+        const std::size_t most = budget / sizeof(TopologyNeuron);
+        neurons.reserve(std::min(std::max(needed, 2 * neurons.capacity()), std::max(needed, most)));
     }
     for (std::int64_t i = 0; i < count; ++i) {
         TopologyNeuron created = prototype;

@@ -137,6 +137,7 @@ RuntimeTopology TopologyBuilder::buildNetwork(const std::string& name, std::vect
     RuntimeTopology topology;
     topology_ = &topology;
     warnings_ = &warnings;
+    network_ = name;
     neuronCount_ = 0;
     unitCounter_ = 0;
     edgeTextIds_.clear();

@@ -146,6 +146,7 @@ private:
     std::unordered_map<std::string, std::int32_t> chemistryIndex_;
     std::unordered_map<std::string, PlasticityRate> plasticityRates_;
     RuntimeTopology* topology_ = nullptr;
+    std::string network_;  // the network being built, named when its size is refused
     std::int32_t neuronCount_ = 0;
     std::int32_t unitCounter_ = 0;
     std::vector<std::string>* warnings_ = nullptr;

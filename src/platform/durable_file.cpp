@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <system_error>
 
 namespace Trelvik::Core::Platform {
 namespace {
@@ -30,13 +33,6 @@ FileDescriptor openDirectory(const std::filesystem::path& directory) {
     return openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Makes the rename itself durable: the new directory entry reaches the device.
-void flushDirectory(const std::filesystem::path& directory) {
-    const FileDescriptor fd = openDirectory(directory);
-    if (fd.valid()) {
-        ::fsync(fd.get());
-    }
-}
 
 class SystemDurableFileService final : public IDurableFileService {
 public:
@@ -49,6 +45,14 @@ public:
     }
     std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) override {
         return Platform::lockDirectory(directory);
+    }
+    EntryKind entryKind(const std::filesystem::path& entry) override { return Platform::entryKind(entry); }
+    void removeFile(const std::filesystem::path& file) override { Platform::removeFile(file); }
+    bool flushDirectory(const std::filesystem::path& directory) override {
+        return Platform::flushDirectory(directory);
+    }
+    std::vector<std::string> directoryEntries(const std::filesystem::path& directory) override {
+        return Platform::directoryEntries(directory);
     }
 };
 
@@ -75,8 +79,38 @@ bool replaceFileDurably(const std::filesystem::path& source, const std::filesyst
     if (::rename(source.c_str(), target.c_str()) != 0) {
         return false;
     }
-    flushDirectory(target.parent_path());
+    // Best effort: the rename has happened, whatever the flush reports.
+    static_cast<void>(flushDirectory(target.parent_path()));
     return true;
+}
+
+EntryKind entryKind(const std::filesystem::path& entry) {
+    struct stat status {};
+    if (::lstat(entry.c_str(), &status) != 0) {
+        return errno == ENOENT ? EntryKind::Absent : EntryKind::Other;
+    }
+    return S_ISREG(status.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
+}
+
+void removeFile(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+}
+
+// Makes a rename or removal itself durable: the directory's entries reach the device.
+bool flushDirectory(const std::filesystem::path& directory) {
+    const FileDescriptor fd = openDirectory(directory);
+    return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+std::vector<std::string> directoryEntries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) {

@@ -9,12 +9,14 @@
 // itself, so it leaves no file behind.
 //
 // IDurableFileService bundles the operations a publication calls, so that tests can inject faults
-// at any step; systemDurableFileService() is the real one and lives for the whole process.
+// (or a kill) at any step; systemDurableFileService() is the real one and lives for the whole process.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_descriptor.hpp"
 
@@ -39,6 +41,20 @@ FileWriteStatus writeNewFile(const std::filesystem::path& file, std::string_view
 // holds the new content whatever the directory flush reports.
 bool replaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// What a name in a directory is, its link not followed.
+enum class EntryKind : std::uint8_t { Absent = 0, RegularFile = 1, Other = 2 };
+EntryKind entryKind(const std::filesystem::path& entry);
+
+// Removes the file or link `file`; a missing one is no error. Any other failure raises the
+// filesystem library's error for the operation "remove".
+void removeFile(const std::filesystem::path& file);
+
+// Flushes the directory's entries (a removal, a rename) to the device; false when it cannot.
+bool flushDirectory(const std::filesystem::path& directory);
+
+// The names of the entries of `directory`, in ascending byte order; empty when it cannot be read.
+std::vector<std::string> directoryEntries(const std::filesystem::path& directory);
+
 // An exclusive advisory lock on one directory, held until the object is destroyed.
 class DirectoryLock {
 public:
@@ -59,6 +75,10 @@ public:
     virtual bool replaceFileDurably(const std::filesystem::path& source,
                                     const std::filesystem::path& target) = 0;
     virtual std::optional<DirectoryLock> lockDirectory(const std::filesystem::path& directory) = 0;
+    virtual EntryKind entryKind(const std::filesystem::path& entry) = 0;
+    virtual void removeFile(const std::filesystem::path& file) = 0;
+    virtual bool flushDirectory(const std::filesystem::path& directory) = 0;
+    virtual std::vector<std::string> directoryEntries(const std::filesystem::path& directory) = 0;
 };
 
 IDurableFileService& systemDurableFileService();

@@ -17,6 +17,7 @@
 #include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/window_backend_choice.hpp"
+#include "support/error_text.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -103,6 +104,50 @@ TEST(SubstrateRuntime, AnInputInsideAnAdvancedWindowNamesTheEngineTimeAndWindow)
                      "[10000000, 11000000) ns the runtime has already advanced through");
     }
     runtime.writeInput("port:senses", values, 11 * kMs);
+}
+
+// The store is empty once the input at 0 ms is consumed; the input at 3 ms is refused all the same.
+TEST(SubstrateRuntime, AnInputBeforeTheAdvancedWindowsIsRefusedWhenTheStoreIsEmpty) {
+    for (const char* input : {"port:senses", "port:drive"}) {
+        SCOPED_TRACE(input);
+        SubstrateRuntime runtime(definitionOf(kSource));
+        const std::vector<float> values{1.0f, 1.0f};
+        runtime.writeInput(input, values, 0);
+        runtime.advance(5 * kMs);
+        const std::string prefix = std::string("JORV engine 'brain' refuses input '") + input + "' at ";
+        EXPECT_EQ(Core::Testing::errorOf<std::invalid_argument>(
+                      [&] { runtime.writeInput(input, values, 3 * kMs); }),
+                  prefix + "3000000 ns, inside the window [3000000, 4000000) ns the runtime has already "
+                           "advanced through");
+        runtime.advance(5 * kMs + kMs / 2);
+        EXPECT_EQ(Core::Testing::errorOf<std::invalid_argument>(
+                      [&] { runtime.writeInput(input, values, 5 * kMs + 7 * kMs / 10); }),
+                  prefix + "5700000 ns, inside the window [5000000, 6000000) ns the runtime has already "
+                           "advanced through");
+        runtime.writeInput(input, values, 6 * kMs);
+    }
+}
+
+// A gain finite as a double drives a membrane beyond float32; the readout refuses it by name and time.
+TEST(SubstrateRuntime, AMembraneBeyondFloat32IsRefusedNamingEnginePortAndTime) {
+    JorvEngineDefinition definition = definitionOf(kSource);
+    definition.inputs["port:drive"].gain = 1e39;
+    definition.outputs["driven"] = OutputBinding{.nodes = {0, 1}, .readout = OutputReadout::Membrane};
+    SubstrateRuntime runtime(std::move(definition));
+    runtime.writeInput("port:drive", std::vector<float>{-1.0f, -1.0f}, 0);
+    runtime.advance(5 * kMs);
+    std::vector<float> membrane(2);
+    EXPECT_EQ(Core::Testing::errorOf<std::invalid_argument>([&] { runtime.readOutput("driven", membrane); }),
+              "JORV engine 'brain' output 'driven' is not finite at model time 5000000 ns");
+}
+
+// A sample every nanosecond over a long horizon cannot be kept: refused before the run, by name.
+TEST(SubstrateRuntime, ARecorderAskingForMoreThanTheMachineHasIsRefusedBeforeTheRun) {
+    const std::string source = std::string(kSource) + "\nrecorder rec { sample_every = 1 ns; }\n";
+    const std::string message = Core::Testing::errorOf<std::length_error>(
+        [&] { SubstrateRuntime runtime(definitionOf(source, 1000000 * kMs)); });
+    EXPECT_EQ(message.rfind("recorder sampling every 1 ns needs ", 0), 0u) << message;
+    EXPECT_NE(message.find(" GB for 1000000000001 samples"), std::string::npos) << message;
 }
 
 TEST(SubstrateRuntime, SpikeCountsStartAtZeroAndOnlyGrow) {

@@ -7,6 +7,8 @@
 
 #include "language/vocab_file.hpp"
 #include "lower_source.hpp"
+#include "platform/memory_budget.hpp"
+#include "support/error_text.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -74,6 +76,30 @@ TEST(NeuronGroups, CountsBeyondThirtyTwoBitPositionsAreRefused) {
     } catch (const std::length_error& error) {
         EXPECT_STREQ(error.what(), "topology exceeds 2147483647 edges");
     }
+}
+
+// Within the 32-bit bounds but beyond what the machine has: refused by name before anything is
+// reserved, where the reservation would end in a bare allocation failure.
+TEST(NeuronGroups, SizesBeyondTheMemoryBudgetAreRefusedNamingTheNetwork) {
+    const std::uint64_t budget = Platform::memoryBudgetBytes();
+    const std::uint64_t neurons = 2000000000;
+    if (budget >= neurons * sizeof(TopologyNeuron)) {
+        GTEST_SKIP() << "this machine could hold the neurons";
+    }
+    EXPECT_EQ(Core::Testing::errorOf<std::length_error>([] {
+                  lowerSource("population p { neurons { g: cell[2000000000]; } }\n"
+                              "network net { use population p as pop; }");
+              }),
+              "network 'net' needs " + std::to_string((neurons * sizeof(TopologyNeuron) + 999999999) / 1000000000) +
+                  " GB for 2000000000 neurons");
+    const std::uint64_t synapses = std::uint64_t{46340} * 46340;
+    const std::uint64_t bytes = synapses * sizeof(TopologyEdge);
+    EXPECT_EQ(Core::Testing::errorOf<std::length_error>([] {
+                  lowerSource("population p { neurons { g: cell[46340]; h: cell[46340]; } connect g -> h { } }\n"
+                              "network net { use population p as pop; }");
+              }),
+              "network 'net' needs " + std::to_string((bytes + 999999999) / 1000000000) + " GB for " +
+                  std::to_string(synapses) + " synapses");
 }
 
 TEST(NeuronGroups, ParametersAndFiringFormsComeFromTheNeuronType) {

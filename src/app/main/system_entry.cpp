@@ -6,6 +6,7 @@
 
 #include "app/validation/artifact_file.hpp"
 #include "app/validation/file_tools.hpp"
+#include "app/text/message_line.hpp"
 #include "app/text/printable_text.hpp"
 #include "app/main/program_stem.hpp"
 #include "app/main/system_tool_descriptor.hpp"
@@ -26,9 +27,10 @@ constexpr std::string_view kRunTool = "quelna_system_run";
 constexpr std::string_view kInspectTool = "quelna_system_inspect";
 constexpr std::string_view kReplayTool = "quelna_system_replay";
 
-// Every failure is reported as one line of at most this many bytes after the tool's name, whatever user
-// text its message carries.
-constexpr std::size_t kMessageLimit = 1024;
+// "<tool>: <message>" as one bounded line, whatever user text the message carries.
+std::string failureLine(std::string_view tool, std::string_view message) {
+    return messageLine(printableText(tool) + ": " + std::string(message));
+}
 
 int runValidationOrUserSystem(const Cli::Parsed& parsed, std::ostream& out) {
     if (parsed.has("--system")) {
@@ -61,8 +63,7 @@ int dispatch(std::string_view tool, const Cli::SystemToolDescriptor& descriptor,
     try {
         parsed = Cli::parseCommandLine(descriptor, argc, argv);
     } catch (const std::invalid_argument& error) {
-        err << printableText(tool) << ": " << printableText(error.what(), kMessageLimit) << "\n\n"
-            << Cli::renderCliHelp(descriptor);
+        err << failureLine(tool, error.what()) << "\n" << Cli::renderCliHelp(descriptor);
         return 2;
     }
     if (parsed.has("--help")) {
@@ -86,16 +87,16 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
         const int code = dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
         // Output that never reached its reader is a failure, whatever the tool concluded.
         if (!out.flush()) {
-            err << printableText(tool) << ": cannot write standard output\n";
+            err << failureLine(tool, "cannot write standard output");
             return 1;
         }
         return code;
     } catch (const Quelna::QuelnaError& error) {
-        err << printableText(tool) << ": " << error.line << ":" << error.column << ": "
-            << printableText(error.what(), kMessageLimit) << "\n";
+        err << failureLine(tool, std::to_string(error.line) + ":" + std::to_string(error.column) + ": " +
+                                     error.what());
         return 1;
     } catch (const std::exception& error) {
-        err << printableText(tool) << ": " << printableText(error.what(), kMessageLimit) << "\n";
+        err << failureLine(tool, error.what());
         return 1;
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/process_id.hpp"
 
@@ -29,9 +30,54 @@ void createDirectories(const fs::path& directory) {
     fs::create_directories(directory);
 }
 
+constexpr const char* kCannotPublish = "cannot atomically publish system artifact";
+
 // A missing file is no error; any other failure to remove raises the filesystem error of "remove".
-void discardTemporary(const fs::path& temporary) {
-    fs::remove(temporary);
+void discardTemporary(const fs::path& temporary, Platform::IDurableFileService& files) {
+    files.removeFile(temporary);
+}
+
+// Temporaries of a set still waiting for their rename; the destructor removes those left, so that a
+// failure at any step leaves none behind. A removal error during unwinding is dropped: the first
+// failure is the one the caller learns of.
+class PendingTemporaries {
+public:
+    explicit PendingTemporaries(Platform::IDurableFileService& files) : files_(files) {}
+    PendingTemporaries(const PendingTemporaries&) = delete;
+    PendingTemporaries& operator=(const PendingTemporaries&) = delete;
+    ~PendingTemporaries() {
+        for (const fs::path& temporary : paths) {
+            try {
+                discardTemporary(temporary, files_);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    std::vector<fs::path> paths;
+
+private:
+    Platform::IDurableFileService& files_;
+};
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "<name>.tmp.<digits>.<digits>" for one of `names`.
+bool isTemporaryOf(std::string_view entry, std::span<const std::string_view> names) {
+    for (const std::string_view name : names) {
+        const std::string prefix = std::string(name) + ".tmp.";
+        if (!entry.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view rest = entry.substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot != std::string_view::npos && isDigits(rest.substr(0, dot)) && isDigits(rest.substr(dot + 1))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The temporary file holding the whole content, flushed to the device.
@@ -48,11 +94,11 @@ fs::path writeTemporary(const fs::path& target, std::string_view content,
             case Platform::FileWriteStatus::CannotCreate:
                 throw std::runtime_error("cannot create system artifact");
             case Platform::FileWriteStatus::CannotWrite:
-                discardTemporary(temporary);
+                discardTemporary(temporary, files);
                 throw std::runtime_error("cannot flush system artifact");
             case Platform::FileWriteStatus::CannotSync:
-                discardTemporary(temporary);
-                throw std::runtime_error("cannot atomically publish system artifact");
+                discardTemporary(temporary, files);
+                throw std::runtime_error(kCannotPublish);
         }
     }
     throw std::runtime_error("cannot create system artifact");
@@ -71,8 +117,54 @@ void publishArtifactAtomically(const fs::path& target, std::string_view content,
     createDirectories(target.parent_path());
     const fs::path temporary = writeTemporary(target, content, files);
     if (!files.replaceFileDurably(temporary, target)) {
-        discardTemporary(temporary);
-        throw std::runtime_error("cannot atomically publish system artifact");
+        discardTemporary(temporary, files);
+        throw std::runtime_error(kCannotPublish);
+    }
+}
+
+void publishArtifactSet(const fs::path& directory, std::span<const ArtifactFile> files,
+                        Platform::IDurableFileService& service) {
+    if (files.empty()) {
+        return;
+    }
+    PendingTemporaries pending(service);
+    for (const ArtifactFile& file : files) {
+        pending.paths.push_back(writeTemporary(directory / file.name, file.content, service));
+    }
+    // A rename would replace a link or fail on a directory only after earlier files had moved.
+    for (const ArtifactFile& file : files) {
+        if (service.entryKind(directory / file.name) == Platform::EntryKind::Other) {
+            throw std::runtime_error(kCannotPublish);
+        }
+    }
+    // From here until the record's rename the directory holds no record, so no mixture of old and new
+    // files is ever certified by one.
+    const fs::path record = directory / files.back().name;
+    if (service.entryKind(record) == Platform::EntryKind::RegularFile) {
+        try {
+            service.removeFile(record);
+        } catch (const fs::filesystem_error&) {
+            throw std::runtime_error(kCannotPublish);
+        }
+        if (!service.flushDirectory(directory)) {
+            throw std::runtime_error(kCannotPublish);
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!service.replaceFileDurably(pending.paths.front(), directory / files[i].name)) {
+            throw std::runtime_error(kCannotPublish);
+        }
+        pending.paths.erase(pending.paths.begin());
+    }
+}
+
+void removeLeftoverTemporaries(const fs::path& directory, std::span<const std::string_view> names,
+                               Platform::IDurableFileService& service) {
+    for (const std::string& entry : service.directoryEntries(directory)) {
+        if (isTemporaryOf(entry, names) &&
+            service.entryKind(directory / entry) == Platform::EntryKind::RegularFile) {
+            service.removeFile(directory / entry);
+        }
     }
 }
 

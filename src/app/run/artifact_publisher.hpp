@@ -7,11 +7,14 @@
 // regular file this process wrote. A failed publication removes its temporary file and leaves the
 // target as it was.
 //
-// A run that publishes several files holds its directory's lock meanwhile, so that a directory always
-// holds one run's set: a second run into the same directory waits for the first one's publications.
+// A run publishes its files as one set whose last file is the set's commit record, under its
+// directory's lock (a second run into the same directory waits for the first one's publications).
+// Every temporary is written first, and the old record is removed before any target is replaced, so a
+// failure or a kill part-way leaves either a record that describes the files beside it or no record.
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "platform/durable_file.hpp"
@@ -24,6 +27,26 @@ namespace Trelvik::Core::Orchestration {
 // system artifact" or "cannot atomically publish system artifact" for the later steps.
 void publishArtifactAtomically(const std::filesystem::path& target, std::string_view content,
                                Platform::IDurableFileService& files = Platform::systemDurableFileService());
+
+struct ArtifactFile {
+    std::string_view name;  // a plain file name inside the set's directory
+    std::string_view content;
+};
+
+// Publishes `files` into the locked `directory`, the last one as the commit record: writes and flushes
+// every temporary, checks that each target is absent or a regular file, removes the old record and
+// flushes the directory, then renames the temporaries in order, the record last. On any failure the
+// temporaries are removed. Raises what publishArtifactAtomically raises for a temporary, and
+// std::runtime_error "cannot atomically publish system artifact" for a target that is something else
+// than a regular file (a directory, a link), a record that cannot be removed, or a failed rename.
+void publishArtifactSet(const std::filesystem::path& directory, std::span<const ArtifactFile> files,
+                        Platform::IDurableFileService& service = Platform::systemDurableFileService());
+
+// Removes what a publication of `names` into `directory` killed part-way left behind: the entries
+// named "<one of names>.tmp.<digits>.<digits>". Call it under the directory's lock, so that no live
+// publication's temporaries are among them.
+void removeLeftoverTemporaries(const std::filesystem::path& directory, std::span<const std::string_view> names,
+                               Platform::IDurableFileService& service = Platform::systemDurableFileService());
 
 // Creates `directory` with its missing parents as publishArtifactAtomically does for a target's
 // parent (the same filesystem error for an empty path), then waits for its exclusive lock, which the

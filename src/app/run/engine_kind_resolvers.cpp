@@ -1,15 +1,16 @@
 #include "app/run/engine_kind_resolvers.hpp"
 
 #include <string>
+#include <utility>
 
 #include "jorv_artifact/jorv_artifact_resolver.hpp"
 #include "transformer/artifact/transformer_artifact_resolver.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
-EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity) {
+EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity, EngineWarningSink warnings) {
     EngineKindResolvers resolvers;
-    resolvers.jorv = std::make_unique<JorvArtifactResolver>(std::string(replayIdentity));
+    resolvers.jorv = std::make_unique<JorvArtifactResolver>(std::string(replayIdentity), std::move(warnings));
     resolvers.transformer = std::make_unique<TransformerArtifactResolver>(std::string(replayIdentity));
     return resolvers;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "jorv_artifact/jorv_artifact_resolver.hpp"
 #include "orchestration/system_artifact_resolver.hpp"
 #include "transformer/artifact/transformer_report_resolver.hpp"
 
@@ -17,7 +18,8 @@ struct EngineKindResolvers {
 };
 
 // The JORV and transformer artifact resolvers. `replayIdentity` is the identity their runtime engines
-// must stamp on publications and work events, so that their transitions reach the run's trace.
-EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity);
+// must stamp on publications and work events, so that their transitions reach the run's trace;
+// `warnings` hears the warnings of the JORV engines' declarations.
+EngineKindResolvers buildEngineKindResolvers(std::string_view replayIdentity, EngineWarningSink warnings = {});
 
 }  // namespace Trelvik::Core::Orchestration

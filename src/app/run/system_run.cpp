@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 
 #include "app/run/artifact_publisher.hpp"
 #include "app/io_engine/input_record_format.hpp"
+#include "app/text/message_line.hpp"
 #include "app/text/printable_text.hpp"
+#include "app/run/trace_capacity_warning.hpp"
 #include "app/run/production_artifact_resolver.hpp"
 #include "app/run/public_system.hpp"
 #include "app/run/run_document.hpp"
@@ -197,34 +200,52 @@ std::uint64_t runToHorizon(SerialLogicalScheduler& scheduler, IPublicReportRunti
     return commits;
 }
 
-// A report made without some committed outputs still runs; the user learns of the loss here.
-void warnAboutDroppedInputs(const IPublicReportRuntime& reports, const RunServices& services) {
-    const std::uint64_t dropped = reports.droppedInputs();
-    if (dropped != 0 && services.warnings != nullptr) {
-        *services.warnings << "quelna_system_run: warning: report input observer dropped " << dropped
-                           << " committed outputs\n";
+// One bounded line; a warning changes neither the run's files nor its exit code.
+void warn(const RunServices& services, const std::string& text) {
+    if (services.warnings != nullptr) {
+        *services.warnings << messageLine("quelna_system_run: warning: " + text) << std::flush;
     }
 }
 
-// Under the directory's lock, so that another run into the same directory cannot mix its files into
-// this set.
-void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
-                     const std::string& runtimeText) {
-    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory);
-    publishArtifactAtomically(outputDirectory / Files::kTraceFile, summary.traceText);
-    publishArtifactAtomically(outputDirectory / Files::kOutputFile, summary.outputText);
-    publishArtifactAtomically(outputDirectory / Files::kReportFile, summary.reportText);
-    publishArtifactAtomically(outputDirectory / Files::kRuntimeFile, runtimeText);
+// A report made without some committed outputs still runs; the user learns of the loss here.
+void warnAboutDroppedInputs(const IPublicReportRuntime& reports, const RunServices& services) {
+    const std::uint64_t dropped = reports.droppedInputs();
+    if (dropped != 0) {
+        warn(services, "report input observer dropped " + std::to_string(dropped) + " committed outputs");
+    }
 }
 
-}  // namespace
+EngineWarningSink declarationWarnings(const RunServices& services) {
+    return [&services](std::string_view engine, std::string_view text) {
+        warn(services, std::string(engine) + ": " + std::string(text));
+    };
+}
+
+// Under the directory's lock, so that another run into the same directory cannot mix its files into
+// this set, and no live run's temporaries are taken for a killed one's. runtime.json goes last: it is
+// the set's commit record.
+void publishRunFiles(const fs::path& outputDirectory, const RunSummary& summary,
+                     const std::string& runtimeText, Platform::IDurableFileService& files) {
+    const Platform::DirectoryLock lock = lockPublicationDirectory(outputDirectory, files);
+    const std::string_view names[] = {Files::kTraceFile, Files::kOutputFile, Files::kReportFile,
+                                      Files::kRuntimeFile};
+    removeLeftoverTemporaries(outputDirectory, names, files);
+    const ArtifactFile set[] = {{names[0], summary.traceText},
+                                {names[1], summary.outputText},
+                                {names[2], summary.reportText},
+                                {names[3], runtimeText}};
+    publishArtifactSet(outputDirectory, set, files);
+}
 
 // Objects are created in the order below and destroyed in reverse, on failure too; the public system
-// stops its engines when it goes, so no engine outlives the run.
-int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
-                  const fs::path& outputDirectory, std::ostream& out, const RunServices& services) {
+// stops its engines when it goes, so no engine outlives the run. `stage` names the step under way.
+int runStages(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
+              const fs::path& outputDirectory, std::ostream& out, const RunServices& services,
+              const char*& stage) {
+    stage = "preparing the engines";
     const std::optional<fs::path> inputPath = inputStreamPath(parsed);
-    ProductionArtifactResolver resolver(inputPath, services.engineResolvers(kRunReplayIdentity));
+    ProductionArtifactResolver resolver(inputPath,
+                                        services.engineResolvers(kRunReplayIdentity, declarationWarnings(services)));
     TensorStore store(TensorStoreConfig{std::string(kRunReplayIdentity), kStoreCapacityBytes, 1, nullptr});
     PublicSystem system(spec, fs::path(parsed.value("--artifact-manifest")), resolver);
 
@@ -232,6 +253,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     if (inputPath && (!resolver.inputSha256() || resolver.inputRecords().empty())) {
         throw std::invalid_argument("--input-stream produced no schedulable input records for this system");
     }
+    stage = "starting the engines";
     system.start(&store);
     LiveSystem& live = system.liveSystem();
 
@@ -240,13 +262,15 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     const std::uint64_t evidenceHash = system.resolvedSystem().capabilityEvidenceHash;
     TraceRecorder trace(services.traceCapacity, kTraceOverflowClose, graph, evidenceHash,
                         std::string(kRunReplayIdentity));
+    TraceCapacityWarning traceSink(trace, services.traceCapacity, services.warnings);
     SerialLogicalScheduler scheduler(spec, &bus, engineBindings(spec, live), kZeroTimeTransitionLimit,
-                                     adapterBindings(spec, live), &store, &trace, evidenceHash,
+                                     adapterBindings(spec, live), &store, &traceSink, evidenceHash,
                                      std::string(kRunReplayIdentity));
     // Destroyed before the scheduler, whose observer it is.
     const std::unique_ptr<IPublicReportRuntime> reports =
         reportRuntimeFor(spec, services, store, resolver, scheduler);
 
+    stage = "running the system";
     const std::vector<InputRecord>& inputRecords = resolver.inputRecords();
     const std::set<std::string> roots = rootsOf(parsed, spec, !inputRecords.empty());
     scheduleRoots(roots, spec, live, scheduler);
@@ -255,6 +279,7 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     const std::uint64_t commits = runToHorizon(scheduler, reports.get(), live, horizon);
     requireComplete(scheduler, bus, trace);
 
+    stage = "rendering the run files";
     RunSummary summary;
     summary.engines = engineRecords(spec, live);
     summary.traceText = trace.toJsonl(false);
@@ -279,9 +304,23 @@ int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& 
     summary.traceEvents = trace.eventCount();
     summary.until = horizon;
     const std::string runtimeText = renderRunDocument(summary);
-    publishRunFiles(outputDirectory, summary, runtimeText);
+    stage = "publishing the run files";
+    publishRunFiles(outputDirectory, summary, runtimeText, *services.files);
     out << runtimeText << std::flush;
     return 0;
+}
+
+}  // namespace
+
+// What no size check foresaw still ends in one line that says where the memory ran out.
+int runUserSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path& systemPath,
+                  const fs::path& outputDirectory, std::ostream& out, const RunServices& services) {
+    const char* stage = "preparing the engines";
+    try {
+        return runStages(parsed, spec, systemPath, outputDirectory, out, services, stage);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(std::string("out of memory while ") + stage);
+    }
 }
 
 }  // namespace Trelvik::Core::Orchestration

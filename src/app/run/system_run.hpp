@@ -2,10 +2,11 @@
 // The run branch of the user-system command: builds every object of one run in a fixed order, schedules
 // the root and input work, runs the scheduler to the horizon (alternating with the report step while
 // reports produce work), checks that the run is complete and causally sound, stops the system and only
-// then publishes trace.jsonl, output.jsonl, report.json and runtime.json, in that order and under the
-// output directory's lock (a second run into the same directory waits), echoing runtime.json to `out`.
-// A run that fails before its files are published leaves the older set in the output directory as it
-// was.
+// then publishes trace.jsonl, output.jsonl, report.json and runtime.json as one set under the output
+// directory's lock (a second run into the same directory waits), echoing runtime.json to `out`.
+// runtime.json is the set's commit record: a directory holds either a runtime.json whose digests match
+// the files beside it or none. A run that fails before its files are published leaves the older set in
+// the output directory as it was.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,14 +20,15 @@
 #include "report/report_runtime.hpp"
 #include "cli/parsed.hpp"
 #include "orchestration/system_spec.hpp"
+#include "platform/durable_file.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
 // The pieces of a run that other subsystems provide.
 struct RunServices {
-    // Given the run's replay identity.
-    std::function<EngineKindResolvers(std::string_view replayIdentity)> engineResolvers =
-        buildEngineKindResolvers;
+    // Given the run's replay identity and where its declaration warnings go.
+    std::function<EngineKindResolvers(std::string_view replayIdentity, EngineWarningSink warnings)>
+        engineResolvers = buildEngineKindResolvers;
     // Left empty, a system with report contracts fails.
     ReportRuntimeBuilder reportRuntime = [](const SystemSpec& spec, TensorStore* store,
                                             BoundedReportGenerator generator) {
@@ -36,6 +38,8 @@ struct RunServices {
     std::ostream* warnings = &std::cerr;
     // The trace keeps at most this many events; a run whose trace outgrows it fails as incomplete.
     std::uint64_t traceCapacity = 65536;
+    // The file services the run files are published through.
+    Platform::IDurableFileService* files = &Platform::systemDurableFileService();
 };
 
 // `spec` is validated, `systemPath` absolute. Returns 0; every failure is an exception.

@@ -1,5 +1,7 @@
 #include "app/run/user_system.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -28,14 +30,26 @@ int preflightSystem(const Parsed& parsed, const SystemSpec& spec, const fs::path
     return 0;
 }
 
+// What `step` returns; an allocation failure inside it becomes "out of memory while <stage>".
+template <typename Step>
+auto outOfMemoryNamed(const char* stage, const Step& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(std::string("out of memory while ") + stage);
+    }
+}
+
 }  // namespace
 
 int userSystem(const Parsed& parsed, std::ostream& out) {
     const fs::path systemPath = fs::absolute(fs::path(parsed.value("--system")));
-    const SystemSpec spec = Quelna::parseSystemFile(systemPath);
+    const SystemSpec spec = outOfMemoryNamed("reading the system declaration",
+                                             [&] { return Quelna::parseSystemFile(systemPath); });
     const fs::path outputDirectory(parsed.value("--output-dir"));
     if (parsed.has("--dry-run")) {
-        return preflightSystem(parsed, spec, systemPath, outputDirectory, out);
+        return outOfMemoryNamed("preflighting the system",
+                                [&] { return preflightSystem(parsed, spec, systemPath, outputDirectory, out); });
     }
     return runUserSystem(parsed, spec, systemPath, outputDirectory, out);
 }

@@ -280,11 +280,22 @@ void JorvRuntime::registerInputs(std::span<const std::uint64_t> handles) {
     }
 }
 
+void JorvRuntime::refuseInputBeforeNextWindow(ModelTime time) const {
+    const std::optional<ModelTime> dMin = engine_.graph().dMin();
+    const ModelTime boundary =
+        dMin ? (currentTime_ / *dMin + (currentTime_ % *dMin != 0 ? 1 : 0)) * *dMin : currentTime_;
+    if (time < boundary) {
+        throw LookaheadViolation("input at " + std::to_string(time) + " ns precedes the window boundary " +
+                                 std::to_string(boundary) + " ns the runtime has advanced to");
+    }
+}
+
 std::vector<std::uint64_t> JorvRuntime::injectChannelInput(std::string_view name, ModelTime time,
                                                            double value) {
     if (!inputs_) {
         throw InvalidModality("the runtime has no input channels");
     }
+    refuseInputBeforeNextWindow(time);
     std::vector<std::uint64_t> handles = inputs_->inject(name, time, value, engine_);
     registerInputs(handles);
     return handles;
@@ -299,6 +310,7 @@ std::vector<std::uint64_t> JorvRuntime::applyPopulationInput(std::span<const Nod
     if (time < 0 || delay < 0 || !std::isfinite(gain)) {
         throw InvalidModality("population input has invalid timing or gain");
     }
+    refuseInputBeforeNextWindow(time);
     std::vector<std::uint64_t> handles;
     handles.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {

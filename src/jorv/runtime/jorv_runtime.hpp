@@ -77,6 +77,10 @@ public:
     void setSpikeObserver(IJorvSpikeObserver* observer) { spikeObserver_ = observer; }
     IJorvSpikeObserver* spikeObserver() const { return spikeObserver_; }
 
+    // Both input calls refuse, with LookaheadViolation, an input timed before the first window boundary
+    // at or after the current time (ceil(current time / d_min) x d_min): the windows before it have
+    // run, whether or not the event store holds events that would notice.
+    //
     // One sensory event per target of the named channel. Throws InvalidModality "the runtime has no
     // input channels" without channels, and what the channel bank throws.
     std::vector<std::uint64_t> injectChannelInput(std::string_view name, ModelTime time, double value);
@@ -182,6 +186,7 @@ private:
     bool isOutcomeNeuron(NodeId neuron) const;
     // Registers input handles as causes without parent when the recorder keeps causes.
     void registerInputs(std::span<const std::uint64_t> handles);
+    void refuseInputBeforeNextWindow(ModelTime time) const;
 
     std::uint64_t seed_;
     ModelTime horizon_;

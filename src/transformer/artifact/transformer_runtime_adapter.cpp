@@ -62,6 +62,16 @@ std::vector<float> readFloats(std::span<const std::uint8_t> bytes, std::uint64_t
 }
 
 // The ids of a "tokens" write, each a finite, non-negative integer below the vocabulary.
+// The forward pass keeps binary64 finite; a value beyond float32's range becomes infinite only here,
+// where it narrows to the port's float32, and an engine never publishes one.
+void requireFinite(const std::vector<float>& values) {
+    for (const float value : values) {
+        if (!std::isfinite(value)) {
+            fail("transformer adapter produced NaN/Inf");
+        }
+    }
+}
+
 std::vector<std::uint32_t> tokenIds(std::span<const float> values, std::uint32_t vocabulary) {
     const float limit = static_cast<float>(vocabulary);
     std::vector<std::uint32_t> ids;
@@ -123,6 +133,7 @@ void TransformerRuntimeAdapter::writeInput(const std::string& input, std::span<c
                 logits[i] = static_cast<float>(row[j]) * values[j] + logits[i];
             }
         }
+        requireFinite(logits);
         embedding_.assign(values.begin(), values.end());
         logits_ = std::move(logits);
         clock_.modelTime = runtimeTime;
@@ -145,6 +156,7 @@ void TransformerRuntimeAdapter::writeInput(const std::string& input, std::span<c
             embedding[i] = static_cast<float>(row[i] / static_cast<double>(count)) + embedding[i];
         }
     }
+    requireFinite(embedding);
     const TransformerTokenBatch batch{1, count, std::move(ids), {}};
     const TransformerStepResult step = stepTransformerSession(batch, session_, TransformerKvOptions{});
     const std::span<const double> last =
@@ -152,6 +164,8 @@ void TransformerRuntimeAdapter::writeInput(const std::string& input, std::span<c
     for (std::size_t i = 0; i < logits.size(); ++i) {
         logits[i] = static_cast<float>(last[i]);
     }
+    // The session has moved; the failed item's abort rewinds it to its checkpoint.
+    requireFinite(logits);
     logits_ = std::move(logits);
     embedding_ = std::move(embedding);
     clock_.modelTime = static_cast<std::int64_t>(session_.position());

@@ -196,6 +196,17 @@ TEST(SystemEntry, MessagesEchoUserTextEscapedOnOneLine) {
     EXPECT_EQ(named.err, "odd\\x0aname: unknown system tool descriptor: odd\\x0aname\n");
 }
 
+// The bound holds for the whole line, the tool's name and ": " included.
+TEST(SystemEntry, EveryPrintedLineStaysWithin1024BytesWithItsPrefix) {
+    const std::string huge = "--" + std::string(3000, 'x');
+    const ProgramRun option = runTool("quelna_system_run", {huge});
+    EXPECT_EQ(option.exitCode, 2);
+    const std::string first = lines(option.err).front();
+    EXPECT_EQ(first.size(), 1024u);
+    EXPECT_EQ(first.rfind("quelna_system_run: unknown argument: --xxx", 0), 0u) << first.substr(0, 80);
+    EXPECT_EQ(first.substr(first.size() - 3), "...");
+}
+
 struct FileToolCase {
     std::string tool;
     std::string content;

@@ -76,6 +76,12 @@ public:
         }
         return Platform::lockDirectory(directory);
     }
+    Platform::EntryKind entryKind(const fs::path& entry) override { return Platform::entryKind(entry); }
+    void removeFile(const fs::path& file) override { Platform::removeFile(file); }
+    bool flushDirectory(const fs::path& directory) override { return Platform::flushDirectory(directory); }
+    std::vector<std::string> directoryEntries(const fs::path& directory) override {
+        return Platform::directoryEntries(directory);
+    }
 
     std::vector<fs::path> written;
     std::vector<fs::path> replaced;
@@ -93,6 +99,22 @@ std::string outcomeOf(const std::function<void()>& publish) {
     } catch (const std::exception& error) {
         return error.what();
     }
+}
+
+// The exit status of `body` run in a forked child, which ends with 0 unless `body` ends it first.
+int statusOfChild(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
 }
 
 constexpr uid_t kNobody = 65534;
@@ -310,6 +332,155 @@ TEST(PublishArtifactAtomically, DirectoryThatIsOrBecomesUnwritableKeepsTheOldTar
     fs::permissions(dir / "out", fs::perms::all);
     EXPECT_NE(during.find("remove"), std::string::npos) << during;
     EXPECT_EQ(dir.read("out/runtime.json"), "previous run");
+}
+
+// The four run files, runtime.json last as the commit record.
+const std::vector<std::string_view> kRunFiles = {"trace.jsonl", "output.jsonl", "report.json", "runtime.json"};
+
+// "<word> <file name>" for each run file; the texts live as long as the set.
+struct RunSet {
+    explicit RunSet(const std::string& word) {
+        for (const std::string_view name : kRunFiles) {
+            texts.push_back(word + " " + std::string(name));
+        }
+        for (std::size_t i = 0; i < kRunFiles.size(); ++i) {
+            files.push_back({kRunFiles[i], texts[i]});
+        }
+    }
+    std::vector<std::string> texts;
+    std::vector<ArtifactFile> files;
+};
+
+void plantOldSet(const ScratchDirectory& dir) {
+    for (const std::string_view name : kRunFiles) {
+        dir.write("out/" + std::string(name), "old " + std::string(name));
+    }
+}
+
+void expectOldSet(const ScratchDirectory& dir) {
+    for (const std::string_view name : kRunFiles) {
+        EXPECT_EQ(dir.read("out/" + std::string(name)), "old " + std::string(name)) << name;
+    }
+}
+
+TEST(PublishArtifactSet, ReplacesEveryFileAndLeavesNoTemporary) {
+    const ScratchDirectory dir;
+    plantOldSet(dir);
+    const RunSet set("new");
+    publishArtifactSet(dir / "out", set.files);
+    for (const std::string_view name : kRunFiles) {
+        EXPECT_EQ(dir.read("out/" + std::string(name)), "new " + std::string(name));
+    }
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"out", "out/output.jsonl", "out/report.json",
+                                                              "out/runtime.json", "out/trace.jsonl"}));
+}
+
+// A directory or a link at any target fails before a single file is replaced, so the old set, record
+// included, stays whole.
+TEST(PublishArtifactSet, PlantedDirectoryOrLinkAtATargetKeepsTheOldSet) {
+    for (const char* planted : {"report.json", "output.jsonl"}) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(planted) + (link ? " link" : " directory"));
+            const ScratchDirectory dir;
+            plantOldSet(dir);
+            fs::remove(dir / "out" / planted);
+            if (link) {
+                dir.write("elsewhere", "the user's own file");
+                fs::create_symlink(dir / "elsewhere", dir / "out" / planted);
+            } else {
+                fs::create_directory(dir / "out" / planted);
+            }
+            const RunSet set("new");
+            EXPECT_EQ(outcomeOf([&] { publishArtifactSet(dir / "out", set.files); }),
+                      "cannot atomically publish system artifact");
+            for (const std::string_view name : kRunFiles) {
+                if (name != planted) {
+                    EXPECT_EQ(dir.read("out/" + std::string(name)), "old " + std::string(name)) << name;
+                }
+            }
+            if (link) {
+                EXPECT_EQ(dir.read("elsewhere"), "the user's own file");
+            }
+            for (const std::string& entry : listTree(dir.path())) {
+                EXPECT_EQ(entry.find(".tmp."), std::string::npos) << entry;
+            }
+        }
+    }
+}
+
+// The real services under a file size limit: the large trace cannot be written whole, so nothing is
+// renamed and no temporary stays.
+TEST(PublishArtifactSet, RealWriteFailurePartWayKeepsTheOldSet) {
+    const ScratchDirectory dir;
+    plantOldSet(dir);
+    const int status = statusOfChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited {};
+        ::getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        const std::string large(1 << 16, 'x');
+        const std::string small = "small";
+        const std::vector<ArtifactFile> set = {
+            {kRunFiles[0], small}, {kRunFiles[1], large}, {kRunFiles[2], small}, {kRunFiles[3], small}};
+        const std::string outcome = outcomeOf([&] { publishArtifactSet(dir / "out", set); });
+        ::_exit(outcome == "cannot flush system artifact" ? 0 : 4);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectOldSet(dir);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"out", "out/output.jsonl", "out/report.json",
+                                                              "out/runtime.json", "out/trace.jsonl"}));
+}
+
+// A process killed after its first rename leaves the new trace beside the old output and report, but
+// no runtime.json certifies that mixture; the next publication clears the killed one's temporaries.
+TEST(PublishArtifactSet, KillBetweenTwoRenamesLeavesNoRecordAndTheNextRunClearsTheLeftovers) {
+    const ScratchDirectory dir;
+    plantOldSet(dir);
+    const int status = statusOfChild([&] {
+        FaultyFiles files(Fault::None);
+        int renames = 0;
+        files.beforeReplace = [&] {
+            if (++renames == 2) {
+                ::raise(SIGKILL);
+            }
+        };
+        const RunSet set("killed");
+        publishArtifactSet(dir / "out", set.files, files);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(dir / "out" / "runtime.json"));
+    EXPECT_EQ(dir.read("out/trace.jsonl"), "killed trace.jsonl");
+    EXPECT_EQ(dir.read("out/output.jsonl"), "old output.jsonl");
+    std::size_t leftovers = 0;
+    for (const std::string& entry : listTree(dir.path())) {
+        leftovers += entry.find(".tmp.") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(leftovers, 3u);
+
+    dir.write("out/notes.tmp.1.2", "not ours");
+    dir.write("out/output.jsonl.tmp.1.x", "not of that form");
+    removeLeftoverTemporaries(dir / "out", kRunFiles);
+    const RunSet set("next");
+    publishArtifactSet(dir / "out", set.files);
+    EXPECT_EQ(listTree(dir.path()),
+              (std::vector<std::string>{"out", "out/notes.tmp.1.2", "out/output.jsonl",
+                                        "out/output.jsonl.tmp.1.x", "out/report.json", "out/runtime.json",
+                                        "out/trace.jsonl"}));
+    EXPECT_EQ(dir.read("out/runtime.json"), "next runtime.json");
+}
+
+// The old record goes (and the directory is flushed) before the first rename; a failed rename after
+// that leaves no record and no temporary.
+TEST(PublishArtifactSet, FailedRenameLeavesNoRecordAndNoTemporary) {
+    const ScratchDirectory dir;
+    plantOldSet(dir);
+    FaultyFiles files(Fault::Rename);
+    const RunSet set("new");
+    EXPECT_EQ(outcomeOf([&] { publishArtifactSet(dir / "out", set.files, files); }),
+              "cannot atomically publish system artifact");
+    EXPECT_EQ(listTree(dir.path()),
+              (std::vector<std::string>{"out", "out/output.jsonl", "out/report.json", "out/trace.jsonl"}));
 }
 
 TEST(LockPublicationDirectory, CreatesTheDirectoryAndFailsWithoutTheLock) {

@@ -28,10 +28,11 @@ const fs::path kProgram = QUELNA_BINARY_DIR "/bin/quelna_system_run";
 const fs::path kExample = QUELNA_SOURCE_DIR "/examples/jorv-readout";
 
 Core::Testing::ProgramRun runSystem(const ScratchDirectory& scratch, const json& configuration,
-                                    const std::string& output = "out") {
+                                    const std::string& output = "out",
+                                    const std::string& declaration = Testing::jorvDeclaration()) {
     scratch.write("system.quelna", Testing::jorvSystemText());
     Testing::writeArtifactFiles(scratch, Quelna::parseSystemText(Testing::jorvSystemText(), "system.quelna"),
-                                Testing::jorvSystemComponents(configuration), "artifacts");
+                                Testing::jorvSystemComponents(configuration, declaration), "artifacts");
     scratch.write("input.jsonl", Testing::jorvSystemInput());
     return Core::Testing::runProgram(kProgram,
                                      {"quelna_system_run", "--system", "system.quelna", "--artifact-manifest",
@@ -134,6 +135,41 @@ TEST(JorvRun, AConfigurationFaultFailsThePrepare) {
     const Core::Testing::ProgramRun run = runSystem(scratch, configuration);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "quelna_system_run: connected JORV output lacks a population binding: spikes\n");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// An unknown pattern runs as "full": the same files as the declaration that says so, plus one warning
+// line per finding, each naming the engine.
+TEST(JorvRun, DeclarationWarningsReachStandardErrorAndChangeNoFile) {
+    const ScratchDirectory scratch;
+    const Core::Testing::ProgramRun plain = runSystem(scratch, Testing::jorvEngineConfiguration(), "plain");
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    const std::string bogus = replaced(Testing::jorvDeclaration(), "pattern: full", "pattern: bogus");
+    const Core::Testing::ProgramRun warned =
+        runSystem(scratch, Testing::jorvEngineConfiguration(), "warned", bogus);
+    ASSERT_EQ(warned.exitCode, 0) << warned.err;
+    EXPECT_EQ(warned.err, "quelna_system_run: warning: cortex: neznamy pattern 'bogus' -> full\n");
+    for (const std::string file : {"trace.jsonl", "output.jsonl"}) {
+        EXPECT_EQ(scratch.read("warned/" + file), scratch.read("plain/" + file)) << file;
+    }
+}
+
+// A gain finite as a double drives the membrane beyond float32; the run fails instead of publishing it.
+TEST(JorvRun, AMembraneBeyondFloat32FailsTheRunNamingEnginePortAndTime) {
+    const ScratchDirectory scratch;
+    scratch.write("out/runtime.json", "older run\n");
+    const Core::Testing::ProgramRun run = runSystem(
+        scratch, Testing::jorvEngineConfiguration({{"inputs", {{"drive", {{"population", "pop.sensor"}, {"gain", -1e39}}}}}}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("quelna_system_run: JORV engine 'cortex' output 'membrane' is not finite at model time ", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(scratch.read("out/runtime.json"), "older run\n");
 }
 
 TEST(JorvExample, ShipsTheGeneratedFilesAndRunsThroughTheProgram) {

@@ -67,11 +67,16 @@ nlohmann::json jorvEngineConfiguration(const nlohmann::json& overrides) {
     return configuration;
 }
 
-std::map<std::string, std::vector<ComponentFile>> jorvSystemComponents(const nlohmann::json& configuration) {
+std::string jorvDeclaration() {
+    return kDeclaration;
+}
+
+std::map<std::string, std::vector<ComponentFile>> jorvSystemComponents(const nlohmann::json& configuration,
+                                                                        const std::string& declaration) {
     return {
         {"source", {{"configuration", "source.json", kSourceConfiguration}}},
         {"cortex",
-         {{"declaration", "cortex.quelna", kDeclaration},
+         {{"declaration", "cortex.quelna", declaration},
           {"configuration", "cortex.json", configuration.dump(2) + "\n"}}},
         {"membrane_sink", {{"configuration", "membrane_sink.json", kSinkConfiguration}}},
         {"spike_sink", {{"configuration", "spike_sink.json", kSinkConfiguration}}},

@@ -30,9 +30,13 @@ nlohmann::json jorvEngineConfiguration(const nlohmann::json& overrides = nlohman
 // "input.jsonl": kJorvInputs records for the source, kJorvStepNs apart from 0.
 std::string jorvSystemInput();
 
+// The cortex's declaration: network "net", two input neurons driving three output neurons.
+std::string jorvDeclaration();
+
 // Every engine's components: the cortex's declaration and configuration, the source's and the sinks'
 // configurations.
 std::map<std::string, std::vector<ComponentFile>> jorvSystemComponents(
-    const nlohmann::json& configuration = jorvEngineConfiguration());
+    const nlohmann::json& configuration = jorvEngineConfiguration(),
+    const std::string& declaration = jorvDeclaration());
 
 }  // namespace Trelvik::Core::Orchestration::Testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -240,8 +241,11 @@ TEST_F(SystemRunTest, ARunWhoseTraceOutgrowsItsCapacityFailsBeforePublishing) {
     writeSourceSink();
     const std::string input = inputOption(kThreeRecords);
     RunServices services;
+    std::ostringstream warnings;
+    services.warnings = &warnings;
     services.traceCapacity = 6;
     ASSERT_EQ(runWith(services, {"--input-stream", input, "--until", "3000000"}), 0);
+    EXPECT_EQ(warnings.str(), "");
     const std::string published = scratch.read("out/runtime.json");
     services.traceCapacity = 5;
     try {
@@ -250,7 +254,30 @@ TEST_F(SystemRunTest, ARunWhoseTraceOutgrowsItsCapacityFailsBeforePublishing) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "scheduler produced invalid causal trace");
     }
+    // The sixth event in record order, at 2 ms, met the full trace.
+    EXPECT_EQ(warnings.str(),
+              "quelna_system_run: warning: the trace reached its 5-event capacity at model time 2000000 ns; "
+              "this run will fail\n");
     EXPECT_EQ(scratch.read("out/runtime.json"), published);
+}
+
+// Only names of a killed run's temporaries go: one of the four run files, ".tmp.", digits, ".", digits.
+TEST_F(SystemRunTest, ARunRemovesTheTemporariesAKilledRunLeftAndNothingElse) {
+    writeSourceSink();
+    const std::string input = inputOption(kThreeRecords);
+    for (const char* name : {"out/output.jsonl.tmp.4242.3", "out/runtime.json.tmp.1.0", "out/notes.tmp.1.2",
+                             "out/report.json.tmp.12.x", "out/trace.jsonl.tmp..1"}) {
+        scratch.write(name, "left behind");
+    }
+    ASSERT_EQ(run({"--input-stream", input, "--until", "3000000"}), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch / "out")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.tmp.1.2", "output.jsonl", "report.json",
+                                               "report.json.tmp.12.x", "runtime.json", "trace.jsonl",
+                                               "trace.jsonl.tmp..1"}));
 }
 
 TEST_F(SystemRunTest, WithoutInputOrRootsTheSourceIsTheInferredRoot) {
@@ -426,8 +453,8 @@ private:
 RunServices servicesWithJorv(
     std::function<std::shared_ptr<IEngineFactory>(const SystemSpec&, std::string_view)> make) {
     RunServices services;
-    services.engineResolvers = [make](std::string_view identity) {
-        EngineKindResolvers resolvers = buildEngineKindResolvers(identity);
+    services.engineResolvers = [make](std::string_view identity, EngineWarningSink warnings) {
+        EngineKindResolvers resolvers = buildEngineKindResolvers(identity, std::move(warnings));
         const std::string kept(identity);
         resolvers.jorv = std::make_unique<KindTestResolver>(
             [make, kept](const SystemSpec& spec) { return make(spec, kept); });
@@ -590,8 +617,8 @@ TEST_F(SystemRunTest, ReportContractsNeedTheReportRuntimeBuilder) {
     RunServices services = servicesWithJorv(
         [&log](const SystemSpec&, std::string_view) { return std::make_shared<RecordingFactory>(log); });
     const auto jorvOnly = services.engineResolvers;
-    services.engineResolvers = [&log, jorvOnly](std::string_view identity) {
-        EngineKindResolvers resolvers = jorvOnly(identity);
+    services.engineResolvers = [&log, jorvOnly](std::string_view identity, EngineWarningSink warnings) {
+        EngineKindResolvers resolvers = jorvOnly(identity, std::move(warnings));
         resolvers.transformer = std::make_unique<KindTestResolver>([&log](const SystemSpec&) {
             return std::make_shared<RecordingFactory>(log, EngineKind::Transformer);
         });

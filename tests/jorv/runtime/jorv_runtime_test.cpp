@@ -418,6 +418,26 @@ TEST(JorvRuntimeOperations, PopulationInputChecksElementByElement) {
     EXPECT_EQ(runtime->applyPopulationInput(one, late, value, 0, 1.0).size(), 1u);
 }
 
+// The windows up to the boundary at or after the current time have run: an input timed before it is
+// refused even when the event store is empty and would not notice.
+TEST(JorvRuntimeOperations, InputBeforeTheNextWindowBoundaryIsRefusedWhateverTheStoreHolds) {
+    CpuWindowBackend backend;
+    auto runtime = makeRuntime(backend);
+    const std::vector<NodeId> one = {1};
+    const std::vector<float> value = {0.5f};
+    runtime->applyPopulationInput(one, 0, value, 0, 1.0);
+    runtime->advance(5 * kMs);
+    EXPECT_EQ(Core::Testing::errorOf<LookaheadViolation>(
+                  [&] { runtime->applyPopulationInput(one, 3 * kMs, value, 0, 1.0); }),
+              "input at 3000000 ns precedes the window boundary 5000000 ns the runtime has advanced to");
+    runtime->applyPopulationInput(one, 5 * kMs, value, 0, 1.0);
+    runtime->advance(5 * kMs + kMs / 2);
+    EXPECT_EQ(Core::Testing::errorOf<LookaheadViolation>(
+                  [&] { runtime->applyPopulationInput(one, 5 * kMs + 7 * kMs / 10, value, 0, 1.0); }),
+              "input at 5700000 ns precedes the window boundary 6000000 ns the runtime has advanced to");
+    EXPECT_EQ(runtime->applyPopulationInput(one, 6 * kMs, value, 0, 1.0).size(), 1u);
+}
+
 TEST(JorvRuntimeOperations, PopulationInputEventsCarryIndexTargetAndScaledValue) {
     CpuWindowBackend backend;
     RuntimeOptions options;

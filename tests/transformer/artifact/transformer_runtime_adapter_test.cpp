@@ -162,6 +162,28 @@ TEST(TransformerRuntimeAdapter, ProjectsAnEmbeddingWithoutTouchingTheSession) {
     EXPECT_EQ(adapter.clock(), (RuntimeClock{1, 0}));
 }
 
+// Finite in binary64, beyond float32 where the adapter narrows: the embedding of token 2 (before the
+// step) and an embedding input's logits. Either fails the item, and the adapter's outputs stay.
+TEST(TransformerRuntimeAdapter, RefusesToPublishWhatOverflowsFloat32) {
+    const TransformerSpec spec = Testing::tinySpec();
+    TransformerWeights weights = Testing::tinyWeights(spec, 7, true);
+    weights.token_embedding.values()[2 * spec.model_dim] = 1e39;
+    const auto huge = std::make_shared<const TransformerModel>(spec, std::move(weights), std::nullopt,
+                                                               std::nullopt);
+    TransformerRuntimeAdapter adapter(huge, 1);
+    EXPECT_EQ(invalidArgument([&] { adapter.writeInput("tokens", std::vector<float>{2.0F}, 0); }),
+              "transformer adapter produced NaN/Inf");
+    EXPECT_EQ(adapter.session().position(), 0U);
+
+    TransformerRuntimeAdapter plain(kModel, 1);
+    plain.writeInput("tokens", std::vector<float>{2.0F}, 0);
+    const std::vector<float> before = read(plain, "logits", spec.vocabulary);
+    const std::vector<float> large(spec.model_dim, std::numeric_limits<float>::max());
+    EXPECT_EQ(invalidArgument([&] { plain.writeInput("embedding", large, 0); }),
+              "transformer adapter produced NaN/Inf");
+    EXPECT_EQ(read(plain, "logits", spec.vocabulary), before);
+}
+
 TEST(TransformerRuntimeAdapter, SnapshotRestoresTheWholeDecodingStateOfTheSameModelOnly) {
     TransformerRuntimeAdapter adapter(kModel, 5);
     adapter.writeInput("tokens", std::vector<float>{3.0F, 4.0F}, 0);
