@@ -4,7 +4,9 @@
 // weights and a declared synapse type. BM_SetupParse lexes and parses the declaration, BM_SetupAnalyze
 // checks the program, BM_SetupTopology builds the network's topology, BM_SetupFingerprint hashes its
 // canonical definition text, BM_SetupLowering lowers the topology into a JORV runtime (the fingerprint
-// included) and BM_SetupWhole runs all of it from the text, as an engine does before its first window.
+// included), BM_SetupFirstSnapshot writes the substrate snapshot that the engine's first work item takes
+// as its transaction base, and BM_SetupWhole runs all of it from the text, as an engine does before its
+// first window.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include "declaration/lexer.hpp"
 #include "jorv_artifact/artifact_runtime.hpp"
 #include "jorv_artifact/definition_fingerprint.hpp"
+#include "jorv_artifact/substrate_snapshot.hpp"
 #include "language/parser.hpp"
 #include "language/semantic_analyzer.hpp"
 #include "language/topology_builder.hpp"
@@ -55,14 +58,18 @@ Quelna::RuntimeTopology build(const Quelna::Program& program) {
     return Quelna::TopologyBuilder(program, 0, {}).buildNetwork("net", warnings);
 }
 
-// The steps of compileJorvDeclaration and the substrate runtime's lowering, without the files.
+// The steps of compileJorvDeclaration, the substrate runtime's lowering and the first work item's
+// snapshot, without the files.
 std::unique_ptr<Orchestration::JorvArtifactRuntime> setUp(const std::string& source) {
     const Quelna::Program program = parse(source);
     const Quelna::AnalysisResult analysis =
         Quelna::SemanticAnalyzer(program, Runtime::RuntimeKind::Jorv).analyze();
     benchmark::DoNotOptimize(analysis.errors.size());
     const Quelna::RuntimeTopology topology = build(program);
-    return Orchestration::buildArtifactRuntime(topology, 7, kHorizonNs, {}, nullptr);
+    std::unique_ptr<Orchestration::JorvArtifactRuntime> artifact =
+        Orchestration::buildArtifactRuntime(topology, 7, kHorizonNs, {}, nullptr);
+    benchmark::DoNotOptimize(Orchestration::writeSubstrateSnapshot(*artifact).size());
+    return artifact;
 }
 
 void countSynapses(benchmark::State& state, std::size_t synapses) {
@@ -114,6 +121,18 @@ void BM_SetupLowering(benchmark::State& state) {
     countSynapses(state, topology.edges.size());
 }
 
+void BM_SetupFirstSnapshot(benchmark::State& state) {
+    const Quelna::RuntimeTopology topology = build(parse(ringSource(state.range(0))));
+    const std::unique_ptr<Orchestration::JorvArtifactRuntime> artifact =
+        Orchestration::buildArtifactRuntime(topology, 7, kHorizonNs, {}, nullptr);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = Orchestration::writeSubstrateSnapshot(*artifact).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["snapshot_bytes"] = static_cast<double>(bytes);
+}
+
 void BM_SetupWhole(benchmark::State& state) {
     const std::string source = ringSource(state.range(0));
     std::size_t synapses = 0;
@@ -130,6 +149,7 @@ BENCHMARK(BM_SetupAnalyze)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetupTopology)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetupFingerprint)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetupLowering)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetupFirstSnapshot)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetupWhole)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
