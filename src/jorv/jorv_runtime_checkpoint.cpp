@@ -209,15 +209,20 @@ struct JorvRuntime::StagedCheckpoint {
 };
 
 Blob JorvRuntime::saveCheckpoint() {
-    materializeResident();
     Blob bytes;
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+void JorvRuntime::appendCheckpoint(Blob& bytes) {
+    materializeResident();
     appendMagic(bytes, Format::kMagic);
     appendSizedText(bytes, Format::kEngineVersion);
     appendSizedText(bytes, identity_);
     appendWord(bytes, definitionHash_);
     appendWord(bytes, seed_);
     appendWord(bytes, currentTime_);
-    appendSized(bytes, engine_.saveCheckpoint());
+    appendSizedInPlace(bytes, [this](Blob& out) { engine_.appendCheckpoint(out); });
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});
@@ -252,7 +257,6 @@ Blob JorvRuntime::saveCheckpoint() {
         appendLineageEvent(bytes, entry.delivery);
         appendWord(bytes, entry.parent);
     }
-    return bytes;
 }
 
 // Fields 12 to 14: spikes, sample heads and the cause map.

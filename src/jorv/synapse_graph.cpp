@@ -287,7 +287,20 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
 
 Blob SynapseGraph::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(kSynapseGraphHeaderBytes + kSynapseRecordBytes * synapses_.size() + 16);
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+std::size_t SynapseGraph::checkpointBytes() const {
+    std::size_t groups = 0;
+    for (const EdgeGroup& group : groups_) {
+        groups += 3 * 8 + group.name.size() + 8 * group.members.size();
+    }
+    return kSynapseGraphHeaderBytes + kSynapseRecordBytes * synapses_.size() + 2 * 8 + groups;
+}
+
+void SynapseGraph::appendCheckpoint(Blob& bytes) const {
+    bytes.reserve(bytes.size() + checkpointBytes());
     appendMagic(bytes, kSynapseGraphMagic);
     appendWord(bytes, nodeCount_);
     appendByte(bytes, declaredMinDelay_ ? 1 : 0);
@@ -300,7 +313,6 @@ Blob SynapseGraph::saveCheckpoint() const {
     }
     appendWord(bytes, kEdgeGroupSectionTag);
     appendVector(bytes, groups_, appendGroupRecord);
-    return bytes;
 }
 
 bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {

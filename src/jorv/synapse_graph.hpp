@@ -101,6 +101,9 @@ public:
                          const ScheduledCallback& onScheduled = {});
 
     Blob saveCheckpoint() const;
+    // The same bytes appended to `bytes`, and their count.
+    void appendCheckpoint(Blob& bytes) const;
+    std::size_t checkpointBytes() const;
     // Reads a blob starting at the cursor's position that must end exactly at the span's end. Refuses
     // another node count, flag bytes other than 0 and 1, synapses that fail validation and malformed
     // groups.
