@@ -21,6 +21,11 @@ namespace {
 
 namespace Format = RuntimeCheckpointFormat;
 
+// Room reserved per neuron and in all for what the container holds besides the synapse graph, so the
+// graph's bytes, most of a fresh runtime's, are not copied again when the buffer grows past them.
+constexpr std::size_t kRoomPerNeuron = 512;
+constexpr std::size_t kRoom = std::size_t{1} << 16U;
+
 // ---- Writing ----
 
 void appendSizedText(Blob& bytes, std::string_view text) {
@@ -216,6 +221,8 @@ Blob JorvRuntime::saveCheckpoint() {
 
 void JorvRuntime::appendCheckpoint(Blob& bytes) {
     materializeResident();
+    const SynapseGraph& graph = engine_.graph();
+    bytes.reserve(bytes.size() + graph.checkpointBytes() + kRoomPerNeuron * graph.nodeCount() + kRoom);
     appendMagic(bytes, Format::kMagic);
     appendSizedText(bytes, Format::kEngineVersion);
     appendSizedText(bytes, identity_);
