@@ -24,11 +24,24 @@ if(QUELNA_WERROR)
     list(APPEND QUELNA_CUDA_OPTIONS --Werror=all-warnings)
 endif()
 
-# quelna_library(<target> [DEPS <targets...>])
-# A static library from the *.cpp files of the calling folder; headers are included as "<folder>/<file>.hpp".
+# quelna_sources(<variable> [<rooms...>])
+# The *.cpp files of the calling folder, or with rooms given, those of each of its named subfolders.
+function(quelna_sources variable)
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(ARGN)
+        list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE patterns)
+        list(TRANSFORM patterns APPEND /*.cpp)
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+    set(${variable} ${sources} PARENT_SCOPE)
+endfunction()
+
+# quelna_library(<target> [ROOMS <subfolders...>] [DEPS <targets...>])
+# A static library from the *.cpp files of the calling folder (or of its rooms); headers are included as
+# "<folder>/<file>.hpp" (or "<folder>/<room>/<file>.hpp").
 function(quelna_library target)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    cmake_parse_arguments(ARG "" "" "ROOMS;DEPS" ${ARGN})
+    quelna_sources(sources ${ARG_ROOMS})
     if(sources)
         add_library(${target} STATIC ${sources})
         target_compile_options(${target} PRIVATE ${QUELNA_WARNINGS})
@@ -41,11 +54,12 @@ function(quelna_library target)
     endif()
 endfunction()
 
-# quelna_test(<target> [DEPS <targets...>])
-# One GoogleTest program from the *.cpp files of the calling folder, registered test by test with CTest.
+# quelna_test(<target> [ROOMS <subfolders...>] [DEPS <targets...>])
+# One GoogleTest program from the *.cpp files of the calling folder (or of its rooms), registered test by
+# test with CTest.
 function(quelna_test target)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    cmake_parse_arguments(ARG "" "" "ROOMS;DEPS" ${ARGN})
+    quelna_sources(sources ${ARG_ROOMS})
     if(NOT sources)
         return()
     endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and builds like scripts/test.sh, then runs the shipped source-sink, transformer, jorv and report
-# loop examples with the main program into temporary output directories and prints each run's
-# runtime.json, and the report loop's report.json.
+# loop examples with the main program into temporary output directories and prints, under a line that
+# names the example, each run's runtime.json, and the report loop's report.json.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -18,6 +18,7 @@ trap 'rm -rf "$output"' EXIT
 # run left on disk.
 run_example() {
     local example="$root/examples/$1"
+    echo "== example $1 (--until $2)"
     "$program" \
         --system "$example/system.quelna" \
         --artifact-manifest "$example/manifest.json" \
@@ -35,4 +36,5 @@ run_example jorv-readout 6000000
 # Two stimuli 1 ms apart give two stable reports, each steering the cortex 1 ms later; the state the
 # advice changed gives an uncertain report at 3 ms, which ends the loop.
 run_example report-loop 10000000
+echo "== report-loop report.json"
 cat "$output/report-loop/report.json"

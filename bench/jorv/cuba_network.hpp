@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "jorv/kernel_records.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/kernel_records.hpp"
 
 namespace Trelvik::Core::Jorv::Bench {
 

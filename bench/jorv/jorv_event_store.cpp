@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "jorv/bucket_event_store.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 
 namespace {
 

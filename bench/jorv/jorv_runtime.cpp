@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cuba_network.hpp"
-#include "jorv/cpu_window_backend.hpp"
-#include "jorv/jorv_runtime.hpp"
-#include "jorv/runtime_checkpoint_format.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/runtime/jorv_runtime.hpp"
+#include "jorv/runtime/runtime_checkpoint_format.hpp"
 
 namespace {
 

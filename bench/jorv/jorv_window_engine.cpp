@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 
 #include "cuba_network.hpp"
 

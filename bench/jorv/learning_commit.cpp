@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "jorv/learning_control.hpp"
-#include "jorv/plasticity_traces.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/learning/learning_control.hpp"
+#include "jorv/learning/plasticity_traces.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // portableExp, portableLog and portableSin in ns per call, each next to the platform library's routine
 // over the same arguments.
 
-#include "jorv/portable_math.hpp"
+#include "jorv/kernel/portable_math.hpp"
 
 #include <benchmark/benchmark.h>
 

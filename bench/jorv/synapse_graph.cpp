@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "jorv/bucket_event_store.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/events/bucket_event_store.hpp"
+#include "jorv/graph/synapse_graph.hpp"
 
 namespace {
 

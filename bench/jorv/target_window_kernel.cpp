@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
-#include "jorv/target_window_kernel.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/kernel/target_window_kernel.hpp"
 
 #include "cuba_network.hpp"
 

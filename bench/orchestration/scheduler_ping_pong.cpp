@@ -17,6 +17,7 @@
 #include "orchestration/serial_message_bus.hpp"
 #include "orchestration/trace_format.hpp"
 #include "orchestration/trace_recorder.hpp"
+#include "support/null_engine.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ SystemSpec pingPongSpec() {
 }
 
 // Answers every item with one publication on its outgoing connection.
-class PingPongEngine final : public IEngine {
+class PingPongEngine final : public Testing::NullEngine {
 public:
     PingPongEngine(std::string connection, std::uint64_t epoch) {
         reply_.connectionId = std::move(connection);
@@ -72,28 +73,14 @@ public:
         reply_.payload.descriptor.shape = {1};
         reply_.payload.sealed = true;
     }
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
-    const std::vector<PortSpec>& ports() const override { return ports_; }
-    void start(std::uint64_t) override {}
-    void stop() noexcept override {}
     WorkResult processWork(const WorkItem&) override {
         WorkResult result;
         result.publications.push_back(reply_);
         return result;
     }
-    void commit(std::uint64_t) override {}
-    void abort(std::uint64_t) override {}
-    std::vector<std::uint8_t> snapshot() const override { return {}; }
-    void restore(std::span<const std::uint8_t>) override {}
-    const EngineStatistics& statistics() const override { return statistics_; }
-    const std::vector<ExecutionRecord>& executionRecords() const override { return records_; }
 
 private:
     Publication reply_;
-    EngineDescriptor descriptor_;
-    std::vector<PortSpec> ports_;
-    EngineStatistics statistics_;
-    std::vector<ExecutionRecord> records_;
 };
 
 // A bus that only hands each message over after delay 1, without checks or all-or-nothing copies: it

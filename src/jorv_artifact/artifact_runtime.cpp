@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "jorv_artifact/declaration_check.hpp"
 #include "jorv_artifact/definition_fingerprint.hpp"
 #include "jorv_artifact/learning_lowering.hpp"
@@ -68,7 +68,7 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
 
 std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,
                                                           std::uint64_t seed, std::int64_t horizon,
-                                                          SweepOverrides overrides,
+                                                          const SweepOverrides& overrides,
                                                           std::unique_ptr<Jorv::IWindowBackend> backend) {
     auto artifact = std::make_unique<JorvArtifactRuntime>();
     artifact->backend = backend ? std::move(backend) : std::make_unique<Jorv::CpuWindowBackend>();

@@ -17,15 +17,15 @@
 #include <span>
 #include <vector>
 
-#include "jorv/causal_lineage_observer.hpp"
-#include "jorv/confidence_homeostasis.hpp"
-#include "jorv/fire_record.hpp"
-#include "jorv/jorv_runtime.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/route_precision_homeostasis.hpp"
-#include "jorv/runtime_options.hpp"
-#include "jorv/synapse_graph.hpp"
-#include "jorv/window_backend.hpp"
+#include "jorv/dynamics/confidence_homeostasis.hpp"
+#include "jorv/dynamics/route_precision_homeostasis.hpp"
+#include "jorv/events/fire_record.hpp"
+#include "jorv/graph/causal_lineage_observer.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/window_backend.hpp"
+#include "jorv/runtime/jorv_runtime.hpp"
+#include "jorv/runtime/runtime_options.hpp"
 #include "jorv_artifact/actuator_lowering.hpp"
 #include "jorv_artifact/availability_controller.hpp"
 #include "jorv_artifact/route_lowering.hpp"
@@ -110,7 +110,7 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
 // runtime come out without the prediction that was declared.
 std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,
                                                           std::uint64_t seed, std::int64_t horizon,
-                                                          SweepOverrides overrides,
+                                                          const SweepOverrides& overrides,
                                                           std::unique_ptr<Jorv::IWindowBackend> backend);
 
 }  // namespace Trelvik::Core::Orchestration

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "jorv/neuron_state_advance.hpp"
+#include "jorv/kernel/neuron_state_advance.hpp"
 #include "jorv_artifact/artifact_runtime.hpp"
 
 namespace Trelvik::Core::Orchestration {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "jorv_artifact/fixed_decimal_text.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

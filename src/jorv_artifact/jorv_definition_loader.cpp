@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "language/parser.hpp"
 #include "language/semantic_analyzer.hpp"
 #include "language/topology_builder.hpp"
+#include "orchestration/json_integer.hpp"
 #include "runtime/runtime_kind.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -34,49 +33,14 @@ constexpr std::uint64_t bit(RuntimeCapability capability) {
     return std::uint64_t{1} << static_cast<std::uint8_t>(capability);
 }
 
-// A JSON number whose value is a whole number in [min, max]; nullopt for anything else. The library's
-// own conversions would wrap -1 to 2^64 - 1 and cast 1e30 without a defined result, so the number's
-// kind is looked at and a float is range-checked before it is converted. Both bounds must be exactly
-// representable as doubles or be the type's limits.
-template <typename Integer>
-std::optional<Integer> wholeNumber(const json& value) {
-    constexpr Integer kMin = std::numeric_limits<Integer>::min();
-    constexpr Integer kMax = std::numeric_limits<Integer>::max();
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(kMax)) {
-            return std::nullopt;
-        }
-        return static_cast<Integer>(number);
-    }
-    if (value.is_number_integer()) {  // a negative integer
-        const std::int64_t number = value.get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<Integer>) {
-            return std::nullopt;
-        } else {
-            return static_cast<Integer>(number);
-        }
-    }
-    if (!value.is_number_float()) {
-        return std::nullopt;
-    }
-    const double number = value.get<double>();
-    // kMax + 1 is a power of two, exact as a double; it is the first value past the range.
-    const double limit = std::ldexp(1.0, std::numeric_limits<Integer>::digits);
-    if (!std::isfinite(number) || std::floor(number) != number || number < static_cast<double>(kMin) ||
-        number >= limit) {
-        return std::nullopt;
-    }
-    return static_cast<Integer>(number);
-}
-
+// A whole number in Integer's range, a whole float included; the key's message for anything else.
 template <typename Integer>
 Integer readWholeNumber(const json& object, const char* key, Integer fallback, const char* message) {
     const auto found = object.find(key);
     if (found == object.end()) {
         return fallback;
     }
-    const std::optional<Integer> value = wholeNumber<Integer>(*found);
+    const std::optional<Integer> value = jsonInteger<Integer>(*found, JsonFloat::Whole);
     if (!value) {
         throw std::invalid_argument(message);
     }

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "jorv/jorv_runtime.hpp"
-#include "jorv/record_spec.hpp"
-#include "jorv/runtime_options.hpp"
+#include "jorv/recorder/record_spec.hpp"
+#include "jorv/runtime/jorv_runtime.hpp"
+#include "jorv/runtime/runtime_options.hpp"
 #include "language/runtime_topology.hpp"
 
 namespace Trelvik::Core::Orchestration {

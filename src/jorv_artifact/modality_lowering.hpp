@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "jorv/input_channel.hpp"
+#include "jorv/events/input_channel.hpp"
 #include "jorv_artifact/transduction_field.hpp"
 #include "language/runtime_topology.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "jorv/kernel_records.hpp"
+#include "jorv/kernel/kernel_records.hpp"
 #include "jorv_artifact/sweep_overrides.hpp"
 #include "language/runtime_topology.hpp"
 

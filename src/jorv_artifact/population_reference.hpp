@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jorv/ids.hpp"
+#include "jorv/base/ids.hpp"
 #include "language/runtime_topology.hpp"
 
 namespace Trelvik::Core::Orchestration {

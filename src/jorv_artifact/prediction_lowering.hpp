@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "jorv/runtime_options.hpp"
+#include "jorv/runtime/runtime_options.hpp"
 #include "language/runtime_topology.hpp"
 
 namespace Trelvik::Core::Orchestration {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jorv/ids.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/base/ids.hpp"
+#include "jorv/graph/synapse_graph.hpp"
 #include "jorv_artifact/availability_controller.hpp"
 #include "language/runtime_topology.hpp"
 

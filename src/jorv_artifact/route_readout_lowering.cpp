@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "jorv/capacity_credit.hpp"
+#include "jorv/learning/capacity_credit.hpp"
 #include "jorv_artifact/artifact_runtime.hpp"
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"

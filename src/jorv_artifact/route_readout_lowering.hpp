@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jorv/ids.hpp"
+#include "jorv/base/ids.hpp"
 #include "jorv_artifact/route_lowering.hpp"
 #include "jorv_artifact/temporal_bank.hpp"
 #include "language/runtime_topology.hpp"

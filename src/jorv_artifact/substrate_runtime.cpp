@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/built_in_device_runtime.hpp"
-#include "jorv/jorv_errors.hpp"
 #include "jorv_artifact/substrate_snapshot.hpp"
 #include "jorv_artifact/window_backend_choice.hpp"
 

@@ -7,11 +7,11 @@
 #include <tuple>
 #include <utility>
 
-#include "jorv/blob_writer.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/base/blob_writer.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_snapshot_format.hpp"
-#include "orchestration/byte_append.hpp"
-#include "orchestration/byte_cursor.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/byte_cursor.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

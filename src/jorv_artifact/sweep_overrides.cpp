@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

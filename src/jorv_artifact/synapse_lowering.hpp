@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "jorv/ids.hpp"
-#include "jorv/model_time.hpp"
-#include "jorv/synapse.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/base/ids.hpp"
+#include "jorv/base/model_time.hpp"
+#include "jorv/graph/synapse.hpp"
+#include "jorv/graph/synapse_graph.hpp"
 #include "jorv_artifact/sweep_overrides.hpp"
 #include "language/runtime_topology.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jorv/confidence_homeostasis.hpp"
-#include "jorv/route_precision_homeostasis.hpp"
+#include "jorv/dynamics/confidence_homeostasis.hpp"
+#include "jorv/dynamics/route_precision_homeostasis.hpp"
 
 namespace Trelvik::Core::Orchestration {
 

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "jorv/cpu_window_backend.hpp"
 #include "jorv/cuda/built_in_device_runtime.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

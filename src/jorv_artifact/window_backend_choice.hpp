@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "jorv/cuda/device_runtime.hpp"
-#include "jorv/window_backend.hpp"
+#include "jorv/kernel/window_backend.hpp"
 #include "jorv_artifact/jorv_engine_definition.hpp"
 
 namespace Trelvik::Core::Orchestration {

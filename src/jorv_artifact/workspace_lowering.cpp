@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "jorv/model_time.hpp"
-#include "jorv/workspace_competition.hpp"
+#include "jorv/base/model_time.hpp"
+#include "jorv/graph/workspace_competition.hpp"
 #include "jorv_artifact/declaration_walk.hpp"
 #include "jorv_artifact/field_readers.hpp"
 #include "jorv_artifact/lowering_check.hpp"

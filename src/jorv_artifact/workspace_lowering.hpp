@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "jorv/ids.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/base/ids.hpp"
+#include "jorv/graph/synapse_graph.hpp"
 #include "language/runtime_topology.hpp"
 
 namespace Trelvik::Core::Orchestration {

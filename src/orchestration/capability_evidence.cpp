@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "orchestration/canonical_ir.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

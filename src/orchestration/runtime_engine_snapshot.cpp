@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 
 namespace Trelvik::Core::Orchestration {
 

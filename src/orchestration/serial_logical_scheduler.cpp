@@ -57,9 +57,9 @@ std::string SerialLogicalScheduler::CausalTail::describe() const {
 }
 
 SerialLogicalScheduler::SerialLogicalScheduler(SystemSpec spec, IMessageBus* bus,
-                                               std::map<Id<EngineTag>, EngineBinding> engines,
+                                               const std::map<Id<EngineTag>, EngineBinding>& engines,
                                                std::uint64_t zeroTimeTransitionLimit,
-                                               std::map<std::string, AdapterBinding> adapters,
+                                               const std::map<std::string, AdapterBinding>& adapters,
                                                TensorStore* store, ITraceSink* traceSink,
                                                std::uint64_t evidenceHash, std::string workEventIdentity)
     : spec_(std::move(spec)),

@@ -46,9 +46,9 @@ class SerialLogicalScheduler final : public ILogicalScheduler {
 public:
     // Raises std::invalid_argument for an invalid spec, a zero limit, bindings that do not match the
     // declared engines and adapters one to one, or declared adapters without a store.
-    SerialLogicalScheduler(SystemSpec spec, IMessageBus* bus, std::map<Id<EngineTag>, EngineBinding> engines,
+    SerialLogicalScheduler(SystemSpec spec, IMessageBus* bus, const std::map<Id<EngineTag>, EngineBinding>& engines,
                            std::uint64_t zeroTimeTransitionLimit,
-                           std::map<std::string, AdapterBinding> adapters, TensorStore* store,
+                           const std::map<std::string, AdapterBinding>& adapters, TensorStore* store,
                            ITraceSink* traceSink, std::uint64_t evidenceHash,
                            std::string workEventIdentity = std::string(kDefaultWorkEventIdentity));
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "orchestration/tensor_store.hpp"
 #include "orchestration/validator.hpp"
 

@@ -34,7 +34,7 @@ std::span<std::uint8_t> TensorLease::mutableBytes() {
     return store_->mutableBytes(slot_, generation_, ownerEpoch_);
 }
 
-PayloadHandle TensorLease::seal(std::shared_ptr<const ICompletionFence> producerFence) {
+PayloadHandle TensorLease::seal(const std::shared_ptr<const ICompletionFence>& producerFence) {
     if (store_ == nullptr) {
         throw std::logic_error("tensor lease is already sealed");
     }

@@ -24,7 +24,7 @@ public:
     // The slot's first byte-size bytes; host slots only.
     std::span<std::uint8_t> mutableBytes();
     // After a successful seal the lease no longer abandons its slot. A failed seal leaves it writable.
-    PayloadHandle seal(std::shared_ptr<const ICompletionFence> producerFence = {});
+    PayloadHandle seal(const std::shared_ptr<const ICompletionFence>& producerFence = {});
 
     std::uint64_t slot() const noexcept { return slot_; }
     std::uint64_t generation() const noexcept { return generation_; }

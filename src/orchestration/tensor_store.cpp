@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "orchestration/canonical_ir.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 #include "orchestration/trace_event.hpp"
 
 namespace Trelvik::Core::Orchestration {

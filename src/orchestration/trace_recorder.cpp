@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 #include "orchestration/trace_event_encoding.hpp"
 #include "orchestration/trace_format.hpp"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/byte_cursor.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/byte_cursor.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "random/random_context_format.hpp"
 #include "random/replay_exhausted.hpp"
 #include "random/split_mix64.hpp"

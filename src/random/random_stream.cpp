@@ -1,6 +1,6 @@
 #include "random/random_stream.hpp"
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "random/split_mix64.hpp"
 
 namespace Trelvik::Core::Runtime {

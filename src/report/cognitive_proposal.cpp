@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "orchestration/json_integer.hpp"
 #include "report/cognitive_proposal_format.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -57,15 +58,6 @@ double confidenceMember(const json& object) {
     return confidence;
 }
 
-// An unsigned value above the signed range would wrap into some other time; it is refused instead.
-bool isTime(const json& member) {
-    if (member.is_number_unsigned()) {
-        return member.get<std::uint64_t>() <=
-               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    }
-    return member.is_number_integer();
-}
-
 bool isEvidenceHash(const std::string& text) {
     return text.size() == Format::kEvidenceHashLength &&
            text.find_first_not_of(Format::kEvidenceHashDigits) == std::string::npos;
@@ -98,11 +90,15 @@ CognitiveProposal parseProposalJson(std::string_view text, const ReportContractS
     proposal.confidence = confidenceMember(object);
     const json& sourceStateTime = object.at(Format::kSourceStateTimeKey);
     const json& expiresAt = object.at(Format::kExpiresAtKey);
-    if (!isTime(sourceStateTime) || !isTime(expiresAt)) {
+    // Integer nanoseconds: a float is refused even when whole, and an unsigned value above the signed
+    // range is refused rather than wrapped into some other time.
+    const std::optional<std::int64_t> sourceTime = jsonInteger<std::int64_t>(sourceStateTime, JsonFloat::Refused);
+    const std::optional<std::int64_t> expiryTime = jsonInteger<std::int64_t>(expiresAt, JsonFloat::Refused);
+    if (!sourceTime || !expiryTime) {
         throw std::invalid_argument("proposal times must be integer nanoseconds");
     }
-    proposal.source_state_time = sourceStateTime.get<std::int64_t>();
-    proposal.expires_at = expiresAt.get<std::int64_t>();
+    proposal.source_state_time = *sourceTime;
+    proposal.expires_at = *expiryTime;
 
     if (proposal.proposal_id.empty() || !isEvidenceHash(proposal.evidence_hash)) {
         throw std::invalid_argument("proposal identity and lowercase SHA-256 evidence hash are required");

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 
 namespace Trelvik::Core::Orchestration {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "report/report_label.hpp"
 
 namespace Trelvik::Core::Orchestration {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "orchestration/validator.hpp"
 #include "report/report_prompt.hpp"
 
@@ -70,7 +70,7 @@ void checkInputs(const ReportSnapshot& snapshot, const ReportRoute& route) {
 
 }  // namespace
 
-ReportCoordinator::ReportCoordinator(SystemSpec spec, BoundedReportGenerator generator,
+ReportCoordinator::ReportCoordinator(const SystemSpec& spec, BoundedReportGenerator generator,
                                      std::uint64_t capacity)
     : generator_(std::move(generator)) {
     if (!generator_) {

@@ -59,7 +59,7 @@ public:
     // std::invalid_argument "report coordinator requires a bounded generator", then the first validation
     // finding of the spec ("<path>: <message>"), then the faults of bindProposalReturn. `capacity` is the
     // identity capacity of every proposal return.
-    ReportCoordinator(SystemSpec spec, BoundedReportGenerator generator, std::uint64_t capacity);
+    ReportCoordinator(const SystemSpec& spec, BoundedReportGenerator generator, std::uint64_t capacity);
     ReportCoordinator(const ReportCoordinator&) = delete;
     ReportCoordinator& operator=(const ReportCoordinator&) = delete;
 

@@ -16,7 +16,7 @@ bool isUnitInterval(double value) {
 
 }  // namespace
 
-ReportLabelDecision checkReportLabel(std::string label, std::int32_t stateCode, double stability,
+ReportLabelDecision checkReportLabel(const std::string& label, std::int32_t stateCode, double stability,
                                      double confidence, const ReportContractSpec& contract) {
     if (!isUnitInterval(stability) || !isUnitInterval(confidence)) {
         throw std::invalid_argument("report evidence must be finite and within [0,1]");

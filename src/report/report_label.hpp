@@ -22,7 +22,7 @@ struct ReportLabelDecision {
 
 // std::invalid_argument "report evidence must be finite and within [0,1]", then "generated label is
 // outside the report vocabulary". stateCode, stability and confidence pass through unchanged.
-ReportLabelDecision checkReportLabel(std::string label, std::int32_t stateCode, double stability,
+ReportLabelDecision checkReportLabel(const std::string& label, std::int32_t stateCode, double stability,
                                      double confidence, const ReportContractSpec& contract);
 
 }  // namespace Trelvik::Core::Orchestration

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 #include "orchestration/canonical_ir.hpp"
 #include "report/report_prompt_format.hpp"
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/byte_cursor.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/byte_cursor.hpp"
 #include "report/scheduled_report_format.hpp"
 
 namespace Trelvik::Core::Orchestration {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 
 namespace Trelvik::Core::Quelna {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 
 namespace Trelvik::Core::Quelna {
 

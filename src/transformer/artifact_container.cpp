@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/artifact_format.hpp"
 
 namespace Trelvik::Core::Quelna {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/sampling_error.hpp"
 
 namespace Trelvik::Core::Quelna {

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/sampling_error.hpp"
 
 namespace Trelvik::Core::Quelna {

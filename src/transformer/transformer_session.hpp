@@ -22,7 +22,6 @@ public:
     TransformerSession(std::shared_ptr<const TransformerModel> model, std::uint64_t seed);
 
     const TransformerModel& model() const noexcept { return *model_; }
-    const std::shared_ptr<const TransformerModel>& sharedModel() const noexcept { return model_; }
     std::uint64_t position() const noexcept { return position_; }
     std::uint64_t randomState() const noexcept { return randomState_; }
     std::uint64_t draws() const noexcept { return draws_; }

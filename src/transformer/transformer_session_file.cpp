@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/session_file_format.hpp"
 #include "transformer/transformer_spec_text.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {

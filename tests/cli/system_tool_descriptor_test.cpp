@@ -1,4 +1,4 @@
-#include "app/system_tool_descriptor.hpp"
+#include "app/main/system_tool_descriptor.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

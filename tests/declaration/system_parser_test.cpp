@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "declaration/quelna_error.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "jorv_artifact/definition_fingerprint.hpp"
 #include "jorv_artifact/population_reference.hpp"
 #include "lowered_source.hpp"

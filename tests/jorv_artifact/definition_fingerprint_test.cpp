@@ -11,7 +11,7 @@
 
 #include "jorv_artifact/sweep_overrides.hpp"
 #include "lowered_source.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Orchestration {

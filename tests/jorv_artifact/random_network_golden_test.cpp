@@ -18,7 +18,7 @@
 #include "language/parser.hpp"
 #include "language/semantic_analyzer.hpp"
 #include "language/topology_builder.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "runtime/runtime_kind.hpp"
 #include "support/topology_dump.hpp"
 

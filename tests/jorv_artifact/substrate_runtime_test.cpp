@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/unavailable_device_runtime.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/window_backend_choice.hpp"

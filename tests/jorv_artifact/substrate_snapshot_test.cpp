@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "jorv/jorv_errors.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_fixture.hpp"
 #include "jorv_artifact/substrate_journal.hpp"
 #include "jorv_artifact/substrate_runtime.hpp"
 #include "jorv_artifact/substrate_snapshot.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 #include "orchestration/runtime_engine.hpp"
 #include "orchestration/tensor_store.hpp"
 #include "support/spec_builder.hpp"

@@ -7,7 +7,7 @@
 
 #include "corpus.hpp"
 #include "lower_source.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 #include "support/topology_dump.hpp"
 

@@ -11,9 +11,10 @@
 
 #include "orchestration/canonical_ir.hpp"
 #include "orchestration/capability_evidence.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "orchestration/validator.hpp"
 #include "support/error_text.hpp"
+#include "support/null_engine.hpp"
 #include "support/spec_builder.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -26,16 +27,12 @@ const ProbeEvidence kExecute{kProbeRuntimeVerified, "scripted", 1, "scripted-det
 const ProbeEvidence kUnsupported{kProbeUnsupported, "scripted", 1, "unsupported"};
 
 // An engine that only writes its lifecycle into a shared log.
-class LoggingEngine final : public IEngine {
+class LoggingEngine final : public Testing::NullEngine {
 public:
     LoggingEngine(EngineSpec spec, EngineDescriptor descriptor, std::shared_ptr<Log> log, bool failStart)
-        : spec_(std::move(spec)),
-          descriptor_(std::move(descriptor)),
-          log_(std::move(log)),
-          failStart_(failStart) {}
+        : NullEngine(std::move(descriptor)), spec_(std::move(spec)), log_(std::move(log)), failStart_(failStart) {}
     ~LoggingEngine() override { log_->push_back("destroy " + spec_.id); }
 
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
     const std::vector<PortSpec>& ports() const override { return spec_.ports; }
     void start(std::uint64_t epoch) override {
         log_->push_back("start " + spec_.id + " " + std::to_string(epoch));
@@ -44,24 +41,14 @@ public:
         }
     }
     void stop() noexcept override { log_->push_back("stop " + spec_.id); }
-    WorkResult processWork(const WorkItem&) override { return {}; }
-    void commit(std::uint64_t) override {}
-    void abort(std::uint64_t) override {}
-    std::vector<std::uint8_t> snapshot() const override { return {}; }
-    void restore(std::span<const std::uint8_t>) override {}
-    const EngineStatistics& statistics() const override { return statistics_; }
-    const std::vector<ExecutionRecord>& executionRecords() const override { return records_; }
 
     std::vector<PortSpec>& mutablePorts() { return spec_.ports; }
     EngineDescriptor& mutableDescriptor() { return descriptor_; }
 
 private:
     EngineSpec spec_;
-    EngineDescriptor descriptor_;
     std::shared_ptr<Log> log_;
     bool failStart_;
-    EngineStatistics statistics_;
-    std::vector<ExecutionRecord> records_;
 };
 
 // A factory whose descriptor, probe answers and engines a test can change at any time.

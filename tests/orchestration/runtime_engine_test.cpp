@@ -13,7 +13,7 @@
 #include "orchestration/registry.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
 #include "orchestration/runtime_engine_snapshot.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "orchestration/tensor_store.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_runtime.hpp"

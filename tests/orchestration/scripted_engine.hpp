@@ -9,23 +9,21 @@
 #include <utility>
 #include <vector>
 
-#include "orchestration/engine.hpp"
+#include "support/null_engine.hpp"
 
 namespace Trelvik::Core::Orchestration::Testing {
 
-class ScriptedEngine final : public IEngine {
+class ScriptedEngine final : public NullEngine {
 public:
     using Script = std::function<WorkResult(const WorkItem&)>;
 
-    explicit ScriptedEngine(std::vector<PortSpec> ports = {}) : ports_(std::move(ports)) {}
+    explicit ScriptedEngine(std::vector<PortSpec> ports = {}) : NullEngine({}, std::move(ports)) {}
 
     Script script;                    // null: publish nothing, wake nobody
     std::vector<WorkItem> processed;  // every item handed to processWork, in call order
     std::vector<std::uint64_t> committed;
     std::vector<std::uint64_t> aborted;
 
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
-    const std::vector<PortSpec>& ports() const override { return ports_; }
     void start(std::uint64_t epoch) override { epoch_ = epoch; }
     void stop() noexcept override { epoch_ = 0; }
     WorkResult processWork(const WorkItem& item) override {
@@ -34,10 +32,6 @@ public:
     }
     void commit(std::uint64_t transitionId) override { committed.push_back(transitionId); }
     void abort(std::uint64_t transitionId) override { aborted.push_back(transitionId); }
-    std::vector<std::uint8_t> snapshot() const override { return {}; }
-    void restore(std::span<const std::uint8_t>) override {}
-    const EngineStatistics& statistics() const override { return statistics_; }
-    const std::vector<ExecutionRecord>& executionRecords() const override { return records_; }
 
     // "label@time" of every processed item, for order checks.
     std::vector<std::string> processedLabels() const {
@@ -49,11 +43,7 @@ public:
     }
 
 private:
-    EngineDescriptor descriptor_;
-    std::vector<PortSpec> ports_;
     std::uint64_t epoch_ = 0;
-    EngineStatistics statistics_;
-    std::vector<ExecutionRecord> records_;
 };
 
 }  // namespace Trelvik::Core::Orchestration::Testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "orchestration/tensor_store.hpp"
 
 namespace Trelvik::Core::Orchestration {

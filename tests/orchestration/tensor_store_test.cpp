@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/fake_device_arena.hpp"
 
 namespace Trelvik::Core::Orchestration {

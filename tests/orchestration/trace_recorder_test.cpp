@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 #include "orchestration/trace_format.hpp"
 
 namespace Trelvik::Core::Orchestration {

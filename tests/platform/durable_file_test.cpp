@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "support/lock_waiter.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace Trelvik::Core::Platform {
@@ -70,7 +70,7 @@ TEST(DurableFile, SecondLockOnADirectoryWaitsForTheFirst) {
         const std::optional<DirectoryLock> lock = systemDurableFileService().lockDirectory(dir.path());
         secondHeld = lock.has_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Core::Testing::waitForLockWaiter(dir.path())) << "the second lock never waited";
     EXPECT_FALSE(secondHeld);
     first.reset();
     second.join();

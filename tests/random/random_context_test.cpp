@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "random/replay_exhausted.hpp"
 #include "random/split_mix64.hpp"
 #include "support/error_text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "report/proposal_return_binding.hpp"
 #include "report/report_fixtures.hpp"
 #include "support/error_text.hpp"
@@ -61,6 +61,19 @@ TEST(ProposalReturn, AnExpiredProposalIsRememberedButNotQueued) {
     ProposalReturn path = summaryReturnPath();
     EXPECT_EQ(path.accept(proposal("late", 100), 1101, kEvidence, 0.75), ProposalAcceptance::Expired);
     EXPECT_FALSE(path.nextInjection(1101).has_value());
+}
+
+// A proposal is current up to and including its expiry time (here 1100): it queues, is injected fresh and
+// stays remembered once taken; one nanosecond later it is forgotten and refused as expired.
+TEST(ProposalReturn, AProposalIsCurrentUpToAndIncludingItsExpiryTime) {
+    ProposalReturn path = summaryReturnPath();
+    EXPECT_EQ(path.accept(proposal("p", 100), 1100, kEvidence, 0.75), ProposalAcceptance::Queued);
+    const auto injection = path.nextInjection(1100);
+    ASSERT_TRUE(injection.has_value());
+    EXPECT_FALSE(injection->stale);
+    EXPECT_EQ(injection->modality, (std::vector<float>{1.0f, 0.0f, 0.0f, 0.75f}));
+    EXPECT_EQ(path.accept(proposal("p", 100), 1100, kEvidence, 0.75), ProposalAcceptance::Duplicate);
+    EXPECT_EQ(path.accept(proposal("p", 100), 1101, kEvidence, 0.75), ProposalAcceptance::Expired);
 }
 
 TEST(ProposalReturn, SessionTimesOnlyMoveForward) {

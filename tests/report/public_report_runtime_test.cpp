@@ -19,6 +19,7 @@
 #include "orchestration/trace_recorder.hpp"
 #include "report/scheduled_report_engine.hpp"
 #include "support/error_text.hpp"
+#include "support/null_engine.hpp"
 #include "support/spec_builder.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -59,13 +60,10 @@ const EngineSpec& engineOf(const SystemSpec& spec, const std::string& id) {
 
 // Stands in for the JORV engine: root work labelled with a list of its outputs ("a", "b" or "ab")
 // publishes each of them filled with the value planned for it; message work records what arrived.
-class CortexStandIn final : public IEngine {
+class CortexStandIn final : public Testing::NullEngine {
 public:
-    CortexStandIn(EngineSpec spec, TensorStore& store) : spec_(std::move(spec)), store_(store) {}
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
-    const std::vector<PortSpec>& ports() const override { return spec_.ports; }
+    CortexStandIn(const EngineSpec& spec, TensorStore& store) : NullEngine({}, spec.ports), store_(store) {}
     void start(std::uint64_t epoch) override { epoch_ = epoch; }
-    void stop() noexcept override {}
     WorkResult processWork(const WorkItem& item) override {
         WorkResult result;
         if (item.message) {
@@ -86,12 +84,6 @@ public:
         }
         return result;
     }
-    void commit(std::uint64_t) override {}
-    void abort(std::uint64_t) override {}
-    std::vector<std::uint8_t> snapshot() const override { return {}; }
-    void restore(std::span<const std::uint8_t>) override {}
-    const EngineStatistics& statistics() const override { return statistics_; }
-    const std::vector<ExecutionRecord>& executionRecords() const override { return records_; }
 
     struct Received {
         std::int64_t time;
@@ -103,35 +95,14 @@ public:
     std::vector<Received> received;
 
 private:
-    EngineSpec spec_;
     TensorStore& store_;
-    EngineDescriptor descriptor_;
     std::uint64_t epoch_ = 0;
-    EngineStatistics statistics_;
-    std::vector<ExecutionRecord> records_;
 };
 
 // The transformer's own engine: it takes its messages and publishes nothing.
-class QuietTransformer final : public IEngine {
+class QuietTransformer final : public Testing::NullEngine {
 public:
-    explicit QuietTransformer(EngineSpec spec) : spec_(std::move(spec)) {}
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
-    const std::vector<PortSpec>& ports() const override { return spec_.ports; }
-    void start(std::uint64_t) override {}
-    void stop() noexcept override {}
-    WorkResult processWork(const WorkItem&) override { return {}; }
-    void commit(std::uint64_t) override {}
-    void abort(std::uint64_t) override {}
-    std::vector<std::uint8_t> snapshot() const override { return {}; }
-    void restore(std::span<const std::uint8_t>) override {}
-    const EngineStatistics& statistics() const override { return statistics_; }
-    const std::vector<ExecutionRecord>& executionRecords() const override { return records_; }
-
-private:
-    EngineSpec spec_;
-    EngineDescriptor descriptor_;
-    EngineStatistics statistics_;
-    std::vector<ExecutionRecord> records_;
+    explicit QuietTransformer(const EngineSpec& spec) : NullEngine({}, spec.ports) {}
 };
 
 // The report road between a real scheduler, bus and store; the generator answers `label`.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/sha256.hpp"
+#include "orchestration/encoding/sha256.hpp"
 #include "report/report_fixtures.hpp"
 #include "support/error_text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 #include "transformer/transformer_model.hpp"
 

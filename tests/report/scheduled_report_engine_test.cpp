@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 #include "orchestration/tensor_store.hpp"
 #include "support/error_text.hpp"
+#include "support/null_engine.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -43,10 +44,9 @@ EngineSpec narratorSpec() {
 
 // The transformer's own engine: it logs the work it is given and keeps one opaque state blob, which
 // snapshot and restore carry.
-class FakeInner final : public IEngine {
+class FakeInner final : public Testing::NullEngine {
 public:
-    const EngineDescriptor& descriptor() const override { return descriptor_; }
-    const std::vector<PortSpec>& ports() const override { return ports_; }
+    FakeInner() : NullEngine({"inner", 1, EngineKind::Transformer, {}, {}, {}, {}, false}, narratorSpec().ports) {}
     void start(std::uint64_t epoch) override { epoch_ = epoch; }
     void stop() noexcept override { ++stops; }
     WorkResult processWork(const WorkItem& item) override {
@@ -70,8 +70,7 @@ public:
     const EngineStatistics& statistics() const override { return stats; }
     const std::vector<ExecutionRecord>& executionRecords() const override { return records; }
 
-    std::vector<PortSpec> ports_ = narratorSpec().ports;
-    EngineDescriptor descriptor_{"inner", 1, EngineKind::Transformer, {}, {}, {}, {}, false};
+    using NullEngine::ports_;
     std::uint64_t epoch_ = 0;
     std::vector<WorkItem> work;
     std::vector<std::uint64_t> commits;

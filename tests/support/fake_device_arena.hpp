@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orchestration/device_arena.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration::Testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "orchestration/byte_append.hpp"
+#include "orchestration/encoding/byte_append.hpp"
 
 namespace Trelvik::Core::Orchestration::Testing {
 namespace {

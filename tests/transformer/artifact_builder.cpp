@@ -1,6 +1,6 @@
 #include "artifact_builder.hpp"
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/artifact_bytes.hpp"
 #include "transformer/artifact_container.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 #include "transformer/artifact_format.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 
 namespace Trelvik::Core::Quelna::Testing {
 

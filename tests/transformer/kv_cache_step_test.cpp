@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/transformer_forward.hpp"
 #include "transformer/transformer_kv_error.hpp"
 #include "transformer/transformer_session_file.hpp"

@@ -10,7 +10,7 @@
 
 #include "support/error_text.hpp"
 #include "transformer/linear.hpp"
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/value_checks.hpp"
 
 namespace Trelvik::Core::Quelna {

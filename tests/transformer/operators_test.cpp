@@ -13,7 +13,7 @@
 #include "transformer/grouped_query_attention.hpp"
 #include "transformer/rms_norm.hpp"
 #include "transformer/rope.hpp"
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/error_text.hpp"
-#include "tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/generation_quality.hpp"
 #include "transformer/tokenizer/byte_decoder.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/value_checks.hpp"
 
 namespace Trelvik::Core::Quelna {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/error_text.hpp"
-#include "tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/sampling_error.hpp"
 #include "transformer/transformer_forward.hpp"
 #include "transformer/vocabulary_constraint.hpp"

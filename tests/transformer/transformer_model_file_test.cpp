@@ -13,12 +13,12 @@
 
 #include "artifact_builder.hpp"
 #include "file_test_model.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/canonical_tensor_names.hpp"
 #include "transformer/model_file_format.hpp"
-#include "transformer/tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/transformer_parameter_count.hpp"
 #include "transformer/transformer_spec_text.hpp"
 

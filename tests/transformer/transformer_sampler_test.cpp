@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/sampling_error.hpp"
 
 namespace Trelvik::Core::Quelna {

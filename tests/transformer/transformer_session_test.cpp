@@ -12,8 +12,8 @@
 
 #include "artifact_builder.hpp"
 #include "file_test_model.hpp"
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 #include "transformer/artifact_container.hpp"
 #include "transformer/session_file_format.hpp"

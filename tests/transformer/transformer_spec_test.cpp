@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
-#include "transformer/tiny_model.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/transformer_parameter_count.hpp"
 #include "transformer/transformer_spec_text.hpp"
 #include "transformer/transformer_spec_validation.hpp"

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "app/system_entry.hpp"
+#include "app/main/system_entry.hpp"
 
 int main(int argc, char** argv) {
     return Trelvik::Core::Orchestration::runSystemProgram(argc, argv, std::cout, std::cerr);

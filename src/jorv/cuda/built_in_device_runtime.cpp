@@ -17,12 +17,4 @@ DeviceRuntime& builtInDeviceRuntime() {
     return runtime;
 }
 
-bool deviceCodeBuilt() {
-#if defined(QUELNA_CUDA_DEVICE_CODE)
-    return true;
-#else
-    return false;
-#endif
-}
-
 }  // namespace Trelvik::Core::Jorv::Cuda

@@ -9,7 +9,4 @@ namespace Trelvik::Core::Jorv::Cuda {
 
 DeviceRuntime& builtInDeviceRuntime();
 
-// True when this program holds device code (and so builtInDeviceRuntime is the CUDA runtime).
-bool deviceCodeBuilt();
-
 }  // namespace Trelvik::Core::Jorv::Cuda

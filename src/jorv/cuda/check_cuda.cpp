@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "jorv/jorv_errors.hpp"
+#include "jorv/base/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
 

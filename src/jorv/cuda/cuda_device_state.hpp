@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "jorv/cuda/device_records.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/window_backend.hpp"
-#include "jorv/window_work.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/window_backend.hpp"
+#include "jorv/kernel/window_work.hpp"
 
 namespace Trelvik::Core::Jorv {
 

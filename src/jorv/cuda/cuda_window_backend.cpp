@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/built_in_device_runtime.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/device_buffer.hpp"
 #include "jorv/cuda/window_kernel_thread.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -16,10 +16,13 @@
 
 #include "jorv/cuda/cuda_device_state.hpp"
 #include "jorv/cuda/device_runtime.hpp"
-#include "jorv/window_backend.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
+
+struct ResidentSessionRequest;
+struct ResidentSessionResult;
 
 inline constexpr const char* kResidentSessionPoisoned =
     "resident CUDA session is invalid after a failed advance; restore a checkpoint before using it";
@@ -61,12 +64,15 @@ public:
     bool readCompactSpikeCounts(std::span<const std::uint64_t> nodes, std::span<std::uint64_t> out) override;
     BackendStats stats() const override;
 
-    // The device record and runtime, for the resident session routines that work on them.
+    // The device record, for the resident session routines that work on it.
     CudaDeviceState& deviceState() { return *state_; }
     const CudaDeviceState& deviceState() const { return *state_; }
-    Cuda::DeviceRuntime& deviceRuntime() { return runtime_; }
 
 private:
+    // A session runs on the backend's device runtime.
+    friend ResidentSessionResult runResidentSession(CudaWindowBackend& backend, const SynapseGraph& graph,
+                                                    const ResidentSessionRequest& request);
+
     // A poisoned backend throws, unless the engine is back at its start: then the poison is dropped.
     void checkPoison(const WindowEngine& engine);
     void throwIfPoisoned() const;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "jorv/bucket_event_store.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/resident_arena.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -162,14 +162,19 @@ void installCanonicalResult(WindowEngine& engine, ResidentSessionResult& r, Mode
         store->insertReserved(e);
     }
 
-    engine.states() = std::move(r.states);
-    engine.deferredStreamStates() = std::move(r.randomStates);
+    std::vector<PendingCandidate> candidates(n);
     for (NodeId i = 0; i < n; ++i) {
-        engine.candidates()[i] = {r.pendingTimes[i], r.pendingBounds[i], kNoCauseHandle};
+        candidates[i] = {r.pendingTimes[i], r.pendingBounds[i], kNoCauseHandle};
     }
-    engine.replaceFireLog(std::move(r.fires), true);
-    engine.setCounters(r.metrics);
-    engine.replaceStore(std::move(store));
+    ResidentImport result;
+    result.states = std::move(r.states);
+    result.streamStates = std::move(r.randomStates);
+    result.candidates = std::move(candidates);
+    result.fires = std::move(r.fires);
+    result.firesSorted = true;
+    result.counters = r.metrics;
+    result.store = std::move(store);
+    engine.importResident(std::move(result));
 }
 
 // A canonical state image fits the engine and leaves no candidate the run should have taken.
@@ -282,7 +287,7 @@ bool CudaWindowBackend::advanceResident(WindowEngine& engine, std::int64_t) {
             replayThroughHook(*commit, graph, r.fires, dMin, horizon, base, per);
         }
         if (s.compactFinalization != 0) {
-            engine.setCounters(r.metrics);
+            engine.importResident({.counters = r.metrics});
             return true;
         }
         installCanonicalResult(engine, r, dMin);
@@ -361,7 +366,7 @@ bool CudaWindowBackend::advanceResidentStreaming(WindowEngine& engine, std::int6
             s.drainedFireSegments.push_back(
                 std::make_shared<const std::vector<FireRecord>>(std::move(r.fires)));
         }
-        engine.setCounters(sessionCounters());
+        engine.importResident({.counters = sessionCounters()});
         return true;
     } catch (...) {
         const bool restored = restoreStore(store, saved);

@@ -1,7 +1,7 @@
 #include "jorv/cuda/resident_arena.hpp"
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/device_buffer.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
 

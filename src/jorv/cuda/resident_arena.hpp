@@ -16,7 +16,7 @@
 #include "jorv/cuda/cuda_device_state.hpp"
 #include "jorv/cuda/device_runtime.hpp"
 #include "jorv/cuda/resident_kernel_threads.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/graph/synapse_graph.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/device_buffer.hpp"
 #include "jorv/cuda/resident_arena.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -139,7 +139,7 @@ bool CudaWindowBackend::restoreCheckpoint(const WindowBackendCheckpoint& checkpo
     }
     s.poisoned = 0;
     s.fresh = 0;
-    engine.setCounters(sessionCounters());
+    engine.importResident({.counters = sessionCounters()});
     return true;
 }
 

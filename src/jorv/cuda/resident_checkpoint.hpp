@@ -13,8 +13,8 @@
 
 #include "jorv/cuda/device_records.hpp"
 #include "jorv/cuda/device_runtime.hpp"
-#include "jorv/fire_record.hpp"
-#include "jorv/window_backend.hpp"
+#include "jorv/events/fire_record.hpp"
+#include "jorv/kernel/window_backend.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {
 

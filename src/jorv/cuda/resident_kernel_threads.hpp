@@ -16,10 +16,10 @@
 
 #include "jorv/cuda/device_atomics.hpp"
 #include "jorv/cuda/device_records.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/phase_drive.hpp"
-#include "jorv/target_window_kernel.hpp"
-#include "jorv/truncate_toward_zero.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/phase_drive.hpp"
+#include "jorv/kernel/target_window_kernel.hpp"
+#include "jorv/kernel/truncate_toward_zero.hpp"
 #include "random/host_device.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -92,10 +92,13 @@ bool CudaWindowBackend::materializeResident(WindowEngine& engine) {
     }
     log.insert(log.end(), retained.begin(), retained.end());
     std::stable_sort(log.begin(), log.end(), fireLess);
-    engine.states() = std::move(states);
-    engine.deferredStreamStates() = std::move(randomStates);
-    engine.replaceFireLog(std::move(log), true);
-    engine.setCounters(sessionCounters());
+    ResidentImport result;
+    result.states = std::move(states);
+    result.streamStates = std::move(randomStates);
+    result.fires = std::move(log);
+    result.firesSorted = true;
+    result.counters = sessionCounters();
+    engine.importResident(std::move(result));
 
     // The device consumed everything the store held before the session's end (a whole-horizon run put
     // its staged inputs back, a streaming run already drained them): drop it, so the host never runs an

@@ -11,7 +11,7 @@
 
 #include "jorv/cuda/device_atomics.hpp"
 #include "jorv/cuda/device_records.hpp"
-#include "jorv/kernel_records.hpp"
+#include "jorv/kernel/kernel_records.hpp"
 #include "random/host_device.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/device_buffer.hpp"
-#include "jorv/fire_record.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/events/fire_record.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/check_cuda.hpp"
 #include "jorv/cuda/resident_arena.hpp"
-#include "jorv/jorv_errors.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -47,12 +47,9 @@ struct HostNetwork {
 
 class ResidentSession {
 public:
-    ResidentSession(CudaWindowBackend& backend, const SynapseGraph& graph,
+    ResidentSession(DeviceRuntime& runtime, CudaDeviceState& state, const SynapseGraph& graph,
                     const ResidentSessionRequest& request)
-        : runtime_(backend.deviceRuntime()),
-          state_(backend.deviceState()),
-          graph_(graph),
-          request_(request) {}
+        : runtime_(runtime), state_(state), graph_(graph), request_(request) {}
 
     ResidentSessionResult run();
 
@@ -447,7 +444,7 @@ JorvEvent futureEventOf(const ShardArrival& arrival, std::span<const EdgeId> csr
 
 ResidentSessionResult runResidentSession(CudaWindowBackend& backend, const SynapseGraph& graph,
                                          const ResidentSessionRequest& request) {
-    return ResidentSession(backend, graph, request).run();
+    return ResidentSession(backend.runtime_, backend.deviceState(), graph, request).run();
 }
 
 }  // namespace Trelvik::Core::Jorv

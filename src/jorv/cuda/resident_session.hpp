@@ -19,11 +19,11 @@
 
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/device_records.hpp"
-#include "jorv/fire_record.hpp"
-#include "jorv/jorv_event.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/synapse_graph.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/events/fire_record.hpp"
+#include "jorv/events/jorv_event.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/kernel_records.hpp"
 
 namespace Trelvik::Core::Jorv {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "jorv/kernel_records.hpp"
-#include "jorv/target_window_kernel.hpp"
-#include "jorv/window_work.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/target_window_kernel.hpp"
+#include "jorv/kernel/window_work.hpp"
 #include "random/host_device.hpp"
 
 namespace Trelvik::Core::Jorv::Cuda {

@@ -8,7 +8,7 @@
 #include "report/transformer_report.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
 #include "transformer/artifact/scheduled_transformer_factory.hpp"
-#include "transformer/transformer_runtime_adapter.hpp"
+#include "transformer/artifact/transformer_runtime_adapter.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {

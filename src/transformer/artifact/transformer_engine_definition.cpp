@@ -1,7 +1,6 @@
 #include "transformer/artifact/transformer_engine_definition.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <map>
 #include <span>
@@ -11,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orchestration/json_integer.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
+#include "transformer/artifact/transformer_declaration.hpp"
 #include "transformer/artifact/transformer_engine_config_format.hpp"
 #include "transformer/artifact_limits.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
@@ -19,7 +20,6 @@
 #include "transformer/tokenizer/chat_tokenizer.hpp"
 #include "transformer/tokenizer/subword_tokenizer.hpp"
 #include "transformer/tokenizer/subword_tokenizer_format.hpp"
-#include "transformer/transformer_declaration.hpp"
 #include "transformer/transformer_model_file.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -31,26 +31,16 @@ using Quelna::TransformerPortDirection;
 using Quelna::TransformerPortKind;
 using Quelna::TransformerPortSpec;
 
-// A JSON number that is a whole number from 1 to 2^64 - 1. The library's unsigned conversion would take
-// -1 as 2^64 - 1 and 1.5 as 1, so the number's own kind is looked at.
+// A whole number from 1 to 2^64 - 1, a whole float included. A value that is no number at all goes
+// through the library's conversion: its type error, or a boolean as 0 or 1.
 std::uint64_t readSeed(const json& config) {
     const auto found = config.find(Config::kSeedKey);
     if (found == config.end()) {
         return Config::kDefaultSeed;
     }
     const json& value = *found;
-    std::uint64_t seed = 0;
-    if (value.is_number_unsigned()) {
-        seed = value.get<std::uint64_t>();
-    } else if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^64 itself is the first value past the range.
-        if (std::floor(number) == number && number >= 1.0 && number < 18446744073709551616.0) {
-            seed = static_cast<std::uint64_t>(number);
-        }
-    } else if (!value.is_number_integer()) {
-        seed = value.get<std::uint64_t>();  // the library's type error for a non-number
-    }
+    const std::uint64_t seed = value.is_number() ? jsonInteger<std::uint64_t>(value, JsonFloat::Whole).value_or(0)
+                                                 : value.get<std::uint64_t>();
     if (seed == 0) {
         throw std::invalid_argument("transformer seed must be positive");
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The resolver of transformer engines as a user-system run sees it: besides registering the engine
 // factory, it writes the reports of the contracts its engines serve. The run's production resolver
-// holds one; a build without the transformer resolver puts a stand-in there.
+// holds one.
 
 #include <span>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/byte_decoder_state_format.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 #include "transformer/tokenizer/little_endian.hpp"

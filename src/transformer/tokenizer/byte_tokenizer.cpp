@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/byte_decoder.hpp"
 #include "transformer/tokenizer/byte_tokenizer_format.hpp"
 #include "transformer/tokenizer/little_endian.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/tokenizer_error.hpp"
 
 namespace Trelvik::Core::Quelna {

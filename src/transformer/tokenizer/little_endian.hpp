@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/little_endian.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/little_endian.hpp"
 
 namespace Trelvik::Core::Quelna {
 
-// Views over the system's one little-endian encoding (orchestration/little_endian.hpp).
+// Views over the system's one little-endian encoding (orchestration/encoding/little_endian.hpp).
 inline std::uint16_t readLe16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return Orchestration::loadLe16(bytes.data() + offset);
 }

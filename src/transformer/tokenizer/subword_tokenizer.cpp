@@ -1,6 +1,6 @@
 #include "transformer/tokenizer/subword_tokenizer.hpp"
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/tokenizer_error.hpp"
 #include "transformer/tokenizer/utf8_policy.hpp"
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/little_endian.hpp"
 #include "transformer/tokenizer/subword_tokenizer.hpp"
 #include "transformer/tokenizer/subword_tokenizer_format.hpp"

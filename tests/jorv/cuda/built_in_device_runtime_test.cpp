@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/built_in_device_runtime.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/unavailable_device_runtime.hpp"
-#include "jorv/jorv_errors.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/random_window.hpp"
-#include "jorv/jorv_errors.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "jorv/candidate_draw.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/window_backend.hpp"
-#include "jorv/window_work.hpp"
+#include "jorv/kernel/candidate_draw.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/window_backend.hpp"
+#include "jorv/kernel/window_work.hpp"
 
 namespace Trelvik::Core::Testing {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/resident_engine.hpp"
 #include "jorv/cuda/resident_network.hpp"
-#include "jorv/jorv_errors.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "jorv/cuda/resident_network.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
 
 namespace Trelvik::Core::Testing {
 
@@ -72,9 +72,7 @@ inline void expectSameRun(Jorv::WindowEngine& device, Jorv::WindowEngine& host) 
     for (Jorv::NodeId i = 0; i < host.states().size(); ++i) {
         ASSERT_EQ(std::memcmp(&device.states()[i], &host.states()[i], sizeof(Jorv::Kernel::State)), 0)
             << "state of " << i;
-        ASSERT_EQ(device.random().rawState(Jorv::kSpontaneousStream, i),
-                  host.random().rawState(Jorv::kSpontaneousStream, i))
-            << "stream of " << i;
+        ASSERT_EQ(device.spontaneousState(i), host.spontaneousState(i)) << "stream of " << i;
         ASSERT_EQ(device.candidates()[i].time, host.candidates()[i].time) << "candidate of " << i;
     }
 }

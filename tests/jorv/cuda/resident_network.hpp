@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_event.hpp"
-#include "jorv/kernel_records.hpp"
-#include "jorv/synapse_graph.hpp"
+#include "jorv/events/jorv_event.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/kernel_records.hpp"
 
 namespace Trelvik::Core::Testing {
 

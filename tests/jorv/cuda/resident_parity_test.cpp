@@ -8,12 +8,12 @@
 #include <limits>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/resident_network.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/window_engine.hpp"
+#include "jorv/engine/window_engine.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -89,8 +89,7 @@ void expectResidentMatchesEngine(const Kernel::Firing& firing, std::vector<JorvE
         ASSERT_EQ(r.states.size(), kNeurons);
         for (NodeId i = 0; i < kNeurons; ++i) {
             ASSERT_TRUE(sameBits(r.states[i], engine.states()[i])) << "state of neuron " << i;
-            ASSERT_EQ(r.randomStates[i], engine.random().rawState(kSpontaneousStream, i))
-                << "stream of " << i;
+            ASSERT_EQ(r.randomStates[i], engine.spontaneousState(i)) << "stream of " << i;
             ASSERT_EQ(r.pendingTimes[i], engine.candidates()[i].time) << "candidate of " << i;
             ASSERT_EQ(std::memcmp(&r.pendingBounds[i], &engine.candidates()[i].bound, sizeof(double)), 0)
                 << "candidate bound of " << i;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/resident_arena.hpp"
 #include "jorv/cuda/resident_network.hpp"
 #include "jorv/cuda/resident_session.hpp"
-#include "jorv/jorv_errors.hpp"
 #include "support/error_text.hpp"
 
 namespace Trelvik::Core::Jorv {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "jorv/cpu_window_backend.hpp"
 #include "jorv/cuda/cuda_window_backend.hpp"
 #include "jorv/cuda/emulator/device_emulator.hpp"
 #include "jorv/cuda/random_window.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/spec_builder.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
-#include "transformer/declared_model.hpp"
+#include "support/transformer/declared_model.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 #include "transformer/tokenizer/subword_tokenizer.hpp"
 #include "transformer/tokenizer/tokenizer_descriptor.hpp"

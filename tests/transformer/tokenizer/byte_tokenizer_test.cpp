@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/byte_decoder.hpp"
 #include "transformer/tokenizer/little_endian.hpp"
 #include "transformer/tokenizer/tokenizer_test_support.hpp"

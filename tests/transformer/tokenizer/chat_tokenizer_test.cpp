@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 #include "transformer/tokenizer/subword_tokenizer.hpp"

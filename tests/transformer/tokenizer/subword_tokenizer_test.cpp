@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/byte_append.hpp"
-#include "orchestration/stable_hash.hpp"
+#include "orchestration/encoding/byte_append.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 #include "transformer/tokenizer/byte_tokenizer.hpp"
 #include "transformer/tokenizer/tokenizer_test_support.hpp"
 

@@ -1,0 +1,373 @@
+#include "jorv/engine/window_engine.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "jorv/base/jorv_errors.hpp"
+#include "jorv/engine/kernel_event_conversion.hpp"
+#include "jorv/events/bucket_event_store.hpp"
+#include "jorv/events/radix_sort.hpp"
+#include "jorv/kernel/candidate_draw.hpp"
+
+namespace Trelvik::Core::Jorv {
+namespace {
+
+// Fields compared one by one, floating ones by value, so a NaN field always differs.
+bool sameNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
+    return a.tau_m == b.tau_m && a.tau_a == b.tau_a && a.refractory == b.refractory &&
+           a.adaptation_increment == b.adaptation_increment &&
+           a.adaptation_clearance == b.adaptation_clearance && a.clearance_pulse == b.clearance_pulse &&
+           a.clearance_tau == b.clearance_tau && a.clearance_accumulation == b.clearance_accumulation &&
+           a.coincidence_gain == b.coincidence_gain && a.reset == b.reset && a.epsilon == b.epsilon &&
+           a.absolute_refractory == b.absolute_refractory && a.explicit_memory == b.explicit_memory;
+}
+
+bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
+    return a.hazard == b.hazard && a.hazard_beta == b.hazard_beta && a.threshold == b.threshold &&
+           a.adaptation_coupling == b.adaptation_coupling && a.stochastic_scale == b.stochastic_scale &&
+           a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
+}
+
+// How many events (building works) or works (committing) ahead the window loops ask the cache for a
+// target's records, which lie wherever its number, or for its stream the random context, puts them.
+constexpr std::size_t kPrefetchAhead = 8;
+
+std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
+    if (given) {
+        return given;
+    }
+    const std::optional<ModelTime> dMin = graph.dMin();
+    if (!dMin) {
+        throw WindowEngineError("the graph has no d_min, so no window can be formed");
+    }
+    return std::make_unique<BucketEventStore>(*dMin, kDefaultBucketCount);
+}
+
+}  // namespace
+
+std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron) {
+    return Runtime::deriveStreamSeed(masterSeed, kSpontaneousStream, neuron);
+}
+
+bool WindowEngine::parametersDiffer(std::span<const Kernel::Neuron> neurons, std::span<const Kernel::Firing> firings) {
+    for (std::size_t i = 1; i < neurons.size(); ++i) {
+        if (!sameNeuron(neurons[i], neurons[0])) {
+            return true;
+        }
+    }
+    for (std::size_t i = 1; i < firings.size(); ++i) {
+        if (!sameFiring(firings[i], firings[0])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neurons,
+                           std::vector<Kernel::Firing> firings, std::uint64_t seed, ModelTime horizon,
+                           std::unique_ptr<IEventStore> store)
+    : graph_(std::move(graph)),
+      defaultNeuron_(neurons.empty() ? Kernel::Neuron{} : neurons.front()),
+      defaultFiring_(firings.empty() ? Kernel::Firing{} : firings.front()),
+      neurons_(std::move(neurons)),
+      firings_(std::move(firings)),
+      seed_(seed),
+      horizon_(horizon),
+      random_(seed) {
+    if (horizon_ < 1) {
+        throw WindowEngineError("the window engine needs a positive horizon");
+    }
+    const std::uint64_t n = graph_.nodeCount();
+    if (neurons_.size() != n || firings_.size() != n) {
+        throw WindowEngineError("per-neuron parameter count does not match graph");
+    }
+    heterogeneous_ = parametersDiffer(neurons_, firings_);
+    store_ = storeFor(graph_, std::move(store));
+    states_.assign(n, Kernel::State{});
+    candidates_.assign(n, PendingCandidate{});
+
+    for (NodeId i = 0; i < n; ++i) {
+        random_.stream(kSpontaneousStream, i);
+    }
+    random_.stream("stimulus", 0);
+    random_.stream("synaptic_noise", 0);
+    random_.stream("learning", 0);
+    indexSpontaneousStreams();
+    for (NodeId i = 0; i < n; ++i) {
+        drawInitialCandidate(i, 0.0);
+    }
+}
+
+void WindowEngine::indexSpontaneousStreams() {
+    spontaneous_.resize(neurons_.size());
+    for (NodeId i = 0; i < neurons_.size(); ++i) {
+        spontaneous_[i] = &random_.streamForAdvance(kSpontaneousStream, i);
+    }
+}
+
+void WindowEngine::drawInitialCandidate(NodeId neuron, double bound) {
+    std::uint64_t rng = random_.rawState(kSpontaneousStream, neuron);
+    const Kernel::CandidateDraw draw =
+        Kernel::drawCandidate(states_[neuron], neurons_[neuron], firings_[neuron], 0, horizon_, bound, rng);
+    random_.advanceToRawState(kSpontaneousStream, neuron, rng);
+    rescheduleCandidate(neuron, draw.found ? draw.time : -1, draw.bound);
+}
+
+std::uint64_t WindowEngine::insert(const JorvEvent& event) {
+    externalInput_ = true;
+    return store_->insert(event);
+}
+
+void WindowEngine::reseedCandidates(std::span<const double> bounds) {
+    if (bounds.size() != neurons_.size()) {
+        throw WindowEngineError("initial modulation bounds do not match neurons");
+    }
+    if (counters_.windowCount != 0 || !fireLog_.empty()) {
+        throw WindowEngineError("initial candidates can only be reseeded before run");
+    }
+    for (NodeId i = 0; i < neurons_.size(); ++i) {
+        drawInitialCandidate(i, bounds[i]);
+    }
+}
+
+void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bound) {
+    PendingCandidate& candidate = candidates_.at(neuron);
+    if (candidate.handle != kNoCauseHandle) {
+        // False is fine: the event may have been drained already.
+        store_->cancel(candidate.handle);
+    }
+    candidate = {time, bound, kNoCauseHandle};
+    if (time < 0) {
+        return;
+    }
+    JorvEvent event;
+    event.time = time;
+    event.kind = EventKind::kSpontaneousCandidate;
+    event.source = neuron;
+    event.target = neuron;
+    event.value = bound;
+    // Straight into the store: a candidate is not external input.
+    candidate.handle = store_->insert(event);
+}
+
+const std::vector<FireRecord>& WindowEngine::fireLog() const {
+    if (!fireLogSorted_) {
+        const auto before = [](const FireRecord& a, const FireRecord& b) {
+            return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
+        };
+        // Equal to one stable sort of the whole log: the sorted prefix precedes the tail, and both the
+        // tail's sort and the merge keep equal fires in their order.
+        const auto tail = fireLog_.begin() + static_cast<std::ptrdiff_t>(fireLogSortedPrefix_);
+        std::stable_sort(tail, fireLog_.end(), before);
+        std::inplace_merge(fireLog_.begin(), tail, fireLog_.end(), before);
+        fireLogSorted_ = true;
+    }
+    fireLogSortedPrefix_ = fireLog_.size();
+    return fireLog_;
+}
+
+void WindowEngine::importResident(ResidentImport import) {
+    const std::size_t n = neurons_.size();
+    if (import.states && import.states->size() != n) {
+        throw WindowEngineError("resident import does not hold one state per neuron");
+    }
+    if (import.streamStates && import.streamStates->size() != n) {
+        throw WindowEngineError("resident import does not hold one stream state per neuron");
+    }
+    if (import.candidates && import.candidates->size() != n) {
+        throw WindowEngineError("resident import does not hold one candidate per neuron");
+    }
+    if (import.states) {
+        states_ = std::move(*import.states);
+    }
+    if (import.streamStates) {
+        deferredStreamStates_ = std::move(*import.streamStates);
+    }
+    if (import.candidates) {
+        candidates_ = std::move(*import.candidates);
+    }
+    if (import.fires) {
+        fireLog_ = std::move(*import.fires);
+        fireLogSorted_ = import.firesSorted;
+        fireLogSortedPrefix_ = import.firesSorted ? fireLog_.size() : 0;
+    }
+    if (import.counters) {
+        counters_ = *import.counters;
+    }
+    if (import.store) {
+        store_ = std::move(import.store);
+    }
+}
+
+void WindowEngine::flushDeferredStreams() {
+    for (std::size_t i = 0; i < deferredStreamStates_.size(); ++i) {
+        random_.advanceToRawState(kSpontaneousStream, i, deferredStreamStates_[i]);
+    }
+    deferredStreamStates_.clear();
+}
+
+void WindowEngine::setNamedEdgeGroupGain(std::string_view name, double gain) {
+    graph_.setNamedEdgeGroupGain(name, gain);
+}
+
+bool WindowEngine::offerResident(IWindowBackend& backend, ModelTime until) {
+    const bool plain = observerEvents_.empty() && !heterogeneous_;
+    if (plain && until == horizon_ && counters_.windowCount == 0 && fireLog_.empty() &&
+        backend.advanceResident(*this, until)) {
+        return true;
+    }
+    if (plain && backend.advanceResidentStreaming(*this, until)) {
+        return true;
+    }
+    backend.materializeResident(*this);
+    flushDeferredStreams();
+    return false;
+}
+
+void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
+    if (offerResident(backend, until)) {
+        return;
+    }
+    // A hook may remove the observer part-way through a window's fan-out.
+    const ScheduledCallback onScheduled = [this](const JorvEvent& scheduled, std::uint64_t cause) {
+        if (observer_ != nullptr) {
+            observer_->observeScheduled(scheduled, cause);
+        }
+    };
+    ModelTime windowStart = 0;
+    ModelTime windowEnd = 0;
+    while (store_->nextWindow(until, window_, windowStart, windowEnd)) {
+        sampleBefore(windowStart);
+        preWindowStates_ = states_;
+        buildWorks();
+        results_.assign(works_.size(), Kernel::WindowResult{});
+        if (prepare_ != nullptr) {
+            prepare_->prepareWindow(windowStart, windowEnd, works_, graph_);
+        }
+        backend.processWindow(works_, windowEvents_, windowEnd, horizon_, defaultNeuron_, defaultFiring_,
+                              results_);
+        counters_.windowCount += 1;
+        counters_.eventCount += window_.size();
+        commitResults(observer_ != nullptr ? onScheduled : ScheduledCallback{});
+        if (commit_ != nullptr) {
+            commit_->commitWindow(windowStart, windowEnd, windowFires_, graph_);
+        }
+        if (observer_ != nullptr) {
+            sampleInWindow(windowEnd);
+        }
+    }
+    sampleBefore(until);
+}
+
+// One work per target in ascending order, each with its events in window order. The order comes from
+// a stable sort of (target, position) keys; every target is checked first, so a target outside the
+// graph fails the window before anything of it is built.
+void WindowEngine::buildWorks() {
+    const std::uint64_t n = neurons_.size();
+    for (const JorvEvent& event : window_) {
+        if (event.target >= n) {
+            throw WindowEngineError("window event target lies outside the graph");
+        }
+    }
+    const int positionBits = std::bit_width(window_.size());
+    const int targetBits = std::bit_width(n);
+    const bool packed = targetBits + positionBits < 64;
+    const std::uint64_t positionMask = (std::uint64_t{1} << positionBits) - 1;
+    targetOrder_.clear();
+    for (std::size_t i = 0; i < window_.size(); ++i) {
+        targetOrder_.push_back(packed ? window_[i].target << positionBits | i : i);
+    }
+    if (packed) {
+        radixSortByKey(targetOrder_, sortScratch_, targetBits + positionBits,
+                       [](std::uint64_t key) { return key; });
+    } else {
+        std::stable_sort(targetOrder_.begin(), targetOrder_.end(), [this](std::uint64_t a, std::uint64_t b) {
+            return window_[a].target < window_[b].target;
+        });
+    }
+
+    const auto eventAt = [&](std::size_t k) -> const JorvEvent& {
+        const std::uint64_t key = targetOrder_[k];
+        return window_[packed ? key & positionMask : key];
+    };
+    std::size_t targets = 0;
+    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
+        targets += k == 0 || eventAt(k).target != eventAt(k - 1).target ? 1 : 0;
+    }
+    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
+    // hook's), and it is cleared only where a hook may have written it.
+    works_.resize(targets);
+    windowEvents_.resize(targetOrder_.size());
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
+        if (k + kPrefetchAhead < targetOrder_.size()) {
+            prefetchNeuron(eventAt(k + kPrefetchAhead).target);
+        }
+        const JorvEvent& event = eventAt(k);
+        windowEvents_[k] = toKernelEvent(event);
+        if (k != 0 && event.target == eventAt(k - 1).target) {
+            works_[w - 1].event_count += 1;
+            continue;
+        }
+        const NodeId e = event.target;
+        WindowWork& work = works_[w++];
+        work.neuron = e;
+        work.state = states_[e];
+        work.parameters = neurons_[e];
+        work.firing = firings_[e];
+        work.rng_state = spontaneous_[e]->state;
+        work.first_event = static_cast<std::uint32_t>(k);
+        work.event_count = 1;
+        work.pending_time = candidates_[e].time;
+        work.pending_bound = candidates_[e].bound;
+        if (drivesMayHoldData_) {
+            work.phase = PhaseDrive{};
+        }
+    }
+    drivesMayHoldData_ = drivesMayHoldData_ || prepare_ != nullptr;
+}
+
+// The records of a neuron that a work gathers, which lie wherever its number puts them.
+void WindowEngine::prefetchNeuron(NodeId e) const {
+    __builtin_prefetch(&states_[e]);
+    __builtin_prefetch(&neurons_[e]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&neurons_[e]) + 64);
+    __builtin_prefetch(&firings_[e]);
+    __builtin_prefetch(&candidates_[e]);
+    __builtin_prefetch(spontaneous_[e]);
+}
+
+void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
+    windowFires_.clear();
+    for (std::size_t k = 0; k < works_.size(); ++k) {
+        if (k + kPrefetchAhead < works_.size()) {
+            __builtin_prefetch(spontaneous_[works_[k + kPrefetchAhead].neuron]);
+        }
+        const Kernel::WindowResult& r = results_[k];
+        const NodeId e = works_[k].neuron;
+        if (r.bound_violation != 0) {
+            throw WindowEngineError("JORV hazard upper bound underestimated lambda");
+        }
+        // A count beyond the kernel's limit is an overflow whatever the flag says.
+        if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
+            throw WindowEngineError(
+                "more spikes in one window than the model allows; check d_min against the refractory period");
+        }
+        states_[e] = r.state;
+        random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+        counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
+        counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+        counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+        for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
+            fireLog_.push_back(fire);
+            fireLogSorted_ = false;
+            windowFires_.push_back(fire);
+            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
+        }
+        rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
+    }
+}
+
+}  // namespace Trelvik::Core::Jorv

@@ -1,0 +1,229 @@
+#pragma once
+// WindowEngine: runs a spiking network forward in model time by conservative lookahead. Every synaptic
+// delay is at least d_min, so nothing inside a window [k d_min, (k + 1) d_min) reaches another neuron
+// before the window ends: the engine drains one window at a time from its event store, hands one
+// WindowWork per target neuron (ascending NodeId) to a window backend in one batch, commits the
+// results, fans every new spike out along the synapse graph into later windows and calls its owner's
+// hooks in between. It keeps each neuron's state and pending spontaneous-firing candidate, the log of
+// every spike, the random streams and the work counters, samples the owner's declared observer times,
+// offers whole advances to a backend that can keep the network resident, and saves itself as the
+// "JORVWEN5" blob.
+//
+// The engine owns the graph, the event store and the random context. Hooks and backends are borrowed:
+// the owner keeps them alive while they are set or in use. A resident backend reads the engine through
+// its const accessors and hands back what its session computed through one importResident. Not copyable
+// or movable; one thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "jorv/base/blob_reader.hpp"
+#include "jorv/base/blob_writer.hpp"
+#include "jorv/base/model_time.hpp"
+#include "jorv/engine/window_hooks.hpp"
+#include "jorv/events/event_sink.hpp"
+#include "jorv/events/event_store.hpp"
+#include "jorv/events/fire_record.hpp"
+#include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/kernel_records.hpp"
+#include "jorv/kernel/window_backend.hpp"
+#include "jorv/kernel/window_work.hpp"
+#include "random/random_context.hpp"
+
+namespace Trelvik::Core::Jorv {
+
+// A neuron's pending spontaneous-firing candidate and its kind-1 event in the store.
+struct PendingCandidate {
+    ModelTime time = -1;                    // -1: none
+    double bound = 0.0;                     // the hazard bound it was drawn under; -1.0: re-evaluation marker
+    std::uint64_t handle = kNoCauseHandle;  // all ones: no stored event
+
+    friend bool operator==(const PendingCandidate&, const PendingCandidate&) = default;
+};
+
+// The sums of the engine's work.
+struct WindowCounters {
+    std::uint64_t windowCount = 0;     // windows processed
+    std::uint64_t eventCount = 0;      // events drained from the store and processed
+    std::uint64_t processedCount = 0;  // sums of the kernel counters of the same names
+    std::uint64_t evaluatedCount = 0;
+    std::uint64_t acceptedCount = 0;
+
+    friend bool operator==(const WindowCounters&, const WindowCounters&) = default;
+};
+
+// What a resident session hands back to the engine; a part left empty keeps the engine's own.
+struct ResidentImport {
+    std::optional<std::vector<Kernel::State>> states{};  // one per neuron
+    // Raw "spontaneous" stream states, one per neuron, accounted by flushDeferredStreams.
+    std::optional<std::vector<std::uint64_t>> streamStates{};
+    std::optional<std::vector<PendingCandidate>> candidates{};  // one per neuron
+    std::optional<std::vector<FireRecord>> fires{};             // the whole fire log
+    bool firesSorted = false;                                   // whether `fires` is in fireLog order
+    std::optional<WindowCounters> counters{};
+    std::unique_ptr<IEventStore> store{};  // the pending events rebuilt; the old store is destroyed
+};
+
+// The name of every neuron's stream of spontaneous-firing draws.
+inline constexpr std::string_view kSpontaneousStream = "spontaneous";
+
+// The initial raw state of `neuron`'s "spontaneous" stream, for backends that draw without the engine's
+// random context.
+std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron);
+
+class WindowEngine final : public IEventSink {
+public:
+    // Throws WindowEngineError for a horizon below 1, parameter lists that do not match the graph's
+    // node count, or no store and no d_min to build one from (checked in that order). Without a store
+    // the engine makes a BucketEventStore(d_min, 4096). Draws every neuron's initial candidate.
+    WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neurons, std::vector<Kernel::Firing> firings,
+                 std::uint64_t seed, ModelTime horizon, std::unique_ptr<IEventStore> store = nullptr);
+
+    WindowEngine(const WindowEngine&) = delete;
+    WindowEngine& operator=(const WindowEngine&) = delete;
+
+    // Stores an event from outside (inputs) and marks the engine as having external input.
+    std::uint64_t insert(const JorvEvent& event) override;
+
+    // Runs every window that starts before `until`, unless the backend runs the advance resident. A
+    // window is processed whole even when it reaches past `until`. An exception leaves the engine
+    // part-way through a window; restoring a checkpoint makes it consistent again.
+    void advance(IWindowBackend& backend, ModelTime until);
+
+    // Redraws every initial candidate with a per-neuron bound of the external drive; only before the
+    // first window.
+    void reseedCandidates(std::span<const double> bounds);
+    // Replaces the neuron's candidate (cancelling its stored event) by one at `time` (none when < 0).
+    void rescheduleCandidate(NodeId neuron, ModelTime time, double bound);
+
+    // A sample time for the observer hook; only before the first sample. Returns its handle, which
+    // lies at or above 2^63 - 1 and so never collides with a store handle.
+    std::uint64_t declareObserverEvent(const JorvEvent& event);
+
+    // Every committed spike, sorted by (time, neuron); commit order is kept among equal keys.
+    const std::vector<FireRecord>& fireLog() const;
+    // Accounts the stream states a resident run left in the random context, then forgets them.
+    void flushDeferredStreams();
+    // Installs what a resident session handed back. Throws WindowEngineError, changing nothing, when a
+    // per-neuron part does not hold one entry per neuron.
+    void importResident(ResidentImport import);
+    void setNamedEdgeGroupGain(std::string_view name, double gain);
+
+    // The "JORVWEN5" blob; flushes the deferred streams first.
+    Blob saveCheckpoint();
+    // The same bytes appended to `bytes`.
+    void appendCheckpoint(Blob& bytes);
+    // Restores a blob saved by an engine built with the same arguments. False leaves the engine
+    // unchanged apart from the deferred streams, which are flushed first in any case.
+    bool loadCheckpoint(BlobCursor cursor);
+
+    SynapseGraph& graph() { return graph_; }
+    const SynapseGraph& graph() const { return graph_; }
+    IEventStore& store() { return *store_; }
+    const IEventStore& store() const { return *store_; }
+
+    std::uint64_t neuronCount() const { return neurons_.size(); }
+    const Kernel::Neuron& defaultNeuron() const { return defaultNeuron_; }
+    const Kernel::Firing& defaultFiring() const { return defaultFiring_; }
+    const std::vector<Kernel::Neuron>& neurons() const { return neurons_; }
+    const std::vector<Kernel::Firing>& firings() const { return firings_; }
+    bool heterogeneous() const { return heterogeneous_; }
+    std::uint64_t seed() const { return seed_; }
+    ModelTime horizon() const { return horizon_; }
+
+    const std::vector<Kernel::State>& states() const { return states_; }
+    // The raw state of the neuron's "spontaneous" stream in the engine's random context.
+    std::uint64_t spontaneousState(NodeId neuron) const { return spontaneous_[neuron]->state; }
+    const std::vector<PendingCandidate>& candidates() const { return candidates_; }
+    // Raw "spontaneous" stream states per neuron imported from a resident run, accounted by
+    // flushDeferredStreams.
+    const std::vector<std::uint64_t>& deferredStreamStates() const { return deferredStreamStates_; }
+
+    // The fire log as it stands, in commit order until fireLog() sorts it.
+    const std::vector<FireRecord>& fireRecords() const { return fireLog_; }
+    bool fireLogSorted() const { return fireLogSorted_; }
+
+    const WindowCounters& counters() const { return counters_; }
+    std::uint64_t windowCount() const { return counters_.windowCount; }
+    std::uint64_t eventCount() const { return counters_.eventCount; }
+    std::uint64_t processedCount() const { return counters_.processedCount; }
+    std::uint64_t evaluatedCount() const { return counters_.evaluatedCount; }
+    std::uint64_t acceptedCount() const { return counters_.acceptedCount; }
+
+    IWindowPrepare* prepareHook() const { return prepare_; }
+    IWindowCommit* commitHook() const { return commit_; }
+    IWindowObserver* observerHook() const { return observer_; }
+    void setPrepareHook(IWindowPrepare* hook) { prepare_ = hook; }
+    void setCommitHook(IWindowCommit* hook) { commit_ = hook; }
+    void setObserverHook(IWindowObserver* hook) { observer_ = hook; }
+
+    const std::vector<JorvEvent>& observerEvents() const { return observerEvents_; }
+    std::uint64_t observerCursor() const { return observerCursor_; }
+    bool externalInput() const { return externalInput_; }
+
+private:
+    // Whether some neuron's or firing's parameters differ from the first's.
+    static bool parametersDiffer(std::span<const Kernel::Neuron> neurons,
+                                 std::span<const Kernel::Firing> firings);
+    void indexSpontaneousStreams();
+    // Draws neuron i's candidate from 0 to the horizon with drive bound `bound` and stores it.
+    void drawInitialCandidate(NodeId neuron, double bound);
+    // Offers the advance to the backend's resident paths; true when the backend ran it.
+    bool offerResident(IWindowBackend& backend, ModelTime until);
+    void buildWorks();
+    void prefetchNeuron(NodeId neuron) const;
+    void commitResults(const ScheduledCallback& onScheduled);
+    // Observer sampling: the samples before t by decay of the committed states, and the samples inside
+    // the window just committed by shadow runs of its targets.
+    void sampleBefore(ModelTime t);
+    void sampleInWindow(ModelTime windowEnd);
+    void observeSample(const JorvEvent& sample, std::vector<Kernel::State>& shadow);
+
+    SynapseGraph graph_;
+    Kernel::Neuron defaultNeuron_;
+    Kernel::Firing defaultFiring_;
+    std::vector<Kernel::Neuron> neurons_;
+    std::vector<Kernel::Firing> firings_;
+    bool heterogeneous_ = false;
+    std::uint64_t seed_;
+    ModelTime horizon_;
+    std::unique_ptr<IEventStore> store_;
+    std::vector<Kernel::State> states_;
+    Runtime::RandomContext random_;
+    // Neuron i's "spontaneous" stream in random_, read and advanced once per work without a lookup.
+    std::vector<Runtime::RandomStream*> spontaneous_;
+    std::vector<std::uint64_t> deferredStreamStates_;
+    std::vector<PendingCandidate> candidates_;
+    mutable std::vector<FireRecord> fireLog_;
+    mutable bool fireLogSorted_ = true;
+    // How many leading fires are known to be in order: a readout sorts only the fires after them and
+    // merges, so reading the log after every window does not re-sort the whole run.
+    mutable std::size_t fireLogSortedPrefix_ = 0;
+    WindowCounters counters_;
+    IWindowPrepare* prepare_ = nullptr;
+    IWindowCommit* commit_ = nullptr;
+    IWindowObserver* observer_ = nullptr;
+    std::vector<JorvEvent> observerEvents_;
+    std::uint64_t observerCursor_ = 0;
+    bool externalInput_ = false;
+
+    // Buffers of the window loop, reused from window to window.
+    std::vector<JorvEvent> window_;
+    std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
+    std::vector<std::uint64_t> sortScratch_;
+    std::vector<WindowWork> works_;
+    // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
+    bool drivesMayHoldData_ = false;
+    std::vector<Kernel::WindowEvent> windowEvents_;
+    std::vector<Kernel::WindowResult> results_;
+    std::vector<Kernel::State> preWindowStates_;
+    std::vector<FireRecord> windowFires_;
+    std::vector<Kernel::State> shadow_;
+    std::vector<std::int64_t> pending_;
+};
+
+}  // namespace Trelvik::Core::Jorv

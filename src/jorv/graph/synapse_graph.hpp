@@ -1,0 +1,155 @@
+#pragma once
+// SynapseGraph: the fixed topology of one spiking network. It holds the neurons' count, the synapses in
+// EdgeId order with a live flag each, and named edge groups whose gains scale whole sets of synapses.
+// It turns a spike into one delivery event per outgoing synapse (fanOut) and saves itself as the
+// "JORVSYN1" blob.
+//
+// The graph is a value: copies carry everything, caches included. The outgoing and incoming CSR
+// indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
+// (addSynapses, loadCheckpoint), so a graph is not safe to share between threads even for reading.
+// Spans returned by the edge queries stay valid until the next structural change.
+//
+// Every failing operation throws before it changes anything; loadCheckpoint never throws for bad
+// content and leaves the graph unchanged when it returns false.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jorv/base/blob_reader.hpp"
+#include "jorv/base/blob_writer.hpp"
+#include "jorv/base/ids.hpp"
+#include "jorv/base/model_time.hpp"
+#include "jorv/events/event_sink.hpp"
+#include "jorv/events/jorv_event.hpp"
+#include "jorv/graph/synapse.hpp"
+
+namespace Trelvik::Core::Jorv {
+
+struct EdgeGroup {
+    // Equal to the group's position in the graph's group list.
+    std::uint32_t id = 0;
+    std::string name;
+    // Ascending, without duplicates, at least one.
+    std::vector<EdgeId> members;
+    // In [0, 1].
+    double gain = 1.0;
+};
+
+// The two fields of a synapse that learning control keeps up to date.
+struct SynapseLearningState {
+    std::uint64_t& reserved;
+    ModelTime& lastUpdate;
+};
+
+// Called by fanOut for every event it schedules, with the store's handle filled in, and the cause.
+using ScheduledCallback = std::function<void(const JorvEvent& scheduled, std::uint64_t cause)>;
+
+class SynapseGraph {
+public:
+    // Throws InvalidSynapse "network min_delay must be positive" for a declared minimum <= 0, then for
+    // the first synapse that fails validateSynapse. Every synapse starts live.
+    SynapseGraph(std::uint64_t nodeCount, std::vector<Synapse> synapses,
+                 std::optional<ModelTime> declaredMinDelay = std::nullopt);
+
+    // Appends the synapses as live and returns the EdgeId of the first; nothing is added when one fails
+    // validation or the EdgeId space would run out.
+    EdgeId addSynapses(std::span<const Synapse> synapses);
+    std::uint32_t addEdgeGroup(std::string name, std::vector<EdgeId> members);
+    void setEdgeGroupGain(std::uint32_t id, double gain);
+    void setNamedEdgeGroupGain(std::string_view name, double gain);
+    // Leaves the CSR alone: only the magnitude changes.
+    void setWeightMagnitude(EdgeId edge, float weight);
+
+    // These three throw SynapseRoutingViolation for an EdgeId beyond the list. The synapse is read-only
+    // here because the CSR and the smallest delay are derived from it; weights change through
+    // setWeightMagnitude and the learning fields through learningState.
+    const Synapse& synapse(EdgeId edge) const;
+    bool isLive(EdgeId edge) const;
+    SynapseLearningState learningState(EdgeId edge);
+
+    const EdgeGroup& findEdgeGroup(std::string_view name) const;
+    const std::vector<EdgeGroup>& edgeGroups() const { return groups_; }
+    // Product of the gains of the groups holding the synapse, in the order they were added; 1.0 for a
+    // synapse in none and for an EdgeId beyond the list.
+    double edgeGain(EdgeId edge) const { return edge < gainOf_.size() ? gainOf_[edge] : 1.0; }
+
+    // Live EdgeIds only, ascending within every row.
+    std::span<const EdgeId> outgoingEdges(NodeId source) const;
+    std::span<const EdgeId> incomingEdges(NodeId target) const;
+    std::span<const EdgeId> outgoingEdgeIds() const;
+    std::span<const std::uint64_t> outgoingOffsets() const;
+
+    // The declared minimum delay, else the smallest delay of any live synapse, else empty.
+    std::optional<ModelTime> dMin() const;
+    std::uint64_t nodeCount() const { return nodeCount_; }
+    std::uint64_t synapseCount() const { return synapses_.size(); }
+    std::uint64_t liveCount() const { return liveCount_; }
+    bool excitatoryEnabled() const { return excitatoryEnabled_; }
+    bool inhibitoryEnabled() const { return inhibitoryEnabled_; }
+
+    // Inserts one delivery into `sink` for every enabled, routed synapse of `source` with a nonzero
+    // gain, in ascending EdgeId order, and returns how many. Throws TimeOverflow when a delivery time
+    // leaves the int64 range (checked before a zero gain is skipped); events inserted before the throw
+    // stay in the sink.
+    std::uint64_t fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink, std::uint64_t cause,
+                         const ScheduledCallback& onScheduled = {});
+
+    Blob saveCheckpoint() const;
+    // The same bytes appended to `bytes`, and their count.
+    void appendCheckpoint(Blob& bytes) const;
+    std::size_t checkpointBytes() const;
+    // Reads a blob starting at the cursor's position that must end exactly at the span's end. Refuses
+    // another node count, flag bytes other than 0 and 1, synapses that fail validation and malformed
+    // groups.
+    bool loadCheckpoint(BlobCursor cursor);
+
+private:
+    struct Csr {
+        std::vector<std::uint64_t> offsets;
+        std::vector<EdgeId> ids;
+    };
+
+    // Parts of loadCheckpoint, filling a fresh graph.
+    bool readSynapseRecords(BlobCursor& cursor, std::size_t count);
+    bool readGroupSection(BlobCursor& cursor);
+    void checkEdge(EdgeId edge) const;
+    void rebuildCsr() const;
+    void markStale();
+    // Appends `group` (members already checked) and folds its gain into its members' gains.
+    void installGroup(EdgeGroup group);
+    // Brings the per-synapse group index up to date with the groups; refreshGain needs it current.
+    void indexGroups();
+    void refreshGain(EdgeId edge);
+
+    std::uint64_t nodeCount_;
+    std::optional<ModelTime> declaredMinDelay_;
+    std::vector<Synapse> synapses_;
+    std::vector<std::uint8_t> live_;
+    std::uint64_t liveCount_ = 0;
+    bool excitatoryEnabled_ = true;
+    bool inhibitoryEnabled_ = true;
+    std::vector<EdgeGroup> groups_;
+    // Per EdgeId: ids of the groups holding it, in the order they were added (ascending), as ranges
+    // [groupOffsets_[e], groupOffsets_[e + 1]) of groupIds_. Built only once a gain changes: most
+    // graphs never change one, and one list per synapse would cost an allocation per synapse.
+    std::vector<std::uint64_t> groupOffsets_;
+    std::vector<std::uint32_t> groupIds_;
+    bool groupIndexStale_ = true;
+    std::map<std::string, std::uint32_t, std::less<>> groupByName_;
+    // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
+    std::vector<double> gainOf_;
+
+    mutable Csr outgoing_;
+    mutable Csr incoming_;
+    mutable bool csrStale_ = true;
+    mutable std::optional<ModelTime> smallestDelay_;
+    mutable bool smallestDelayStale_ = true;
+};
+
+}  // namespace Trelvik::Core::Jorv

@@ -1,0 +1,69 @@
+#pragma once
+// OutcomeEligibility: weight changes that wait for an outcome. Proposed changes become candidates that
+// stay eligible for `horizon` nanoseconds; an outcome credits the candidates on the synapses it is
+// attributed to, each with its change decayed by its age (time constant `tau`), and candidates that are
+// never credited expire. The object owns its candidates and the credit list that its blob carries.
+//
+// credit and expire throw before they change anything; loadCheckpoint never throws and changes nothing
+// when it returns false.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jorv/base/blob_writer.hpp"
+#include "jorv/base/ids.hpp"
+#include "jorv/base/model_time.hpp"
+#include "jorv/learning/plasticity_update.hpp"
+
+namespace Trelvik::Core::Jorv {
+
+// Saved and restored; nothing here gives the five words a meaning.
+struct CreditRecord {
+    std::array<std::uint64_t, 5> words{};
+
+    friend bool operator==(const CreditRecord&, const CreditRecord&) = default;
+};
+
+class OutcomeEligibility {
+public:
+    // Throws InvalidOutcomeEligibility unless both are positive; tau may exceed the horizon.
+    OutcomeEligibility(ModelTime tau, ModelTime horizon);
+
+    // Appends, then stable-sorts every candidate by time, edge and side.
+    void addCandidates(std::span<const PlasticityUpdate> updates);
+    // Drops the candidates more than the horizon older than `now`; one exactly that old stays. Throws
+    // when a candidate is later than `now`.
+    void expire(ModelTime now);
+    // Credits the candidates on `edges` (in any order, repeats allowed) at `now`: each comes back, in
+    // candidate order, with time `now` and its delta times exp(-age / tau), and is consumed. Candidates
+    // past the horizon are dropped on the way. Throws when a candidate is later than `now`.
+    std::vector<PlasticityUpdate> credit(ModelTime now, std::span<const EdgeId> edges);
+
+    ModelTime tau() const { return tau_; }
+    ModelTime horizon() const { return horizon_; }
+    // Sorted by time, edge and side, unless restored from a blob (then in stored order).
+    const std::vector<PlasticityUpdate>& candidates() const { return candidates_; }
+    const std::vector<CreditRecord>& credits() const { return credits_; }
+
+    Blob saveCheckpoint() const;
+    // All or nothing: refuses another tau or horizon, a cut candidate list, a section other than the
+    // credit section and trailing bytes. Candidates are taken as stored.
+    bool loadCheckpoint(std::span<const std::uint8_t> bytes);
+
+private:
+    // Throws when any candidate is later than `now`.
+    void checkNotBefore(ModelTime now, const char* message) const;
+    bool pastHorizon(ModelTime now, ModelTime proposed) const;
+
+    ModelTime tau_;
+    ModelTime horizon_;
+    std::vector<PlasticityUpdate> candidates_;
+    // Whether candidates_ is in (time, edge, side) order: always, except after restoring a blob that
+    // was not. Crediting and expiry keep the order.
+    bool sorted_ = true;
+    std::vector<CreditRecord> credits_;
+};
+
+}  // namespace Trelvik::Core::Jorv
