@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jorv_artifact/fixed_decimal_text.hpp"
 #include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -14,17 +15,10 @@ using Quelna::RuntimeConfigBlock;
 using Quelna::RuntimeConfigField;
 using Quelna::RuntimeTopology;
 
-// "%f" of the largest double: 309 integer digits, a sign, a point and six decimals.
-constexpr std::size_t kNumberBuffer = 320;
-
-// Fixed notation with six decimals is what printf's "%f" writes in the C locale, whatever locale the
-// process runs in.
 template <typename Sink>
 void writeWeight(Sink& sink, double weight) {
-    std::array<char, kNumberBuffer> buffer{};
-    const auto result =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), weight, std::chars_format::fixed, 6);
-    sink(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+    char buffer[kFixedDecimalTextBytes];
+    sink(writeFixedSixDecimals(weight, buffer));
 }
 
 template <typename Sink>

@@ -26,14 +26,14 @@ std::string windowText(const Jorv::JorvRuntime& runtime, std::int64_t time) {
 
 }  // namespace
 
-SubstrateRuntime::SubstrateRuntime(JorvEngineDefinition definition)
-    : SubstrateRuntime(std::move(definition), Jorv::Cuda::builtInDeviceRuntime()) {}
+SubstrateRuntime::SubstrateRuntime(const JorvEngineDefinition& definition)
+    : SubstrateRuntime(definition, Jorv::Cuda::builtInDeviceRuntime()) {}
 
 // The backend is chosen first, so a refused CUDA request fails before any lowering.
-SubstrateRuntime::SubstrateRuntime(JorvEngineDefinition definition, Jorv::Cuda::DeviceRuntime& device)
-    : engine_(std::move(definition.engine)),
-      outputs_(std::move(definition.outputs)),
-      inputs_(std::move(definition.inputs)),
+SubstrateRuntime::SubstrateRuntime(const JorvEngineDefinition& definition, Jorv::Cuda::DeviceRuntime& device)
+    : engine_(definition.engine),
+      outputs_(definition.outputs),
+      inputs_(definition.inputs),
       capabilities_(definition.capabilities),
       runtime_(buildArtifactRuntime(definition.topology, definition.seed, definition.horizonNs,
                                     SweepOverrides{},

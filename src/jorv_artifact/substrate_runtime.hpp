@@ -25,10 +25,11 @@ namespace Trelvik::Core::Orchestration {
 class SubstrateRuntime final : public Runtime::IRuntime {
 public:
     // Chooses the backend, then lowers and builds the runtime; a refused CUDA request (std::runtime_error)
-    // and every lowering error throw here.
-    explicit SubstrateRuntime(JorvEngineDefinition definition);
+    // and every lowering error throw here. The definition is only read: its topology, the bulk of it,
+    // is lowered where it lies and not kept.
+    explicit SubstrateRuntime(const JorvEngineDefinition& definition);
     // The same with the CUDA device probed and driven through `device`, which must outlive the runtime.
-    SubstrateRuntime(JorvEngineDefinition definition, Jorv::Cuda::DeviceRuntime& device);
+    SubstrateRuntime(const JorvEngineDefinition& definition, Jorv::Cuda::DeviceRuntime& device);
     SubstrateRuntime(const SubstrateRuntime&) = delete;
     SubstrateRuntime& operator=(const SubstrateRuntime&) = delete;
     ~SubstrateRuntime() override;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "jorv/base/blob_writer.hpp"
 #include "jorv/base/jorv_errors.hpp"
 #include "jorv_artifact/substrate_snapshot_format.hpp"
 #include "orchestration/encoding/byte_append.hpp"
@@ -404,11 +405,8 @@ bool applyLedgers(JorvArtifactRuntime& runtime, StagedSnapshot& staged, std::spa
 }  // namespace
 
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
-    const Bytes checkpoint = runtime.runtime->saveCheckpoint();
     Bytes out(Format::kMagic.begin(), Format::kMagic.end());
-    out.reserve(Format::kMagic.size() + 8 + checkpoint.size() + 32);
-    appendLe64(out, checkpoint.size());
-    appendBytes(out, checkpoint);
+    Jorv::appendSizedInPlace(out, [&runtime](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes); });
     appendLe64(out, runtime.availability.size());
     for (const AvailabilityController& controller : runtime.availability) {
         appendController(out, controller);

@@ -6,7 +6,7 @@
 //
 // The builder reads the program by reference (it must outlive the builder) and serves one
 // buildNetwork call; the returned topology belongs to the caller. Lowering is deterministic: the one
-// random source is a std::mt19937 seeded with the caller's 32-bit seed, drawn in a fixed order
+// random source is a 32-bit Mersenne Twister seeded with the caller's 32-bit seed, drawn in a fixed order
 // (per pair the connection draw before the weight draw, a convolution's kernel before its edges, an
 // adapter's projections after the pattern's edges). Problems of the program become warnings in the
 // caller's list. buildNetwork throws std::invalid_argument for a non-square "spatial_pool" connection
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "language/learning_rule.hpp"
+#include "language/mersenne_twister.hpp"
 #include "language/program.hpp"
 #include "language/runtime_topology.hpp"
 
@@ -132,7 +132,7 @@ private:
     void warn(std::string message);
 
     const Program& program_;
-    std::mt19937 generator_;
+    MersenneTwister32 generator_;
     std::string declarationDirectory_;
     std::unordered_map<std::string_view, const NeuronDecl*> neurons_;
     std::unordered_map<std::string_view, const PopulationDecl*> populations_;

@@ -1,21 +1,35 @@
 #pragma once
-// The draws the topology builder takes from its 32-bit Mersenne Twister. Every draw consumes exactly
-// two generator outputs, so the sequence of weights and kept pairs depends only on the seed and the
-// order of the draws, never on the platform.
+// The draws the topology builder takes from its 32-bit Mersenne Twister (MersenneTwister32, or
+// std::mt19937, which gives the same words). Every draw consumes exactly two generator outputs, so the
+// sequence of weights and kept pairs depends only on the seed and the order of the draws, never on the
+// platform. Inline, because the random pattern takes one draw per candidate pair.
 
+#include <cmath>
 #include <cstdint>
-#include <random>
 
 namespace Trelvik::Core::Quelna {
 
 // Two successive outputs: the first becomes the high 32 bits, the second the low 32 bits.
-std::uint64_t nextWord64(std::mt19937& generator);
+template <typename Generator>
+std::uint64_t nextWord64(Generator& generator) {
+    const std::uint64_t high = static_cast<std::uint32_t>(generator());
+    const std::uint64_t low = static_cast<std::uint32_t>(generator());
+    return (high << 32U) | low;
+}
 
 // (nextWord64 >> 11) x 2^-53: a double in [0, 1) with 53 random bits.
-double nextUnitDouble(std::mt19937& generator);
+template <typename Generator>
+double nextUnitDouble(Generator& generator) {
+    constexpr double kTwoToMinus53 = 0x1.0p-53;
+    return static_cast<double>(nextWord64(generator) >> 11U) * kTwoToMinus53;
+}
 
 // nextUnitDouble x (high - low) + low, held below `high`: a result that rounds up to `high` becomes the
 // next double below it.
-double uniformBetween(std::mt19937& generator, double low, double high);
+template <typename Generator>
+double uniformBetween(Generator& generator, double low, double high) {
+    const double value = nextUnitDouble(generator) * (high - low) + low;
+    return value < high ? value : std::nextafter(high, low);
+}
 
 }  // namespace Trelvik::Core::Quelna

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "language/mersenne_twister.hpp"
 #include "language/topology_random.hpp"
 #include "lower_source.hpp"
 
@@ -263,6 +264,19 @@ TEST(TopologyRandom, GoldenDrawsMatchTheStandardMersenneTwister) {
     }
     std::mt19937 generator(42);
     EXPECT_EQ(uniformBetween(generator, -2.0, 2.0), 0.37454011449509828 * 4.0 - 2.0);
+}
+
+// Several full twists of the state, for seeds at both ends of the range and ones whose state words
+// take both values of the bit that chooses the twist matrix.
+TEST(TopologyRandom, TheBuildersTwisterGivesTheStandardSequence) {
+    for (const std::uint32_t seed : {0U, 1U, 42U, 5489U, 0x80000000U, 0xFFFFFFFFU}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 reference(seed);
+        MersenneTwister32 twister(seed);
+        for (int i = 0; i < 5000; ++i) {
+            ASSERT_EQ(twister(), reference()) << "output " << i;
+        }
+    }
 }
 
 TEST(TopologyRandom, UniformBetweenStaysBelowItsUpperBound) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "lower_source.hpp"
 #include "orchestration/encoding/stable_hash.hpp"
 #include "support/error_text.hpp"
+#include "support/topology_dump.hpp"
 
 namespace Trelvik::Core::Quelna {
 namespace {
@@ -19,28 +19,7 @@ using Testing::corpusText;
 using Testing::kCorpusPrograms;
 using Testing::Lowered;
 using Testing::parseSource;
-
-// Every neuron and edge of a topology as one text, floats in hexadecimal so that a single changed bit
-// of a weight changes the text.
-std::string dumpOf(const RuntimeTopology& topology) {
-    std::string dump;
-    char line[512];
-    for (const TopologyNeuron& n : topology.neurons) {
-        std::snprintf(line, sizeof line, "%s %s %a %a %a %d %a %a %a %d %a %a %a %d\n", n.type.c_str(),
-                      n.name.c_str(), n.leak, n.bias, n.gain, n.unit, n.alpha, n.eta, n.mu, n.stochastic,
-                      n.threshold, n.inverseTemp, n.activation, n.hidden);
-        dump += line;
-    }
-    for (const TopologyEdge& e : topology.edges) {
-        std::snprintf(line, sizeof line, "%d %d %a %d %s %d %d %a %d %d %s %a %s %s\n", e.source, e.target,
-                      e.weight, e.delay, topology.edgeText(e.plasticity).c_str(), e.weightModulator,
-                      e.learningKind, e.learningRate, e.learningModulator, e.gate,
-                      topology.edgeText(e.owner).c_str(), static_cast<double>(e.adapterScale),
-                      topology.edgeText(e.adapter).c_str(), topology.edgeText(e.synapse).c_str());
-        dump += line;
-    }
-    return dump;
-}
+using Core::Testing::topologyDump;
 
 Lowered lowerCorpus(std::string_view file, const std::string& network) {
     const Program program = parseSource(corpusText(file));
@@ -67,8 +46,8 @@ TEST(TopologyGolden, DumpHashesAreStableAcrossRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Lowered first = lowerCorpus(c.file, c.network);
-        const std::string dump = dumpOf(first.topology);
-        EXPECT_EQ(dumpOf(lowerCorpus(c.file, c.network).topology), dump);
+        const std::string dump = topologyDump(first.topology);
+        EXPECT_EQ(topologyDump(lowerCorpus(c.file, c.network).topology), dump);
         EXPECT_EQ(first.topology.neurons.size(), c.neurons);
         EXPECT_EQ(first.topology.edges.size(), c.edges);
         EXPECT_EQ(stableHash64(dump), c.hash) << std::hex << stableHash64(dump);

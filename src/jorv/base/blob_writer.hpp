@@ -69,6 +69,16 @@ inline void appendSized(Blob& bytes, std::span<const std::uint8_t> span) {
     bytes.insert(bytes.end(), span.begin(), span.end());
 }
 
+// The bytes of appendSized for a blob that `write`(bytes) appends in place, so a large nested blob is
+// written once instead of built apart and copied.
+template <typename Write>
+void appendSizedInPlace(Blob& bytes, Write write) {
+    const std::size_t at = bytes.size();
+    appendWord(bytes, std::uint64_t{0});
+    write(bytes);
+    Orchestration::storeLe64(bytes.data() + at, static_cast<std::uint64_t>(bytes.size() - at - 8));
+}
+
 // A list: its element count, then every element through `writeElement`(bytes, element).
 template <typename T, typename WriteElement>
 void appendVector(Blob& bytes, const std::vector<T>& list, WriteElement writeElement) {

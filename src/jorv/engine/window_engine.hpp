@@ -115,6 +115,8 @@ public:
 
     // The "JORVWEN5" blob; flushes the deferred streams first.
     Blob saveCheckpoint();
+    // The same bytes appended to `bytes`.
+    void appendCheckpoint(Blob& bytes);
     // Restores a blob saved by an engine built with the same arguments. False leaves the engine
     // unchanged apart from the deferred streams, which are flushed first in any case.
     bool loadCheckpoint(BlobCursor cursor);

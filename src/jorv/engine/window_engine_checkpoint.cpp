@@ -12,6 +12,9 @@
 namespace Trelvik::Core::Jorv {
 namespace {
 
+// More than the blob's counts, counters, sizes, flag and magic together.
+constexpr std::size_t kHeaderBytesBound = 16 * 8;
+
 using FiringRecord = PaddedRecord<kEngineFiringBytes>;
 
 void appendState(Blob& bytes, const Kernel::State& s) {
@@ -88,15 +91,27 @@ bool readSized(BlobCursor& cursor, std::span<const std::uint8_t>& out) {
 }  // namespace
 
 Blob WindowEngine::saveCheckpoint() {
+    Blob bytes;
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+void WindowEngine::appendCheckpoint(Blob& bytes) {
     flushDeferredStreams();
     const std::vector<FireRecord>& fires = fireLog();
-    Blob bytes;
+    const Blob streams = random_.snapshot();
+    const Blob store = store_->saveCheckpoint();
+    // Room for everything up front: the synapse graph is most of it, and growing past it would copy it.
+    bytes.reserve(bytes.size() + kHeaderBytesBound + streams.size() + store.size() +
+                  graph_.checkpointBytes() +
+                  states_.size() * (kEngineStateBytes + kEngineCandidateBytes + kEngineFiringBytes) +
+                  fires.size() * kFireRecordBytes + observerEvents_.size() * kEventRecordBytes);
     appendMagic(bytes, kWindowEngineMagic);
     appendWord(bytes, static_cast<std::uint64_t>(states_.size()));
     for (const Kernel::State& s : states_) {
         appendState(bytes, s);
     }
-    appendSized(bytes, random_.snapshot());
+    appendSized(bytes, streams);
     for (const PendingCandidate& c : candidates_) {
         appendCandidate(bytes, c);
     }
@@ -106,13 +121,12 @@ Blob WindowEngine::saveCheckpoint() {
     appendWord(bytes, counters_.processedCount);
     appendWord(bytes, counters_.evaluatedCount);
     appendWord(bytes, counters_.acceptedCount);
-    appendSized(bytes, graph_.saveCheckpoint());
+    appendSizedInPlace(bytes, [this](Blob& out) { graph_.appendCheckpoint(out); });
     appendVector(bytes, firings_, appendFiring);
     appendByte(bytes, heterogeneous_ ? 1 : 0);
     appendVector(bytes, observerEvents_, appendEventRecord);
     appendWord(bytes, observerCursor_);
-    appendSized(bytes, store_->saveCheckpoint());
-    return bytes;
+    appendSized(bytes, store);
 }
 
 bool WindowEngine::loadCheckpoint(BlobCursor cursor) {

@@ -112,7 +112,6 @@ SynapseGraph::SynapseGraph(std::uint64_t nodeCount, std::vector<Synapse> synapse
     synapses_ = std::move(synapses);
     live_.assign(synapses_.size(), 1);
     liveCount_ = synapses_.size();
-    groupsOf_.resize(synapses_.size());
     gainOf_.assign(synapses_.size(), 1.0);
 }
 
@@ -126,10 +125,10 @@ EdgeId SynapseGraph::addSynapses(std::span<const Synapse> synapses) {
     }
     synapses_.insert(synapses_.end(), synapses.begin(), synapses.end());
     live_.resize(synapses_.size(), 1);
-    groupsOf_.resize(synapses_.size());
     gainOf_.resize(synapses_.size(), 1.0);
     liveCount_ += synapses.size();
     markStale();
+    groupIndexStale_ = true;
     return first;
 }
 
@@ -143,7 +142,9 @@ std::uint32_t SynapseGraph::addEdgeGroup(std::string name, std::vector<EdgeId> m
     if (groupByName_.contains(name)) {
         throw InvalidSynapse("edge group name must be unique");
     }
-    std::sort(members.begin(), members.end());
+    if (!std::is_sorted(members.begin(), members.end())) {
+        std::sort(members.begin(), members.end());
+    }
     if (std::adjacent_find(members.begin(), members.end()) != members.end()) {
         throw InvalidSynapse("edge group must not contain duplicate synapses");
     }
@@ -168,6 +169,7 @@ void SynapseGraph::setEdgeGroupGain(std::uint32_t id, double gain) {
         throw SynapseRoutingViolation("JORV edge group id is out of range");
     }
     groups_[id].gain = gain;
+    indexGroups();
     for (const EdgeId edge : groups_[id].members) {
         refreshGain(edge);
     }
@@ -287,7 +289,20 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
 
 Blob SynapseGraph::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(kSynapseGraphHeaderBytes + kSynapseRecordBytes * synapses_.size() + 16);
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+std::size_t SynapseGraph::checkpointBytes() const {
+    std::size_t groups = 0;
+    for (const EdgeGroup& group : groups_) {
+        groups += 3 * 8 + group.name.size() + 8 * group.members.size();
+    }
+    return kSynapseGraphHeaderBytes + kSynapseRecordBytes * synapses_.size() + 2 * 8 + groups;
+}
+
+void SynapseGraph::appendCheckpoint(Blob& bytes) const {
+    bytes.reserve(bytes.size() + checkpointBytes());
     appendMagic(bytes, kSynapseGraphMagic);
     appendWord(bytes, nodeCount_);
     appendByte(bytes, declaredMinDelay_ ? 1 : 0);
@@ -300,7 +315,6 @@ Blob SynapseGraph::saveCheckpoint() const {
     }
     appendWord(bytes, kEdgeGroupSectionTag);
     appendVector(bytes, groups_, appendGroupRecord);
-    return bytes;
 }
 
 bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {
@@ -340,7 +354,6 @@ bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {
 bool SynapseGraph::readSynapseRecords(BlobCursor& cursor, std::size_t count) {
     synapses_.resize(count);
     live_.resize(count);
-    groupsOf_.resize(count);
     gainOf_.assign(count, 1.0);
     for (std::size_t e = 0; e < count; ++e) {
         bool live = false;
@@ -422,16 +435,41 @@ void SynapseGraph::installGroup(EdgeGroup group) {
     const std::uint32_t id = group.id;
     groupByName_.emplace(group.name, id);
     groups_.push_back(std::move(group));
+    // The new group has the largest id, so this is the product refreshGain forms, in its order.
+    const double gain = groups_.back().gain;
     for (const EdgeId edge : groups_.back().members) {
-        groupsOf_[edge].push_back(id);
-        refreshGain(edge);
+        gainOf_[edge] *= gain;
     }
+    groupIndexStale_ = true;
+}
+
+void SynapseGraph::indexGroups() {
+    if (!groupIndexStale_) {
+        return;
+    }
+    std::vector<std::uint64_t> offsets(synapses_.size() + 1, 0);
+    for (const EdgeGroup& group : groups_) {
+        for (const EdgeId edge : group.members) {
+            ++offsets[edge + 1];
+        }
+    }
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<std::uint32_t> ids(offsets.back());
+    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    for (const EdgeGroup& group : groups_) {
+        for (const EdgeId edge : group.members) {
+            ids[next[edge]++] = group.id;
+        }
+    }
+    groupOffsets_ = std::move(offsets);
+    groupIds_ = std::move(ids);
+    groupIndexStale_ = false;
 }
 
 void SynapseGraph::refreshGain(EdgeId edge) {
     double gain = 1.0;
-    for (const std::uint32_t id : groupsOf_[edge]) {
-        gain *= groups_[id].gain;
+    for (std::uint64_t i = groupOffsets_[edge]; i < groupOffsets_[edge + 1]; ++i) {
+        gain *= groups_[groupIds_[i]].gain;
     }
     gainOf_[edge] = gain;
 }

@@ -101,6 +101,9 @@ public:
                          const ScheduledCallback& onScheduled = {});
 
     Blob saveCheckpoint() const;
+    // The same bytes appended to `bytes`, and their count.
+    void appendCheckpoint(Blob& bytes) const;
+    std::size_t checkpointBytes() const;
     // Reads a blob starting at the cursor's position that must end exactly at the span's end. Refuses
     // another node count, flag bytes other than 0 and 1, synapses that fail validation and malformed
     // groups.
@@ -118,8 +121,10 @@ private:
     void checkEdge(EdgeId edge) const;
     void rebuildCsr() const;
     void markStale();
-    // Appends `group` (members already checked) and updates the per-synapse group lists and gains.
+    // Appends `group` (members already checked) and folds its gain into its members' gains.
     void installGroup(EdgeGroup group);
+    // Brings the per-synapse group index up to date with the groups; refreshGain needs it current.
+    void indexGroups();
     void refreshGain(EdgeId edge);
 
     std::uint64_t nodeCount_;
@@ -130,8 +135,12 @@ private:
     bool excitatoryEnabled_ = true;
     bool inhibitoryEnabled_ = true;
     std::vector<EdgeGroup> groups_;
-    // Per EdgeId: ids of the groups holding it, in the order they were added.
-    std::vector<std::vector<std::uint32_t>> groupsOf_;
+    // Per EdgeId: ids of the groups holding it, in the order they were added (ascending), as ranges
+    // [groupOffsets_[e], groupOffsets_[e + 1]) of groupIds_. Built only once a gain changes: most
+    // graphs never change one, and one list per synapse would cost an allocation per synapse.
+    std::vector<std::uint64_t> groupOffsets_;
+    std::vector<std::uint32_t> groupIds_;
+    bool groupIndexStale_ = true;
     std::map<std::string, std::uint32_t, std::less<>> groupByName_;
     // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
     std::vector<double> gainOf_;

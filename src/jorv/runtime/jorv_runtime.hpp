@@ -98,6 +98,8 @@ public:
 
     // The "JORVV1" container (copies resident backend state back first).
     Blob saveCheckpoint();
+    // The same bytes appended to `bytes`.
+    void appendCheckpoint(Blob& bytes);
     // Restores a container written by a runtime built with the same options. False (changing nothing)
     // for malformed or foreign data; throws IncompatibleCheckpoint for another engine version.
     bool loadCheckpoint(std::span<const std::uint8_t> bytes);

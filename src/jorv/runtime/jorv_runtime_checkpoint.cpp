@@ -21,6 +21,11 @@ namespace {
 
 namespace Format = RuntimeCheckpointFormat;
 
+// Room reserved per neuron and in all for what the container holds besides the synapse graph, so the
+// graph's bytes, most of a fresh runtime's, are not copied again when the buffer grows past them.
+constexpr std::size_t kRoomPerNeuron = 512;
+constexpr std::size_t kRoom = std::size_t{1} << 16U;
+
 // ---- Writing ----
 
 void appendSizedText(Blob& bytes, std::string_view text) {
@@ -209,15 +214,22 @@ struct JorvRuntime::StagedCheckpoint {
 };
 
 Blob JorvRuntime::saveCheckpoint() {
-    materializeResident();
     Blob bytes;
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+void JorvRuntime::appendCheckpoint(Blob& bytes) {
+    materializeResident();
+    const SynapseGraph& graph = engine_.graph();
+    bytes.reserve(bytes.size() + graph.checkpointBytes() + kRoomPerNeuron * graph.nodeCount() + kRoom);
     appendMagic(bytes, Format::kMagic);
     appendSizedText(bytes, Format::kEngineVersion);
     appendSizedText(bytes, identity_);
     appendWord(bytes, definitionHash_);
     appendWord(bytes, seed_);
     appendWord(bytes, currentTime_);
-    appendSized(bytes, engine_.saveCheckpoint());
+    appendSizedInPlace(bytes, [this](Blob& out) { engine_.appendCheckpoint(out); });
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});
@@ -253,7 +265,6 @@ Blob JorvRuntime::saveCheckpoint() {
         appendLineageEvent(bytes, entry.delivery);
         appendWord(bytes, entry.parent);
     }
-    return bytes;
 }
 
 // Fields 12 to 14: spikes, sample heads and the cause map.

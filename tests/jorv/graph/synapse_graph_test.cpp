@@ -267,6 +267,36 @@ TEST(SynapseGraph, FanOutDeliversSignedWeightTimesTheGainsInEdgeOrder) {
     EXPECT_EQ(again.events.back().value, 2.0);
 }
 
+// A gain is the product of its groups' gains in the order the groups were added, whether the groups
+// came before or after a gain was set, before or after more synapses, and across a checkpoint.
+TEST(SynapseGraph, GainsFollowGroupsAddedBetweenGainChanges) {
+    SynapseGraph graph(4, {link(0, 1), link(1, 2), link(2, 3)});
+    graph.addEdgeGroup("a", {0, 1});
+    graph.setEdgeGroupGain(0, 0.5);
+    graph.addEdgeGroup("b", {1, 2});
+    EXPECT_EQ(graph.edgeGain(1), 0.5);
+    graph.setEdgeGroupGain(1, 0.25);
+    EXPECT_EQ(graph.edgeGain(1), 0.125);
+    EXPECT_EQ(graph.edgeGain(2), 0.25);
+    const EdgeId added = graph.addSynapses(std::vector<Synapse>{link(3, 0)});
+    graph.addEdgeGroup("c", {1, added});
+    graph.setEdgeGroupGain(2, 0.5);
+    graph.setEdgeGroupGain(0, 1.0);
+    EXPECT_EQ(graph.edgeGain(0), 1.0);
+    EXPECT_EQ(graph.edgeGain(1), 0.125);
+    EXPECT_EQ(graph.edgeGain(added), 0.5);
+
+    SynapseGraph restored(4, {});
+    const Blob bytes = graph.saveCheckpoint();
+    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(bytes)));
+    for (EdgeId edge = 0; edge <= added; ++edge) {
+        EXPECT_EQ(restored.edgeGain(edge), graph.edgeGain(edge)) << edge;
+    }
+    restored.setEdgeGroupGain(1, 1.0);
+    EXPECT_EQ(restored.edgeGain(1), 0.5);
+    EXPECT_EQ(restored.edgeGain(2), 1.0);
+}
+
 TEST(SynapseGraph, FanOutChecksTheDeliveryTimeBeforeSkippingAZeroGain) {
     const ModelTime late = std::numeric_limits<ModelTime>::max() - 5;
     SynapseGraph graph(2, {link(0, 1, 1.0f, 5), link(0, 1, 1.0f, 6)});
