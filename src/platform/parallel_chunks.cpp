@@ -2,7 +2,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -17,7 +16,9 @@ void runParallelChunks(std::size_t count, std::uint32_t threads, ChunkFunction c
         }
         return;
     }
-    const int team = static_cast<int>(std::min<std::size_t>(threads, count));
+    // Always the full team, even for fewer chunks than threads: libgomp ends its pool threads whenever a
+    // team is smaller than the one before and starts new ones for the next larger team.
+    const int team = static_cast<int>(threads);
     const auto last = static_cast<std::int64_t>(count);
     // A chunk past the lowest failure so far cannot change which exception is rethrown, so it is
     // skipped; every chunk below it still runs.
