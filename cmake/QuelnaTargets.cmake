@@ -16,6 +16,20 @@ if(QUELNA_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer needs an OpenMP runtime it can see into: GCC's libgomp is not instrumented and its
+# barriers show as races, so this build is for clang++, whose LLVM libomp tells TSan its synchronisation.
+if(QUELNA_TSAN)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "QUELNA_TSAN requires clang++ with LLVM's OpenMP runtime")
+    endif()
+    if(QUELNA_SANITIZE)
+        message(FATAL_ERROR "QUELNA_TSAN and QUELNA_SANITIZE cannot be combined")
+    endif()
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsanitize=thread>
+                        $<$<COMPILE_LANGUAGE:CXX>:-fno-omit-frame-pointer>)
+    add_link_options(-fsanitize=thread)
+endif()
+
 # nvcc options of every .cu unit: C++20 stated explicitly (CMake 3.25 drops CUDA_STANDARD 20), no fused
 # multiply-add on the device, the host side compiled as g++ compiles the rest. No -Wpedantic: nvcc's
 # forwarded line directives would make it fire thousands of times.

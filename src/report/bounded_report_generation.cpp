@@ -52,7 +52,8 @@ std::string generateBoundedReport(std::span<const std::uint32_t> promptTokens,
                                   Quelna::TransformerSamplingPolicy policy, const ReportContractSpec& contract,
                                   const Quelna::ITransformerTokenizer& tokenizer,
                                   Quelna::TransformerSession& session,
-                                  const Quelna::TransformerGenerationBackend& backend) {
+                                  const Quelna::TransformerGenerationBackend& backend,
+                                  const Quelna::TransformerThreads& threads) {
     if (promptTokens.empty()) {
         throw std::invalid_argument("bounded report generation requires approved internal prompt tokens");
     }
@@ -60,6 +61,7 @@ std::string generateBoundedReport(std::span<const std::uint32_t> promptTokens,
     request.promptTokens.assign(promptTokens.begin(), promptTokens.end());
     request.policy = std::move(policy);
     request.backend = backend;
+    request.kv.threads = threads;
     buildReportVocabularyConstraint(request, contract, tokenizer);
     return checkGeneratedReport(Quelna::generateTransformerTokens(request, session), contract, tokenizer);
 }

@@ -16,6 +16,7 @@
 #include "transformer/generation_request.hpp"
 #include "transformer/tokenizer/transformer_tokenizer.hpp"
 #include "transformer/transformer_session.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
@@ -26,7 +27,8 @@ std::string generateBoundedReport(std::span<const std::uint32_t> promptTokens,
                                   Quelna::TransformerSamplingPolicy policy, const ReportContractSpec& contract,
                                   const Quelna::ITransformerTokenizer& tokenizer,
                                   Quelna::TransformerSession& session,
-                                  const Quelna::TransformerGenerationBackend& backend);
+                                  const Quelna::TransformerGenerationBackend& backend,
+                                  const Quelna::TransformerThreads& threads = {});
 
 // Sets the request's constraint to the labels' encodings, in vocabulary order, its token budget to the
 // contract's max_tokens, and clears its stop ids. "report generation requires a non-empty bounded

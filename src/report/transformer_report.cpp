@@ -11,7 +11,8 @@ namespace Trelvik::Core::Orchestration {
 
 std::string generateTransformerReport(const Id<EngineTag>& engine, const ReportTransformer& transformer,
                                       const ReportContractSpec& contract,
-                                      std::span<const CommittedReportInput> inputs) {
+                                      std::span<const CommittedReportInput> inputs,
+                                      const Quelna::TransformerThreads& threads) {
     if (!transformer.model || !transformer.tokenizer) {
         throw std::invalid_argument("report transformer/tokenizer is not prepared");
     }
@@ -29,7 +30,7 @@ std::string generateTransformerReport(const Id<EngineTag>& engine, const ReportT
     // The one report policy: greedy without stop or masked ids, and the session's own step; bounded
     // generation sets the token budget to max_tokens.
     return generateBoundedReport(prompt, Quelna::TransformerSamplingPolicy{}, contract, tokenizer, session,
-                                 Quelna::TransformerGenerationBackend{});
+                                 Quelna::TransformerGenerationBackend{}, threads);
 }
 
 }  // namespace Trelvik::Core::Orchestration

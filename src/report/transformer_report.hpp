@@ -17,6 +17,7 @@
 #include "report/committed_report_input.hpp"
 #include "transformer/tokenizer/transformer_tokenizer.hpp"
 #include "transformer/transformer_model.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
@@ -32,9 +33,10 @@ struct ReportTransformer {
 // or tokenizer; the prompt encoder's faults; "report contract is bound to a different transformer" when
 // the contract names another engine; "report prompt and bounded completion exceed transformer context"
 // unless the prompt and max_tokens more ids fit the model's context; then the faults of bounded
-// generation.
+// generation. The generation's steps use the given threads, which change no bit.
 std::string generateTransformerReport(const Id<EngineTag>& engine, const ReportTransformer& transformer,
                                       const ReportContractSpec& contract,
-                                      std::span<const CommittedReportInput> inputs);
+                                      std::span<const CommittedReportInput> inputs,
+                                      const Quelna::TransformerThreads& threads = {});
 
 }  // namespace Trelvik::Core::Orchestration

@@ -12,6 +12,7 @@
 
 #include "transformer/dense_tensor.hpp"
 #include "transformer/linear_panels.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -21,6 +22,7 @@ DenseTensor feedForward(const DenseTensor& x, const DenseTensor& gate, const Den
 
 DenseTensor feedForward(const DenseTensor& x, const LinearPanels& gate, const LinearPanels& up,
                         const LinearPanels& down, std::uint64_t rows, std::uint64_t modelDim,
-                        std::uint64_t ffnDim, std::uint8_t kind, bool fullPrecision);
+                        std::uint64_t ffnDim, std::uint8_t kind, bool fullPrecision,
+                        const TransformerThreads& threads = {});
 
 }  // namespace Trelvik::Core::Quelna

@@ -11,7 +11,8 @@ namespace Trelvik::Core::Quelna {
 AttentionResult groupedQueryAttention(const DenseTensor& q, const DenseTensor& k, const DenseTensor& v,
                                       std::uint64_t batch, std::uint64_t width, std::uint64_t queryHeads,
                                       std::uint64_t kvHeads, std::uint64_t headDim,
-                                      std::span<const std::uint64_t> lengths, bool fullPrecision) {
+                                      std::span<const std::uint64_t> lengths, bool fullPrecision,
+                                      const TransformerThreads& threads) {
     if (queryHeads == 0 || kvHeads == 0 || queryHeads % kvHeads != 0) {
         throw std::invalid_argument("GQA query heads must be divisible by KV heads");
     }
@@ -30,12 +31,17 @@ AttentionResult groupedQueryAttention(const DenseTensor& q, const DenseTensor& k
                            DenseTensor({rows, queryWidth}, 0.0, fullPrecision)};
     const std::uint64_t group = queryHeads / kvHeads;
     const double scale = 1.0 / std::sqrt(static_cast<double>(headDim));
-    for (std::uint64_t b = 0; b < batch; ++b) {
-        const std::uint64_t length = lengths.empty() ? width : lengths[b];
-        if (length > width) {
-            throw std::invalid_argument("attention length exceeds sequence");
-        }
-        for (std::uint64_t j = 0; j < queryHeads; ++j) {
+    // An exponential counts as 16 multiply-adds.
+    const std::uint64_t work = batch * queryHeads * (width * (width + 1) / 2) * (2 * headDim + 16);
+    forEachRange(batch * queryHeads, work, threads, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t pair = first; pair < end; ++pair) {
+            const std::uint64_t b = pair / queryHeads;
+            const std::uint64_t j = pair % queryHeads;
+            // Checked at every head, so whichever range reaches the row fails as the serial loop would.
+            const std::uint64_t length = lengths.empty() ? width : lengths[b];
+            if (length > width) {
+                throw std::invalid_argument("attention length exceeds sequence");
+            }
             const std::uint64_t kvHead = j / group;
             AttentionRowInput input;
             input.keys = k.values().data() + b * width * kvWidth + kvHead * headDim;
@@ -53,7 +59,7 @@ AttentionResult groupedQueryAttention(const DenseTensor& q, const DenseTensor& k
                           result.output.values().data() + row * queryWidth + j * headDim);
             }
         }
-    }
+    });
     return result;
 }
 

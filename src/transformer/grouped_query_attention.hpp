@@ -2,12 +2,13 @@
 // Causal grouped-query attention over a batch of rows: query head j reads KV head j / (Hq / Hkv), so
 // consecutive query heads share a KV head, and position t sees positions 0..t of its own row. Scores
 // and probabilities of every head are kept for inspection; cells above the diagonal and all cells of
-// padding positions hold 0.0, never −∞.
+// padding positions hold 0.0, never −∞. The (row, head) pairs are independent and may run in parallel.
 
 #include <cstdint>
 #include <span>
 
 #include "transformer/dense_tensor.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -25,6 +26,7 @@ struct AttentionResult {
 AttentionResult groupedQueryAttention(const DenseTensor& q, const DenseTensor& k, const DenseTensor& v,
                                       std::uint64_t batch, std::uint64_t width, std::uint64_t queryHeads,
                                       std::uint64_t kvHeads, std::uint64_t headDim,
-                                      std::span<const std::uint64_t> lengths, bool fullPrecision);
+                                      std::span<const std::uint64_t> lengths, bool fullPrecision,
+                                      const TransformerThreads& threads = {});
 
 }  // namespace Trelvik::Core::Quelna

@@ -10,6 +10,7 @@
 #include "transformer/attention_row.hpp"
 #include "transformer/feed_forward.hpp"
 #include "transformer/linear.hpp"
+#include "transformer/parallel_products.hpp"
 #include "transformer/residual.hpp"
 #include "transformer/rms_norm.hpp"
 #include "transformer/rope.hpp"
@@ -69,8 +70,8 @@ private:
     bool released_ = false;
 };
 
-DenseTensor cachedLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
-                         std::uint64_t in, std::uint64_t out, bool fullPrecision) {
+void requireCachedLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
+                         std::uint64_t out) {
     const std::uint64_t input[] = {rows, in};
     if (!std::ranges::equal(x.shape(), input)) {
         fail(Code::SessionMismatch, "linear input shape does not match session");
@@ -79,7 +80,6 @@ DenseTensor cachedLinear(const DenseTensor& x, const LinearPanels& weight, std::
     if (!std::ranges::equal(weight.shape(), expected)) {
         fail(Code::SessionMismatch, "linear weight shape does not match session");
     }
-    return panelProduct(x, weight, rows, fullPrecision, checkedCachedValue);
 }
 
 // Appends the rows [N, kv_heads · head_dim] to the layer's cache tensor [1, P, kv_heads, head_dim],
@@ -98,62 +98,77 @@ void appendKvRows(std::vector<DenseTensor>& cache, std::size_t slot, const Dense
               cache[slot].values().end() - static_cast<std::ptrdiff_t>(source.size()));
 }
 
+// An exponential in multiply-adds, for the threads' threshold.
+constexpr std::uint64_t kExponentialWork = 16;
+
 // q [N, Hq · hd] over the cached keys and values [1, P + N, Hkv, hd]; new row i sees positions
-// 0..P + i.
+// 0..P + i. The (row, head) pairs are independent, so ranges of them run in parallel, each with
+// scratch of its own.
 DenseTensor cachedAttention(const DenseTensor& q, const DenseTensor& keys, const DenseTensor& values,
                             std::uint64_t position, std::uint64_t count, const TransformerSpec& spec,
-                            bool fullPrecision) {
+                            bool fullPrecision, const TransformerThreads& threads) {
     const std::uint64_t hd = spec.head_dim;
-    const std::uint64_t queryWidth = std::uint64_t{spec.query_heads} * hd;
-    const std::uint64_t kvWidth = std::uint64_t{spec.kv_heads} * hd;
-    const std::uint64_t group = spec.query_heads / spec.kv_heads;
+    const std::uint64_t heads = spec.query_heads;
+    const std::uint64_t queryWidth = heads * hd;
+    const std::uint64_t group = heads / spec.kv_heads;
     DenseTensor out({count, queryWidth}, 0.0, fullPrecision);
-    std::vector<double> scores(position + count);
-    std::vector<double> probabilities(position + count);
-    AttentionRowInput input;
-    input.stride = kvWidth;
-    input.headDim = hd;
-    input.scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        input.count = position + i + 1;
-        for (std::uint64_t j = 0; j < spec.query_heads; ++j) {
+    const std::uint64_t work = count * heads * (position + count) * (2 * hd + kExponentialWork);
+    forEachRange(count * heads, work, threads, [&](std::uint64_t first, std::uint64_t end) {
+        std::vector<double> scores(position + count);
+        std::vector<double> probabilities(position + count);
+        AttentionRowInput input;
+        input.stride = std::uint64_t{spec.kv_heads} * hd;
+        input.headDim = hd;
+        input.scale = 1.0 / std::sqrt(static_cast<double>(hd));
+        for (std::uint64_t pair = first; pair < end; ++pair) {
+            const std::uint64_t i = pair / heads;
+            const std::uint64_t j = pair % heads;
+            input.count = position + i + 1;
             input.query = q.values().data() + i * queryWidth + j * hd;
             input.keys = keys.values().data() + (j / group) * hd;
             input.values = values.values().data() + (j / group) * hd;
             attendRow(input, checkedCachedValue, fullPrecision, scores.data(), probabilities.data(),
                       out.values().data() + i * queryWidth + j * hd);
         }
-    }
+    });
     return out;
 }
 
 void runCachedLayer(const TransformerSpec& spec, const TransformerLayerWeights& weights,
                     const PackedLayerWeights& packed, std::uint64_t layer, std::uint64_t position,
-                    std::uint64_t count, DenseTensor& hidden, std::vector<DenseTensor>& cache, bool full) {
+                    std::uint64_t count, DenseTensor& hidden, std::vector<DenseTensor>& cache, bool full,
+                    const TransformerThreads& threads) {
     const std::uint64_t d = spec.model_dim;
     const std::uint64_t queryWidth = std::uint64_t{spec.query_heads} * spec.head_dim;
     const std::uint64_t kvWidth = std::uint64_t{spec.kv_heads} * spec.head_dim;
     const DenseTensor x = rmsNorm(hidden, weights.attention_norm, count, d, spec.normalization_epsilon, full);
-    DenseTensor q = cachedLinear(x, packed.query, count, d, queryWidth, full);
-    DenseTensor k = cachedLinear(x, packed.key, count, d, kvWidth, full);
-    const DenseTensor v = cachedLinear(x, packed.value, count, d, kvWidth, full);
+    requireCachedLinear(x, packed.query, count, d, queryWidth);
+    requireCachedLinear(x, packed.key, count, d, kvWidth);
+    requireCachedLinear(x, packed.value, count, d, kvWidth);
+    std::vector<DenseTensor> qkv =
+        panelProducts(x, {&packed.query, &packed.key, &packed.value}, count, full, checkedCachedValue, threads);
+    DenseTensor& q = qkv[0];
+    DenseTensor& k = qkv[1];
+    const DenseTensor& v = qkv[2];
     applyRope(q, k, 1, count, spec.query_heads, spec.kv_heads, spec.head_dim, spec.rope_base, position, full);
     appendKvRows(cache, 2 * layer, k, position, count, spec, full);
     appendKvRows(cache, 2 * layer + 1, v, position, count, spec, full);
     const DenseTensor a =
-        cachedAttention(q, cache[2 * layer], cache[2 * layer + 1], position, count, spec, full);
-    addResidual(hidden, cachedLinear(a, packed.attention_output, count, queryWidth, d, full),
+        cachedAttention(q, cache[2 * layer], cache[2 * layer + 1], position, count, spec, full, threads);
+    requireCachedLinear(a, packed.attention_output, count, queryWidth, d);
+    addResidual(hidden, panelProduct(a, packed.attention_output, count, full, checkedCachedValue, threads),
                 checkedCachedValue, full);
     const DenseTensor y = rmsNorm(hidden, weights.ffn_norm, count, d, spec.normalization_epsilon, full);
     addResidual(hidden,
                 feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, count, d, spec.ffn_dim,
-                            spec.feed_forward, full),
+                            spec.feed_forward, full, threads),
                 checkedCachedValue, full);
 }
 
 // The cached forward pass over the admitted tokens; appends every layer's new keys and values to the
 // session's cache and returns the logits [1, N, V].
-DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSession& session, bool full) {
+DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSession& session, bool full,
+                             const TransformerThreads& threads) {
     const TransformerModel& model = session.model();
     const TransformerSpec& spec = model.spec();
     const TransformerWeights& weights = model.weights();
@@ -176,7 +191,7 @@ DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSess
     }
     for (std::uint64_t layer = 0; layer < spec.layers; ++layer) {
         runCachedLayer(spec, weights.layers[layer], packed.layers[layer], layer, position, count, hidden,
-                       cache, full);
+                       cache, full, threads);
     }
     const DenseTensor normed =
         rmsNorm(hidden, weights.final_norm, count, d, spec.normalization_epsilon, full);
@@ -186,7 +201,8 @@ DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSess
         fail(Code::SessionMismatch, "linear weight shape does not match session");
     }
     DenseTensor logits({1, count, spec.vocabulary}, 0.0, full);
-    projection.multiply(normed.values(), count, logits.values(), checkedCachedValue, full);
+    const PanelProduct product{&projection, normed.values().data(), logits.values().data()};
+    multiplyProducts({&product, 1}, count, checkedCachedValue, full, threads);
     return logits;
 }
 
@@ -272,7 +288,7 @@ TransformerStepResult stepTransformerSession(const TransformerTokenBatch& batch,
     GrowthRollback rollback(session, position);
     TransformerStepResult result;
     try {
-        result.logits = runCachedForward(batch, session, options.fullPrecision);
+        result.logits = runCachedForward(batch, session, options.fullPrecision, options.threads);
     } catch (const std::bad_alloc&) {
         fail(Code::CacheSize, "KV cache allocation failed");
     }

@@ -18,6 +18,7 @@
 #include "transformer/token_batch.hpp"
 #include "transformer/transformer_session.hpp"
 #include "transformer/transformer_spec.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -38,6 +39,8 @@ struct TransformerKvOptions {
     // Optional; told before the step commits, its position still the old one. It runs while the step
     // holds the session, half grown, so it must not use the session; when it throws, the step is undone.
     std::function<void(const TransformerKvStats&)> onStats;
+    // The threads the step's products, attention and logits may use; no bit depends on them.
+    TransformerThreads threads;
 };
 
 struct TransformerStepResult {

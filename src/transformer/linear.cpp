@@ -1,30 +1,53 @@
 #include "transformer/linear.hpp"
 
+#include <utility>
+
+#include "transformer/parallel_products.hpp"
+
 namespace Trelvik::Core::Quelna {
 namespace {
 
 DenseTensor checkedLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
-                          std::uint64_t in, std::uint64_t out, bool fullPrecision, ValueCheck check) {
-    x.requireShape({rows, in}, "linear input");
-    const std::uint64_t expected[] = {out, in};
-    requireExactShape(weight.shape(), expected, "linear weight");
-    return panelProduct(x, weight, rows, fullPrecision, check);
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision, ValueCheck check,
+                          const TransformerThreads& threads) {
+    requireLinearShapes(x, weight, rows, in, out);
+    return panelProduct(x, weight, rows, fullPrecision, check, threads);
 }
 
 DenseTensor checkedLinear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
                           std::uint64_t in, std::uint64_t out, bool fullPrecision, ValueCheck check) {
     x.requireShape({rows, in}, "linear input");
     weight.requireShape({out, in}, "linear weight");
-    return panelProduct(x, LinearPanels(weight), rows, fullPrecision, check);
+    return panelProduct(x, LinearPanels(weight), rows, fullPrecision, check, {});
 }
 
 }  // namespace
 
+void requireLinearShapes(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
+                         std::uint64_t out) {
+    x.requireShape({rows, in}, "linear input");
+    const std::uint64_t expected[] = {out, in};
+    requireExactShape(weight.shape(), expected, "linear weight");
+}
+
 DenseTensor panelProduct(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
-                         bool fullPrecision, ValueCheck check) {
-    DenseTensor result({rows, weight.outputs()}, 0.0, fullPrecision);
-    weight.multiply(x.values(), rows, result.values(), check, fullPrecision);
-    return result;
+                         bool fullPrecision, ValueCheck check, const TransformerThreads& threads) {
+    return std::move(panelProducts(x, {&weight}, rows, fullPrecision, check, threads).front());
+}
+
+std::vector<DenseTensor> panelProducts(const DenseTensor& x, std::initializer_list<const LinearPanels*> weights,
+                                       std::uint64_t rows, bool fullPrecision, ValueCheck check,
+                                       const TransformerThreads& threads) {
+    std::vector<DenseTensor> results;
+    std::vector<PanelProduct> products;
+    results.reserve(weights.size());
+    products.reserve(weights.size());
+    for (const LinearPanels* weight : weights) {
+        results.emplace_back(std::vector<std::uint64_t>{rows, weight->outputs()}, 0.0, fullPrecision);
+        products.push_back(PanelProduct{weight, x.values().data(), results.back().values().data()});
+    }
+    multiplyProducts(products, rows, check, fullPrecision, threads);
+    return results;
 }
 
 DenseTensor plainProduct(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows,
@@ -53,8 +76,9 @@ DenseTensor forwardLinear(const DenseTensor& x, const DenseTensor& weight, std::
 }
 
 DenseTensor forwardLinear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows,
-                          std::uint64_t in, std::uint64_t out, bool fullPrecision) {
-    return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedForwardValue);
+                          std::uint64_t in, std::uint64_t out, bool fullPrecision,
+                          const TransformerThreads& threads) {
+    return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedForwardValue, threads);
 }
 
 DenseTensor linear(const DenseTensor& x, const DenseTensor& weight, std::uint64_t rows, std::uint64_t in,
@@ -63,8 +87,8 @@ DenseTensor linear(const DenseTensor& x, const DenseTensor& weight, std::uint64_
 }
 
 DenseTensor linear(const DenseTensor& x, const LinearPanels& weight, std::uint64_t rows, std::uint64_t in,
-                   std::uint64_t out, bool fullPrecision) {
-    return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedOperatorValue);
+                   std::uint64_t out, bool fullPrecision, const TransformerThreads& threads) {
+    return checkedLinear(x, weight, rows, in, out, fullPrecision, checkedOperatorValue, threads);
 }
 
 }  // namespace Trelvik::Core::Quelna

@@ -1,5 +1,6 @@
 #include "transformer/linear_panels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -92,6 +93,8 @@ void panelDots(const Element* panel, std::uint64_t inputs, const double* x, doub
 }
 
 struct ProductArgs {
+    std::uint64_t firstOutput;
+    std::uint64_t endOutput;
     std::uint64_t outputs;
     std::uint64_t inputs;
     const double* x;
@@ -104,9 +107,9 @@ struct ProductArgs {
 template <typename Loads, typename Element>
 void multiplyPanels(const Element* packed, const ProductArgs& a) {
     double sums[2][kRows];
-    for (std::uint64_t first = 0; first < a.outputs; first += kRows) {
+    for (std::uint64_t first = a.firstOutput; first < a.endOutput; first += kRows) {
         const Element* panel = packed + first * a.inputs;
-        const std::uint64_t width = a.outputs - first < kRows ? a.outputs - first : kRows;
+        const std::uint64_t width = a.endOutput - first < kRows ? a.endOutput - first : kRows;
         for (std::uint64_t i = 0; i < a.rows; i += 2) {
             const int block = a.rows - i >= 2 ? 2 : 1;
             if (block == 2) {
@@ -175,7 +178,13 @@ LinearPanels::LinearPanels(const DenseTensor& matrix) {
 
 void LinearPanels::multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y,
                             ValueCheck check, bool fullPrecision) const {
-    const ProductArgs args{shape_[0], shape_[1], x.data(), rows, y.data(), check, fullPrecision};
+    multiply(x.data(), rows, y.data(), check, fullPrecision, 0, panels());
+}
+
+void LinearPanels::multiply(const double* x, std::uint64_t rows, double* y, ValueCheck check,
+                            bool fullPrecision, std::uint64_t firstPanel, std::uint64_t endPanel) const {
+    const ProductArgs args{firstPanel * kRows, std::min(endPanel * kRows, shape_[0]), shape_[0], shape_[1], x,
+                           rows, y, check, fullPrecision};
     if (narrow()) {
         multiplyDispatch(narrow_.data(), args);
     } else {

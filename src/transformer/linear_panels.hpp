@@ -38,6 +38,15 @@ public:
     void multiply(std::span<const double> x, std::uint64_t rows, std::span<double> y, ValueCheck check,
                   bool fullPrecision) const;
 
+    // The outputs in panels: ceil(outputs / kPanelRows).
+    std::uint64_t panels() const noexcept { return (shape_[0] + kPanelRows - 1) / kPanelRows; }
+
+    // The same product for the outputs of panels [firstPanel, endPanel) alone: writes y[i, j] only for
+    // those j, each exactly as the whole product computes it, so disjoint ranges may run on different
+    // threads. endPanel ≤ panels().
+    void multiply(const double* x, std::uint64_t rows, double* y, ValueCheck check, bool fullPrecision,
+                  std::uint64_t firstPanel, std::uint64_t endPanel) const;
+
 private:
     std::uint64_t shape_[2] = {0, 0};
     std::vector<float> narrow_;  // panels when every weight is a binary32 value

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "transformer/feed_forward.hpp"
 #include "transformer/grouped_query_attention.hpp"
@@ -55,10 +56,16 @@ void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weight
     const std::uint64_t kvWidth = std::uint64_t{spec.kv_heads} * spec.head_dim;
     const std::string prefix = "layer." + std::to_string(index);
 
+    const TransformerThreads& threads = options.threads;
     const DenseTensor x = rmsNorm(hidden, weights.attention_norm, rows, d, spec.normalization_epsilon, full);
-    DenseTensor q = forwardLinear(x, packed.query, rows, d, queryWidth, full);
-    DenseTensor k = forwardLinear(x, packed.key, rows, d, kvWidth, full);
-    const DenseTensor v = forwardLinear(x, packed.value, rows, d, kvWidth, full);
+    requireLinearShapes(x, packed.query, rows, d, queryWidth);
+    requireLinearShapes(x, packed.key, rows, d, kvWidth);
+    requireLinearShapes(x, packed.value, rows, d, kvWidth);
+    std::vector<DenseTensor> qkv =
+        panelProducts(x, {&packed.query, &packed.key, &packed.value}, rows, full, checkedForwardValue, threads);
+    DenseTensor& q = qkv[0];
+    DenseTensor& k = qkv[1];
+    const DenseTensor& v = qkv[2];
     applyRope(q, k, batch.batch, batch.width, spec.query_heads, spec.kv_heads, spec.head_dim, spec.rope_base,
               0, full);
     observe(options, prefix + ".q", q);
@@ -67,16 +74,17 @@ void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weight
 
     const AttentionResult attention =
         groupedQueryAttention(q, k, v, batch.batch, batch.width, spec.query_heads, spec.kv_heads,
-                              spec.head_dim, batch.lengths, full);
+                              spec.head_dim, batch.lengths, full, threads);
     observe(options, prefix + ".scores", attention.scores);
     observe(options, prefix + ".probabilities", attention.probabilities);
     observe(options, prefix + ".attention", attention.output);
-    addResidual(hidden, forwardLinear(attention.output, packed.attention_output, rows, queryWidth, d, full),
+    addResidual(hidden,
+                forwardLinear(attention.output, packed.attention_output, rows, queryWidth, d, full, threads),
                 checkedForwardValue, full);
 
     const DenseTensor y = rmsNorm(hidden, weights.ffn_norm, rows, d, spec.normalization_epsilon, full);
     const DenseTensor m = feedForward(y, packed.ffn_gate, packed.ffn_up, packed.ffn_down, rows, d,
-                                      spec.ffn_dim, spec.feed_forward, full);
+                                      spec.ffn_dim, spec.feed_forward, full, threads);
     observe(options, prefix + ".mlp", m);
     addResidual(hidden, m, checkedForwardValue, full);
 }
@@ -85,20 +93,21 @@ void runLayer(const TransformerSpec& spec, const TransformerLayerWeights& weight
 // single row is multiplied by the matrix as it is, since packing it would cost more than the product
 // and hold a second copy of the largest matrix.
 DenseTensor projectRows(const DenseTensor& gathered, std::uint64_t rows, const LinearPanels* packed,
-                        const DenseTensor& source, bool fullPrecision) {
+                        const DenseTensor& source, bool fullPrecision, const TransformerThreads& threads) {
     if (packed != nullptr) {
-        return panelProduct(gathered, *packed, rows, fullPrecision, checkedForwardValue);
+        return panelProduct(gathered, *packed, rows, fullPrecision, checkedForwardValue, threads);
     }
     if (rows == 1) {
         return plainProduct(gathered, source, rows, fullPrecision, checkedForwardValue);
     }
-    return panelProduct(gathered, LinearPanels(source), rows, fullPrecision, checkedForwardValue);
+    return panelProduct(gathered, LinearPanels(source), rows, fullPrecision, checkedForwardValue, threads);
 }
 
 // logits[b, t, :] for the positions below each row's length; the rows are gathered so that padding is
 // never projected.
 DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels* packed, const DenseTensor& source,
-                          const TransformerTokenBatch& batch, const DenseTensor& normed, bool fullPrecision) {
+                          const TransformerTokenBatch& batch, const DenseTensor& normed, bool fullPrecision,
+                          const TransformerThreads& threads) {
     const std::uint64_t d = spec.model_dim;
     const std::uint64_t vocabulary = spec.vocabulary;
     std::uint64_t valid = 0;
@@ -117,7 +126,7 @@ DenseTensor projectLogits(const TransformerSpec& spec, const LinearPanels* packe
                     gathered.values().data() + next * d);
         next += rowLength(batch, b);
     }
-    const DenseTensor projected = projectRows(gathered, valid, packed, source, fullPrecision);
+    const DenseTensor projected = projectRows(gathered, valid, packed, source, fullPrecision, threads);
     next = 0;
     for (std::uint64_t b = 0; b < batch.batch; ++b) {
         std::copy_n(projected.values().data() + next * vocabulary, rowLength(batch, b) * vocabulary,
@@ -159,9 +168,9 @@ DenseTensor runForward(const TransformerSpec& spec, const TransformerWeights& we
     DenseTensor logits;
     if (packed != nullptr) {
         requireExactShape(packed->output_projection.shape(), expected, "linear weight");
-        logits = projectLogits(spec, &packed->output_projection, source, batch, normed, full);
+        logits = projectLogits(spec, &packed->output_projection, source, batch, normed, full, options.threads);
     } else {
-        logits = projectLogits(spec, nullptr, source, batch, normed, full);
+        logits = projectLogits(spec, nullptr, source, batch, normed, full, options.threads);
     }
     observe(options, "logits", logits);
     return logits;

@@ -15,6 +15,7 @@
 #include "transformer/packed_transformer_weights.hpp"
 #include "transformer/token_batch.hpp"
 #include "transformer/transformer_spec.hpp"
+#include "transformer/transformer_threads.hpp"
 #include "transformer/transformer_weights.hpp"
 
 namespace Trelvik::Core::Quelna {
@@ -28,6 +29,8 @@ struct TransformerForwardOptions {
     bool fullPrecision = false;
     TransformerForwardObserver observer;  // optional
     bool computeLogits = true;
+    // The threads the pass's products, attention and logits may use; no bit depends on them.
+    TransformerThreads threads;
 };
 
 // In order: the spec's validation ("transformer forward received invalid spec"), the batch's

@@ -58,6 +58,7 @@ std::vector<double> startingLogits(const TransformerGenerationRequest& request, 
     const TransformerModel& model = session.model();
     TransformerForwardOptions options;
     options.fullPrecision = request.kv.fullPrecision;
+    options.threads = request.kv.threads;
     return readLastPositionLogits(runTransformerForward(model.spec(), model.weights(), model.packedWeights(),
                                                         singleRow(session.inputTokens()), options));
 }
@@ -106,7 +107,7 @@ GeneratedToken generateOne(const TransformerGenerationRequest& request, const st
     if (request.backend.decode) {
         TransformerSession working = session;
         SessionRandom random(working);
-        GeneratedToken out{sampleTransformerToken(logits, policy, random), {}};
+        GeneratedToken out{sampleTransformerToken(logits, policy, random, request.kv.threads), {}};
         out.logits =
             readLastPositionLogits(request.backend.decode(singleRow({out.sample.token}), working).logits);
         session = std::move(working);
@@ -118,7 +119,7 @@ GeneratedToken generateOne(const TransformerGenerationRequest& request, const st
     TransformerStepResult stepped;
     try {
         SessionRandom random(session);
-        sample = sampleTransformerToken(logits, policy, random);
+        sample = sampleTransformerToken(logits, policy, random, request.kv.threads);
         stepped = stepTransformerSession(singleRow({sample.token}), session, request.kv);
     } catch (...) {
         session.setRandomState(state, draws);

@@ -34,40 +34,106 @@ void divideAll(std::vector<double>& p, double divisor) {
     }
 }
 
-std::uint32_t greedyChoice(std::span<const double> logits, const std::vector<bool>& masked) {
-    std::uint32_t candidate = 0;
-    while (masked[candidate]) {
-        ++candidate;  // validation leaves at least one unmasked id
-    }
-    for (std::uint32_t id = candidate + 1; id < logits.size(); ++id) {
-        if (!masked[id] && logits[id] > logits[candidate]) {
-            candidate = id;
+// A comparison or a division of the sampler in multiply-adds, and an exponential, for the threads'
+// threshold.
+constexpr std::uint64_t kCompareWork = 4;
+constexpr std::uint64_t kExponentialWork = 16;
+
+bool allFinite(std::span<const double> logits, const TransformerThreads& threads) {
+    const ItemRanges ranges = splitItems(logits.size(), logits.size() * kCompareWork, threads);
+    std::vector<char> finite(ranges.count, 1);
+    forEachRange(ranges, [&](std::uint64_t range, std::uint64_t first, std::uint64_t end) {
+        finite[range] = std::all_of(logits.begin() + first, logits.begin() + end,
+                                    [](double v) { return std::isfinite(v); });
+    });
+    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+}
+
+// The first unmasked id that holds the largest unmasked value: each range finds its own, and the ranges
+// are joined in id order with the same strictly-greater rule, which is the serial scan's result.
+struct Leader {
+    bool found = false;
+    std::uint32_t id = 0;
+};
+
+Leader leaderOf(std::span<const double> values, const std::vector<bool>& masked, const TransformerThreads& threads) {
+    const ItemRanges ranges = splitItems(values.size(), values.size() * kCompareWork, threads);
+    std::vector<Leader> leaders(ranges.count);
+    forEachRange(ranges, [&](std::uint64_t range, std::uint64_t first, std::uint64_t end) {
+        Leader leader;
+        for (auto id = static_cast<std::uint32_t>(first); id < end; ++id) {
+            if (!masked[id] && (!leader.found || values[id] > values[leader.id])) {
+                leader = Leader{true, id};
+            }
+        }
+        leaders[range] = leader;
+    });
+    Leader overall;
+    for (const Leader& leader : leaders) {
+        if (leader.found && (!overall.found || values[leader.id] > values[overall.id])) {
+            overall = leader;
         }
     }
-    return candidate;
+    return overall;
+}
+
+// Validation leaves at least one unmasked id.
+std::uint32_t greedyChoice(std::span<const double> logits, const std::vector<bool>& masked,
+                           const TransformerThreads& threads) {
+    return leaderOf(logits, masked, threads).id;
 }
 
 // The tempered softmax with the masked ids at 0, normalised.
 std::vector<double> softmax(std::span<const double> logits, const std::vector<bool>& masked,
-                            double temperature) {
-    double maximum = -std::numeric_limits<double>::infinity();
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        if (!masked[id] && logits[id] > maximum) {
-            maximum = logits[id];
-        }
-    }
+                            double temperature, const TransformerThreads& threads) {
+    const Leader leader = leaderOf(logits, masked, threads);
+    const double maximum = leader.found ? logits[leader.id] : -std::numeric_limits<double>::infinity();
     std::vector<double> p(logits.size(), 0.0);
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        if (!masked[id]) {
-            p[id] = std::exp((logits[id] - maximum) / temperature);
+    forEachRange(logits.size(), logits.size() * kExponentialWork, threads, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t id = first; id < end; ++id) {
+            if (!masked[id]) {
+                p[id] = std::exp((logits[id] - maximum) / temperature);
+            }
         }
-    }
+    });
     const double sum = sumInIdOrder(p);
     if (!std::isfinite(sum) || !(sum > 0.0)) {
         refuse(Kind::NoViableToken, "softmax distribution is empty");
     }
     divideAll(p, sum);
     return p;
+}
+
+// The ids in rank order. compareByProbability is a strict total order, so the order is unique:
+// ranges sorted in parallel and merged pairwise give exactly what one sort gives.
+std::vector<std::uint32_t> rankOrder(const std::vector<double>& p, const TransformerThreads& threads) {
+    std::vector<std::uint32_t> order(p.size());
+    std::iota(order.begin(), order.end(), 0U);
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return compareByProbability(p, a, b); };
+    const std::uint64_t n = order.size();
+    const auto depth = static_cast<std::uint64_t>(std::bit_width(n));
+    const ItemRanges ranges = splitItems(n, n * depth * kCompareWork, threads);
+    forEachRange(ranges, [&](std::uint64_t, std::uint64_t first, std::uint64_t end) {
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end),
+                  before);
+    });
+    if (ranges.count <= 1) {
+        return order;
+    }
+    std::vector<std::uint32_t> merged(n);
+    for (std::uint64_t width = ranges.size; width < n; width *= 2) {
+        const std::uint64_t pairs = (n + 2 * width - 1) / (2 * width);
+        Platform::runParallelChunks(pairs, ranges.threads, [&](std::size_t pair) {
+            const auto at = [](auto& v, std::uint64_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+            const std::uint64_t first = pair * 2 * width;
+            const std::uint64_t middle = std::min(first + width, n);
+            const std::uint64_t end = std::min(first + 2 * width, n);
+            std::merge(at(order, first), at(order, middle), at(order, middle), at(order, end), at(merged, first),
+                       before);
+        });
+        order.swap(merged);
+    }
+    return order;
 }
 
 // Keeps the most probable ids whose normalised running sum first reaches topP, the id that reaches it
@@ -101,12 +167,9 @@ std::uint64_t distributionFingerprint(const std::vector<double>& p) {
 
 // The final distribution: softmax, top-k, top-p, each renormalised.
 std::vector<double> sampledDistribution(std::span<const double> logits, const std::vector<bool>& masked,
-                                        const TransformerSamplingPolicy& policy) {
-    std::vector<double> p = softmax(logits, masked, policy.temperature);
-    std::vector<std::uint32_t> order(p.size());
-    std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return compareByProbability(p, a, b); });
+                                        const TransformerSamplingPolicy& policy, const TransformerThreads& threads) {
+    std::vector<double> p = softmax(logits, masked, policy.temperature, threads);
+    const std::vector<std::uint32_t> order = rankOrder(p, threads);
     if (policy.topK != 0) {
         for (std::size_t rank = policy.topK; rank < order.size(); ++rank) {
             p[order[rank]] = 0.0;
@@ -157,12 +220,18 @@ bool compareByProbability(std::span<const double> probabilities, std::uint32_t a
 TransformerSample sampleTransformerToken(std::span<const double> logits,
                                          const TransformerSamplingPolicy& policy,
                                          ITransformerRandomSource& source) {
+    return sampleTransformerToken(logits, policy, source, TransformerThreads{});
+}
+
+TransformerSample sampleTransformerToken(std::span<const double> logits,
+                                         const TransformerSamplingPolicy& policy,
+                                         ITransformerRandomSource& source, const TransformerThreads& threads) {
     if (logits.empty()) {
         refuse(Kind::InvalidLogits, "logits are empty");
     }
     // Ids are u32, so one logit per id of a model's vocabulary always fits.
     policy.validate(static_cast<std::uint32_t>(logits.size()));
-    if (!std::all_of(logits.begin(), logits.end(), [](double v) { return std::isfinite(v); })) {
+    if (!allFinite(logits, threads)) {
         refuse(Kind::InvalidLogits, "logits contain NaN/Inf");
     }
     std::vector<bool> masked(logits.size(), false);
@@ -173,12 +242,12 @@ TransformerSample sampleTransformerToken(std::span<const double> logits,
     sample.policyFingerprint = policy.fingerprint();
     sample.randomPositionBefore = source.position();
     if (policy.mode == TransformerSamplingMode::Greedy) {
-        sample.token = greedyChoice(logits, masked);
+        sample.token = greedyChoice(logits, masked, threads);
         std::vector<std::uint8_t> bytes;
         Orchestration::appendLe64(bytes, sample.token);
         sample.distributionFingerprint = Orchestration::stableHash64(bytes);
     } else {
-        const std::vector<double> p = sampledDistribution(logits, masked, policy);
+        const std::vector<double> p = sampledDistribution(logits, masked, policy, threads);
         sample.distributionFingerprint = distributionFingerprint(p);
         const double u = static_cast<double>(source.next() >> 11) * 0x1.0p-53;
         sample.token = drawFrom(p, u);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "transformer/sampling_policy.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -48,6 +49,12 @@ struct TransformerSample {
 TransformerSample sampleTransformerToken(std::span<const double> logits,
                                          const TransformerSamplingPolicy& policy,
                                          ITransformerRandomSource& source);
+
+// The same choice with the passes over the vocabulary (the finiteness check, the greedy maximum, the
+// softmax and the rank order) split over threads; the result is bit for bit the one above.
+TransformerSample sampleTransformerToken(std::span<const double> logits,
+                                         const TransformerSamplingPolicy& policy,
+                                         ITransformerRandomSource& source, const TransformerThreads& threads);
 
 // The rank order of the cut-offs: the higher probability first, the lower id among equals.
 bool compareByProbability(std::span<const double> probabilities, std::uint32_t a, std::uint32_t b) noexcept;

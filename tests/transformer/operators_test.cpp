@@ -38,7 +38,7 @@ TEST(Rope, TableHoldsTheAnglesOfEachPositionAndPair) {
     EXPECT_EQ(errorOf<std::out_of_range>([&] { table.cosAt(3, 0); }), "RoPE table index out of bounds");
     EXPECT_EQ(errorOf<std::out_of_range>([&] { table.sinAt(0, 4); }), "RoPE table index out of bounds");
     for (const auto& [rows, dim] : {std::pair{0, 8}, {2, 0}, {2, 7}}) {
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { buildRopeTable(rows, dim, 10000.0, 0); }),
+        EXPECT_EQ(errorOf<std::invalid_argument>([rows = rows, dim = dim] { buildRopeTable(rows, dim, 10000.0, 0); }),
                   "RoPE table dimensions must be positive and even");
     }
     for (const double base : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {

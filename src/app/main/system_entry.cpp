@@ -17,6 +17,7 @@
 #include "cli/cli_parse.hpp"
 #include "declaration/quelna_error.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/thread_count.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -83,6 +84,7 @@ int runSystemProgram(int argc, const char* const* argv, std::ostream& out, std::
     const bool named = argc > 0 && argv != nullptr && argv[0] != nullptr;
     const std::string tool = named ? programStem(argv[0]) : std::string();
     try {
+        Platform::threadCount();  // a bad QUELNA_THREADS fails here, before any work
         const Cli::SystemToolDescriptor descriptor = Cli::systemToolDescriptor(tool);
         const int code = dispatch(tool, descriptor, named ? argc : 0, argv, out, err);
         // Output that never reached its reader is a failure, whatever the tool concluded.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orchestration/registry.hpp"
+#include "platform/thread_count.hpp"
 #include "orchestration/runtime_engine_factory.hpp"
 #include "report/transformer_report.hpp"
 #include "transformer/artifact/report_return_bindings.hpp"
@@ -14,6 +15,11 @@ namespace Trelvik::Core::Orchestration {
 namespace {
 
 constexpr const char* kFactoryIdentity = "quelna-transformer-artifact-v1";
+
+// The program's thread count (QUELNA_THREADS, checked at start); the engines' bits do not depend on it.
+Quelna::TransformerThreads programThreads() {
+    return Quelna::TransformerThreads{Platform::threadCount()};
+}
 
 std::map<std::string, ProbeEvidence> factoryEvidence() {
     return {{"execute", ProbeEvidence{kProbeRuntimeVerified, "TransformerArtifactResolver", 1,
@@ -73,7 +79,8 @@ void TransformerArtifactResolver::registerFactories(const SystemSpec& spec, cons
     // The maker holds the shared map, so the definitions outlive the resolver while the factory lives.
     RuntimeMaker maker = [shared = shared_](const EngineSpec& engine) -> std::unique_ptr<Runtime::IRuntime> {
         const TransformerEngineDefinition& definition = shared->definitions.at(Id<EngineTag>(engine.id));
-        return std::make_unique<Quelna::TransformerRuntimeAdapter>(definition.model, definition.seed);
+        return std::make_unique<Quelna::TransformerRuntimeAdapter>(definition.model, definition.seed,
+                                                                   programThreads());
     };
     auto factory = std::make_shared<RuntimeEngineFactory>(EngineKind::Transformer, kFactoryIdentity,
                                                           std::move(mappings), std::move(maker), factoryEvidence(),
@@ -96,7 +103,8 @@ std::string TransformerArtifactResolver::generateTransformerReport(const Id<Engi
     }
     const TransformerEngineDefinition& definition = found->second;
     return Orchestration::generateTransformerReport(
-        engine, ReportTransformer{definition.model, definition.tokenizer, definition.seed}, contract, inputs);
+        engine, ReportTransformer{definition.model, definition.tokenizer, definition.seed}, contract, inputs,
+        programThreads());
 }
 
 }  // namespace Trelvik::Core::Orchestration

@@ -88,8 +88,8 @@ std::vector<std::uint32_t> tokenIds(std::span<const float> values, std::uint32_t
 }  // namespace
 
 TransformerRuntimeAdapter::TransformerRuntimeAdapter(std::shared_ptr<const TransformerModel> model,
-                                                     std::uint64_t seed)
-    : model_(model), session_(std::move(model), seed), seed_(seed) {
+                                                     std::uint64_t seed, TransformerThreads threads)
+    : model_(model), session_(std::move(model), seed), seed_(seed), threads_(threads) {
     startLineage();
 }
 
@@ -158,7 +158,9 @@ void TransformerRuntimeAdapter::writeInput(const std::string& input, std::span<c
     }
     requireFinite(embedding);
     const TransformerTokenBatch batch{1, count, std::move(ids), {}};
-    const TransformerStepResult step = stepTransformerSession(batch, session_, TransformerKvOptions{});
+    TransformerKvOptions options;
+    options.threads = threads_;
+    const TransformerStepResult step = stepTransformerSession(batch, session_, options);
     const std::span<const double> last =
         step.logits.values().subspan(static_cast<std::size_t>(count - 1) * spec.vocabulary, spec.vocabulary);
     for (std::size_t i = 0; i < logits.size(); ++i) {

@@ -24,6 +24,7 @@
 #include "orchestration/runtime_interface.hpp"
 #include "transformer/transformer_model.hpp"
 #include "transformer/transformer_session.hpp"
+#include "transformer/transformer_threads.hpp"
 
 namespace Trelvik::Core::Quelna {
 
@@ -32,8 +33,10 @@ inline constexpr std::uint64_t kTransformerAdapterCapabilities = 0x3C180;
 
 class TransformerRuntimeAdapter final : public Runtime::IRuntime {
 public:
-    // std::invalid_argument "session requires a model" for a null model.
-    TransformerRuntimeAdapter(std::shared_ptr<const TransformerModel> model, std::uint64_t seed);
+    // std::invalid_argument "session requires a model" for a null model. The session steps use the given
+    // threads, which change no bit.
+    TransformerRuntimeAdapter(std::shared_ptr<const TransformerModel> model, std::uint64_t seed,
+                              TransformerThreads threads = {});
 
     // std::invalid_argument "transformer cannot advance token time without an explicit token batch" for a
     // negative time or, once tokens were consumed, a time beyond the session position.
@@ -69,6 +72,7 @@ private:
     std::shared_ptr<const TransformerModel> model_;
     TransformerSession session_;
     std::uint64_t seed_;
+    TransformerThreads threads_;
     std::uint8_t identity_ = 0;
     std::string identityLabel_;
     std::vector<float> logits_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -89,6 +90,20 @@ TEST(SystemEntry, UnwritableStandardOutputFailsTheRun) {
     const char* argv[] = {"quelna_system_replay", "--help"};
     EXPECT_EQ(runSystemProgram(2, argv, out, err), 1);
     EXPECT_EQ(err.str(), "quelna_system_replay: cannot write standard output\n");
+}
+
+// The thread count is checked before anything else, so even a request for help fails on it.
+TEST(SystemEntry, BadThreadCountFailsBeforeAnyWork) {
+    for (const char* value : {"0", "", "eight", "-2", "1025"}) {
+        ASSERT_EQ(setenv("QUELNA_THREADS", value, 1), 0);
+        const ProgramRun run = runTool("quelna_system_run", {"--help"});
+        EXPECT_EQ(run.exitCode, 1) << value;
+        EXPECT_EQ(run.err, "quelna_system_run: QUELNA_THREADS must be a positive integer\n") << value;
+        EXPECT_EQ(run.out, "") << value;
+    }
+    ASSERT_EQ(setenv("QUELNA_THREADS", "3", 1), 0);
+    EXPECT_EQ(runTool("quelna_system_run", {"--help"}).exitCode, 0);
+    ASSERT_EQ(unsetenv("QUELNA_THREADS"), 0);
 }
 
 TEST(SystemEntry, ParseErrorPrintsMessageBlankLineAndHelpAndExitsTwo) {

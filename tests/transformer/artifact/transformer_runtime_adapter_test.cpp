@@ -241,7 +241,7 @@ TEST(TransformerRuntimeAdapter, RefusesAForeignOrDamagedSnapshotAndStaysAsItWas)
     target.writeInput("tokens", std::vector<float>{1.0F, 2.0F}, 0);
     const std::vector<std::uint8_t> before = target.snapshot();
     for (const auto& [bytes, message] : cases) {
-        EXPECT_EQ(invalidArgument([&] { target.restore(bytes); }), message);
+        EXPECT_EQ(invalidArgument([&, &bytes = bytes] { target.restore(bytes); }), message);
     }
     // A damaged session file fails with the session loader's own message.
     EXPECT_THROW(target.restore(damagedSession), std::invalid_argument);

@@ -1,0 +1,38 @@
+#pragma once
+// The one parallel loop of the program: runs chunk(0) .. chunk(count − 1) with up to `threads` threads
+// of the OpenMP runtime and returns once all have finished. Threads take chunks one at a time as they
+// come free, so a slow or busy core holds up one chunk rather than a fixed share of the work; split the
+// work into more chunks than threads. With one thread, one chunk, or when called from inside a chunk,
+// the chunks run inline on the calling thread in index order.
+//
+// Chunks must be independent: each writes only outputs of its own, so the outcome never depends on
+// which thread ran which chunk. When chunks throw, the exception of the lowest-indexed failing chunk is
+// rethrown on the calling thread after the loop, so the failure seen does not depend on timing; chunks
+// after a failing one may or may not have run. The callable is only borrowed for the call.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace Trelvik::Core::Platform {
+
+// A borrowed callable taking a chunk index; it must outlive the call it is passed to.
+class ChunkFunction {
+public:
+    template <typename F>
+        requires std::is_invocable_v<const F&, std::size_t>
+    ChunkFunction(const F& function)  // implicit, so a caller passes its lambda as it is
+        : object_(std::addressof(function)),
+          call_([](const void* object, std::size_t chunk) { (*static_cast<const F*>(object))(chunk); }) {}
+
+    void operator()(std::size_t chunk) const { call_(object_, chunk); }
+
+private:
+    const void* object_;
+    void (*call_)(const void*, std::size_t);
+};
+
+void runParallelChunks(std::size_t count, std::uint32_t threads, ChunkFunction chunk);
+
+}  // namespace Trelvik::Core::Platform
