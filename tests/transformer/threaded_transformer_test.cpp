@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tiny_model.hpp"
+#include "support/transformer/tiny_model.hpp"
 #include "transformer/kv_cache_step.hpp"
 #include "transformer/sampling_error.hpp"
 #include "transformer/transformer_forward.hpp"
