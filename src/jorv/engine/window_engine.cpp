@@ -133,22 +133,17 @@ void WindowEngine::reseedCandidates(std::span<const double> bounds) {
 
 void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bound) {
     PendingCandidate& candidate = candidates_.at(neuron);
-    if (candidate.handle != kNoCauseHandle) {
-        // False is fine: the event may have been drained already.
-        store_->cancel(candidate.handle);
-    }
+    const std::uint64_t previous = candidate.handle;
     candidate = {time, bound, kNoCauseHandle};
-    if (time < 0) {
-        return;
-    }
-    JorvEvent event;
-    event.time = time;
-    event.kind = EventKind::kSpontaneousCandidate;
-    event.source = neuron;
-    event.target = neuron;
-    event.value = bound;
     // Straight into the store: a candidate is not external input.
-    candidate.handle = store_->insert(event);
+    candidate.handle = store_->replaceCandidate(neuron, previous, time, bound);
+}
+
+void WindowEngine::adoptStoredCandidates() {
+    std::vector<std::uint64_t> handles(candidates_.size());
+    std::transform(candidates_.begin(), candidates_.end(), handles.begin(),
+                   [](const PendingCandidate& c) { return c.handle; });
+    store_->adoptCandidates(handles);
 }
 
 const std::vector<FireRecord>& WindowEngine::fireLog() const {
@@ -197,6 +192,9 @@ void WindowEngine::importResident(ResidentImport import) {
     }
     if (import.store) {
         store_ = std::move(import.store);
+    }
+    if (import.store || import.candidates) {
+        adoptStoredCandidates();
     }
 }
 

@@ -168,6 +168,8 @@ private:
     static bool parametersDiffer(std::span<const Kernel::Neuron> neurons,
                                  std::span<const Kernel::Firing> firings);
     void indexSpontaneousStreams();
+    // Hands the store the candidates' handles after it was loaded or replaced.
+    void adoptStoredCandidates();
     // Draws neuron i's candidate from 0 to the horizon with drive bound `bound` and stores it.
     void drawInitialCandidate(NodeId neuron, double bound);
     // Offers the advance to the backend's resident paths; true when the backend ran it.

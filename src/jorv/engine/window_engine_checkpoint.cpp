@@ -187,6 +187,7 @@ bool WindowEngine::loadCheckpoint(BlobCursor cursor) {
     random_ = std::move(random);
     indexSpontaneousStreams();
     candidates_ = std::move(candidates);
+    adoptStoredCandidates();
     fireLog_ = std::move(fires);
     fireLogSorted_ = true;
     fireLogSortedPrefix_ = fireLog_.size();
