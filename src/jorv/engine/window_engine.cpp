@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <typeinfo>
 #include <utility>
 
 #include "jorv/base/jorv_errors.hpp"
@@ -9,6 +10,8 @@
 #include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/radix_sort.hpp"
 #include "jorv/kernel/candidate_draw.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/kernel/target_window_kernel.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -236,8 +239,17 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
     while (store_->nextWindow(until, window_, windowStart, windowEnd)) {
+        // Without hooks nothing sees the works, the results or the states the window started from (only
+        // shadow runs for an observer read those), and nothing can set a hook before the next window.
+        const bool hooked = prepare_ != nullptr || commit_ != nullptr || observer_ != nullptr;
+        if (!hooked && typeid(backend) == typeid(CpuWindowBackend)) {
+            sampleBefore(windowStart);
+            runFusedWindow(windowEnd);
+            continue;
+        }
         sampleBefore(windowStart);
         preWindowStates_ = states_;
+        sortWindowByTarget();
         buildWorks();
         results_.assign(works_.size(), Kernel::WindowResult{});
         if (prepare_ != nullptr) {
@@ -258,10 +270,11 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     sampleBefore(until);
 }
 
-// One work per target in ascending order, each with its events in window order. The order comes from
-// a stable sort of (target, position) keys; every target is checked first, so a target outside the
-// graph fails the window before anything of it is built.
-void WindowEngine::buildWorks() {
+// The window's events grouped by target in ascending order, each target's in window order, as kernel
+// events in windowEvents_; targetStarts_ holds where each target's run begins, and one past the last.
+// The order comes from a stable sort of (target, position) keys; every target is checked first, so a
+// target outside the graph fails the window before anything of it is built.
+void WindowEngine::sortWindowByTarget() {
     const std::uint64_t n = neurons_.size();
     for (const JorvEvent& event : window_) {
         if (event.target >= n) {
@@ -271,7 +284,8 @@ void WindowEngine::buildWorks() {
     const int positionBits = std::bit_width(window_.size());
     const int targetBits = std::bit_width(n);
     const bool packed = targetBits + positionBits < 64;
-    const std::uint64_t positionMask = (std::uint64_t{1} << positionBits) - 1;
+    packedOrder_ = packed;
+    positionMask_ = (std::uint64_t{1} << positionBits) - 1;
     targetOrder_.clear();
     for (std::size_t i = 0; i < window_.size(); ++i) {
         targetOrder_.push_back(packed ? window_[i].target << positionBits | i : i);
@@ -287,36 +301,43 @@ void WindowEngine::buildWorks() {
 
     const auto eventAt = [&](std::size_t k) -> const JorvEvent& {
         const std::uint64_t key = targetOrder_[k];
-        return window_[packed ? key & positionMask : key];
+        return window_[packed ? key & positionMask_ : key];
     };
-    std::size_t targets = 0;
-    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
-        targets += k == 0 || eventAt(k).target != eventAt(k - 1).target ? 1 : 0;
-    }
-    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
-    // hook's), and it is cleared only where a hook may have written it.
-    works_.resize(targets);
     windowEvents_.resize(targetOrder_.size());
-    std::size_t w = 0;
+    targetStarts_.clear();
     for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
         if (k + kPrefetchAhead < targetOrder_.size()) {
             prefetchNeuron(eventAt(k + kPrefetchAhead).target);
         }
         const JorvEvent& event = eventAt(k);
         windowEvents_[k] = toKernelEvent(event);
-        if (k != 0 && event.target == eventAt(k - 1).target) {
-            works_[w - 1].event_count += 1;
-            continue;
+        if (k == 0 || event.target != windowTargetOf(k - 1)) {
+            targetStarts_.push_back(static_cast<std::uint32_t>(k));
         }
-        const NodeId e = event.target;
-        WindowWork& work = works_[w++];
+    }
+    targetStarts_.push_back(static_cast<std::uint32_t>(targetOrder_.size()));
+}
+
+NodeId WindowEngine::windowTargetOf(std::size_t k) const {
+    return window_[packedOrder_ ? targetOrder_[k] & positionMask_ : targetOrder_[k]].target;
+}
+
+// One work per target in ascending order, each with its events in window order.
+void WindowEngine::buildWorks() {
+    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
+    // hook's), and it is cleared only where a hook may have written it.
+    works_.resize(targetStarts_.size() - 1);
+    for (std::size_t w = 0; w < works_.size(); ++w) {
+        const std::uint32_t first = targetStarts_[w];
+        const NodeId e = windowTargetOf(first);
+        WindowWork& work = works_[w];
         work.neuron = e;
         work.state = states_[e];
         work.parameters = neurons_[e];
         work.firing = firings_[e];
         work.rng_state = spontaneous_[e]->state;
-        work.first_event = static_cast<std::uint32_t>(k);
-        work.event_count = 1;
+        work.first_event = first;
+        work.event_count = targetStarts_[w + 1] - first;
         work.pending_time = candidates_[e].time;
         work.pending_bound = candidates_[e].bound;
         if (drivesMayHoldData_) {
@@ -324,6 +345,38 @@ void WindowEngine::buildWorks() {
         }
     }
     drivesMayHoldData_ = drivesMayHoldData_ || prepare_ != nullptr;
+}
+
+// The CPU kernel straight from the engine's own records, each target committed as soon as it is run:
+// what the CPU backend would compute over the works, committed in the same order with the same checks.
+// No work or result record is built, and no later target runs before an earlier one's failure throws,
+// which changes nothing a caller sees: the kernel is a pure function of its inputs, and committing a
+// target changes no other target's.
+void WindowEngine::runFusedWindow(ModelTime windowEnd) {
+    sortWindowByTarget();
+    counters_.windowCount += 1;
+    counters_.eventCount += window_.size();
+    windowFires_.clear();
+    static const PhaseDrive kNoDrive{};
+    Kernel::HazardScale scale;
+    const Kernel::Firing* scaleOf = nullptr;
+    for (std::size_t w = 0; w + 1 < targetStarts_.size(); ++w) {
+        if (w + kPrefetchAhead + 1 < targetStarts_.size()) {
+            __builtin_prefetch(spontaneous_[windowTargetOf(targetStarts_[w + kPrefetchAhead])]);
+        }
+        const std::uint32_t first = targetStarts_[w];
+        const NodeId e = windowTargetOf(first);
+        const Kernel::Firing& firing = firings_[e];
+        if (scaleOf == nullptr || !Kernel::sameHazardScale(firing, *scaleOf)) {
+            scale = Kernel::hazardScaleOf(firing);
+            scaleOf = &firing;
+        }
+        Kernel::processTargetWindowInto(fusedResult_, scale, states_[e], spontaneous_[e]->state, neurons_[e],
+                                        firing, windowEvents_.data() + first, targetStarts_[w + 1] - first,
+                                        windowEnd, horizon_, kNoDrive, candidates_[e].time,
+                                        candidates_[e].bound);
+        commitTarget(e, fusedResult_, ScheduledCallback{});
+    }
 }
 
 // The records of a neuron that a work gathers, which lie wherever its number puts them.
@@ -342,30 +395,32 @@ void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
         if (k + kPrefetchAhead < works_.size()) {
             __builtin_prefetch(spontaneous_[works_[k + kPrefetchAhead].neuron]);
         }
-        const Kernel::WindowResult& r = results_[k];
-        const NodeId e = works_[k].neuron;
-        if (r.bound_violation != 0) {
-            throw WindowEngineError("JORV hazard upper bound underestimated lambda");
-        }
-        // A count beyond the kernel's limit is an overflow whatever the flag says.
-        if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
-            throw WindowEngineError(
-                "more spikes in one window than the model allows; check d_min against the refractory period");
-        }
-        states_[e] = r.state;
-        random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-        counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
-        counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
-        counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
-        for (std::int32_t l = 0; l < r.spike_count; ++l) {
-            const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
-            fireLog_.push_back(fire);
-            fireLogSorted_ = false;
-            windowFires_.push_back(fire);
-            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
-        }
-        rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
+        commitTarget(works_[k].neuron, results_[k], onScheduled);
     }
+}
+
+void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled) {
+    if (r.bound_violation != 0) {
+        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
+    }
+    // A count beyond the kernel's limit is an overflow whatever the flag says.
+    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
+        throw WindowEngineError(
+            "more spikes in one window than the model allows; check d_min against the refractory period");
+    }
+    states_[e] = r.state;
+    random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+    counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
+    counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+    counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    for (std::int32_t l = 0; l < r.spike_count; ++l) {
+        const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
+        fireLog_.push_back(fire);
+        fireLogSorted_ = false;
+        windowFires_.push_back(fire);
+        graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
+    }
+    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
 }
 
 }  // namespace Trelvik::Core::Jorv

@@ -174,9 +174,15 @@ private:
     void drawInitialCandidate(NodeId neuron, double bound);
     // Offers the advance to the backend's resident paths; true when the backend ran it.
     bool offerResident(IWindowBackend& backend, ModelTime until);
+    void sortWindowByTarget();
+    // The target of the k-th event in target order.
+    NodeId windowTargetOf(std::size_t k) const;
     void buildWorks();
+    void runFusedWindow(ModelTime windowEnd);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
+    // Commits one target's result; throws on its failure flags before changing anything of it.
+    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -215,6 +221,11 @@ private:
     std::vector<JorvEvent> window_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
+    // Whether targetOrder_ holds packed keys, and the mask of their position bits.
+    bool packedOrder_ = false;
+    std::uint64_t positionMask_ = 0;
+    std::vector<std::uint32_t> targetStarts_;
+    Kernel::WindowResult fusedResult_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;
