@@ -32,6 +32,26 @@ bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
            a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
 }
 
+// Bit for bit, so that one record may stand for every neuron's own (-0.0 and 0.0 differ here).
+bool identicalNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
+    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+    return a.tau_m == b.tau_m && a.tau_a == b.tau_a && a.refractory == b.refractory &&
+           same(a.adaptation_increment, b.adaptation_increment) &&
+           same(a.adaptation_clearance, b.adaptation_clearance) && same(a.clearance_pulse, b.clearance_pulse) &&
+           a.clearance_tau == b.clearance_tau && a.clearance_accumulation == b.clearance_accumulation &&
+           same(a.coincidence_gain, b.coincidence_gain) && same(a.reset, b.reset) &&
+           same(a.epsilon, b.epsilon) && a.absolute_refractory == b.absolute_refractory &&
+           a.explicit_memory == b.explicit_memory;
+}
+
+bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
+    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+    return same(a.hazard, b.hazard) && same(a.hazard_beta, b.hazard_beta) && same(a.threshold, b.threshold) &&
+           same(a.adaptation_coupling, b.adaptation_coupling) &&
+           same(a.stochastic_scale, b.stochastic_scale) && same(a.max_hazard, b.max_hazard) &&
+           a.deterministic == b.deterministic;
+}
+
 // How many events (building works) or works (committing) ahead the window loops ask the cache for a
 // target's records, which lie wherever its number, or for its stream the random context, puts them.
 constexpr std::size_t kPrefetchAhead = 8;
@@ -51,6 +71,14 @@ std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr
 
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron) {
     return Runtime::deriveStreamSeed(masterSeed, kSpontaneousStream, neuron);
+}
+
+bool WindowEngine::parametersShared(std::span<const Kernel::Neuron> neurons,
+                                    std::span<const Kernel::Firing> firings) {
+    return std::all_of(neurons.begin(), neurons.end(),
+                       [&](const Kernel::Neuron& p) { return identicalNeuron(p, neurons.front()); }) &&
+           std::all_of(firings.begin(), firings.end(),
+                       [&](const Kernel::Firing& f) { return identicalFiring(f, firings.front()); });
 }
 
 bool WindowEngine::parametersDiffer(std::span<const Kernel::Neuron> neurons, std::span<const Kernel::Firing> firings) {
@@ -86,6 +114,7 @@ WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neuro
         throw WindowEngineError("per-neuron parameter count does not match graph");
     }
     heterogeneous_ = parametersDiffer(neurons_, firings_);
+    sharedParameters_ = parametersShared(neurons_, firings_);
     store_ = storeFor(graph_, std::move(store));
     states_.assign(n, Kernel::State{});
     candidates_.assign(n, PendingCandidate{});
@@ -284,8 +313,7 @@ void WindowEngine::sortWindowByTarget() {
     const int positionBits = std::bit_width(window_.size());
     const int targetBits = std::bit_width(n);
     const bool packed = targetBits + positionBits < 64;
-    packedOrder_ = packed;
-    positionMask_ = (std::uint64_t{1} << positionBits) - 1;
+    const std::uint64_t positionMask = (std::uint64_t{1} << positionBits) - 1;
     targetOrder_.clear();
     for (std::size_t i = 0; i < window_.size(); ++i) {
         targetOrder_.push_back(packed ? window_[i].target << positionBits | i : i);
@@ -301,35 +329,33 @@ void WindowEngine::sortWindowByTarget() {
 
     const auto eventAt = [&](std::size_t k) -> const JorvEvent& {
         const std::uint64_t key = targetOrder_[k];
-        return window_[packed ? key & positionMask_ : key];
+        return window_[packed ? key & positionMask : key];
     };
     windowEvents_.resize(targetOrder_.size());
     targetStarts_.clear();
+    windowTargets_.clear();
     for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
         if (k + kPrefetchAhead < targetOrder_.size()) {
             prefetchNeuron(eventAt(k + kPrefetchAhead).target);
         }
         const JorvEvent& event = eventAt(k);
         windowEvents_[k] = toKernelEvent(event);
-        if (k == 0 || event.target != windowTargetOf(k - 1)) {
+        if (k == 0 || event.target != windowTargets_.back()) {
             targetStarts_.push_back(static_cast<std::uint32_t>(k));
+            windowTargets_.push_back(event.target);
         }
     }
     targetStarts_.push_back(static_cast<std::uint32_t>(targetOrder_.size()));
-}
-
-NodeId WindowEngine::windowTargetOf(std::size_t k) const {
-    return window_[packedOrder_ ? targetOrder_[k] & positionMask_ : targetOrder_[k]].target;
 }
 
 // One work per target in ascending order, each with its events in window order.
 void WindowEngine::buildWorks() {
     // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
     // hook's), and it is cleared only where a hook may have written it.
-    works_.resize(targetStarts_.size() - 1);
+    works_.resize(windowTargets_.size());
     for (std::size_t w = 0; w < works_.size(); ++w) {
         const std::uint32_t first = targetStarts_[w];
-        const NodeId e = windowTargetOf(first);
+        const NodeId e = windowTargets_[w];
         WindowWork& work = works_[w];
         work.neuron = e;
         work.state = states_[e];
@@ -360,21 +386,25 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     static const PhaseDrive kNoDrive{};
     Kernel::HazardScale scale;
     const Kernel::Firing* scaleOf = nullptr;
-    for (std::size_t w = 0; w + 1 < targetStarts_.size(); ++w) {
-        if (w + kPrefetchAhead + 1 < targetStarts_.size()) {
-            __builtin_prefetch(spontaneous_[windowTargetOf(targetStarts_[w + kPrefetchAhead])]);
+    const std::size_t targets = windowTargets_.size();
+    for (std::size_t w = 0; w < targets; ++w) {
+        if (w + kPrefetchAhead < targets) {
+            const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+            __builtin_prefetch(&states_[ahead]);
+            __builtin_prefetch(&candidates_[ahead]);
+            __builtin_prefetch(spontaneous_[ahead]);
         }
-        const std::uint32_t first = targetStarts_[w];
-        const NodeId e = windowTargetOf(first);
-        const Kernel::Firing& firing = firings_[e];
+        const NodeId e = windowTargets_[w];
+        const Kernel::Neuron& neuron = sharedParameters_ ? defaultNeuron_ : neurons_[e];
+        const Kernel::Firing& firing = sharedParameters_ ? defaultFiring_ : firings_[e];
         if (scaleOf == nullptr || !Kernel::sameHazardScale(firing, *scaleOf)) {
             scale = Kernel::hazardScaleOf(firing);
             scaleOf = &firing;
         }
-        Kernel::processTargetWindowInto(fusedResult_, scale, states_[e], spontaneous_[e]->state, neurons_[e],
-                                        firing, windowEvents_.data() + first, targetStarts_[w + 1] - first,
-                                        windowEnd, horizon_, kNoDrive, candidates_[e].time,
-                                        candidates_[e].bound);
+        const std::uint32_t first = targetStarts_[w];
+        Kernel::processTargetWindowInto(fusedResult_, scale, states_[e], spontaneous_[e]->state, neuron, firing,
+                                        windowEvents_.data() + first, targetStarts_[w + 1] - first, windowEnd,
+                                        horizon_, kNoDrive, candidates_[e].time, candidates_[e].bound);
         commitTarget(e, fusedResult_, ScheduledCallback{});
     }
 }

@@ -167,6 +167,8 @@ private:
     // Whether some neuron's or firing's parameters differ from the first's.
     static bool parametersDiffer(std::span<const Kernel::Neuron> neurons,
                                  std::span<const Kernel::Firing> firings);
+    static bool parametersShared(std::span<const Kernel::Neuron> neurons,
+                                 std::span<const Kernel::Firing> firings);
     void indexSpontaneousStreams();
     // Hands the store the candidates' handles after it was loaded or replaced.
     void adoptStoredCandidates();
@@ -175,8 +177,6 @@ private:
     // Offers the advance to the backend's resident paths; true when the backend ran it.
     bool offerResident(IWindowBackend& backend, ModelTime until);
     void sortWindowByTarget();
-    // The target of the k-th event in target order.
-    NodeId windowTargetOf(std::size_t k) const;
     void buildWorks();
     void runFusedWindow(ModelTime windowEnd);
     void prefetchNeuron(NodeId neuron) const;
@@ -195,6 +195,8 @@ private:
     std::vector<Kernel::Neuron> neurons_;
     std::vector<Kernel::Firing> firings_;
     bool heterogeneous_ = false;
+    // Every neuron's and firing's parameters equal the first's bit for bit, so the first stands for all.
+    bool sharedParameters_ = false;
     std::uint64_t seed_;
     ModelTime horizon_;
     std::unique_ptr<IEventStore> store_;
@@ -221,10 +223,9 @@ private:
     std::vector<JorvEvent> window_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
-    // Whether targetOrder_ holds packed keys, and the mask of their position bits.
-    bool packedOrder_ = false;
-    std::uint64_t positionMask_ = 0;
+    // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.
     std::vector<std::uint32_t> targetStarts_;
+    std::vector<NodeId> windowTargets_;
     Kernel::WindowResult fusedResult_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
