@@ -11,6 +11,7 @@
 #include "jorv/events/radix_sort.hpp"
 #include "jorv/kernel/candidate_draw.hpp"
 #include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/target_window_kernel.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -55,6 +56,10 @@ bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
 // How many events (building works) or works (committing) ahead the window loops ask the cache for a
 // target's records, which lie wherever its number, or for its stream the random context, puts them.
 constexpr std::size_t kPrefetchAhead = 8;
+
+// Targets the fused window gathers for the input-group lanes at a time: enough to fill the vectors
+// many times over, few enough that their records stay in the first cache levels.
+constexpr std::size_t kLaneChunk = 128;
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
     if (given) {
@@ -383,30 +388,70 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     counters_.windowCount += 1;
     counters_.eventCount += window_.size();
     windowFires_.clear();
-    static const PhaseDrive kNoDrive{};
-    Kernel::HazardScale scale;
-    const Kernel::Firing* scaleOf = nullptr;
+    const bool lanes = sharedParameters_ && Kernel::inputGroupLanesFit(defaultNeuron_, defaultFiring_);
     const std::size_t targets = windowTargets_.size();
-    for (std::size_t w = 0; w < targets; ++w) {
-        if (w + kPrefetchAhead < targets) {
+    for (std::size_t chunk = 0; chunk < targets; chunk += kLaneChunk) {
+        const std::size_t chunkEnd = std::min(targets, chunk + kLaneChunk);
+        laneTargets_.clear();
+        if (lanes) {
+            runLanes(chunk, chunkEnd, windowEnd);
+        }
+        std::size_t lane = 0;
+        for (std::size_t w = chunk; w < chunkEnd; ++w) {
+            if (lane < laneTargets_.size() && lanePositions_[lane] == w) {
+                if (laneScalar_[lane] == 0) {
+                    commitTarget(windowTargets_[w], laneResults_[lane++], ScheduledCallback{});
+                    continue;
+                }
+                ++lane;
+            }
+            runFusedTarget(w, windowEnd);
+        }
+    }
+}
+
+// The targets of [chunk, chunkEnd) that fit the input-group lanes, run side by side.
+void WindowEngine::runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd) {
+    lanePositions_.clear();
+    for (std::size_t w = chunk; w < chunkEnd; ++w) {
+        if (w + kPrefetchAhead < chunkEnd) {
             const NodeId ahead = windowTargets_[w + kPrefetchAhead];
             __builtin_prefetch(&states_[ahead]);
             __builtin_prefetch(&candidates_[ahead]);
             __builtin_prefetch(spontaneous_[ahead]);
         }
         const NodeId e = windowTargets_[w];
-        const Kernel::Neuron& neuron = sharedParameters_ ? defaultNeuron_ : neurons_[e];
-        const Kernel::Firing& firing = sharedParameters_ ? defaultFiring_ : firings_[e];
-        if (scaleOf == nullptr || !Kernel::sameHazardScale(firing, *scaleOf)) {
-            scale = Kernel::hazardScaleOf(firing);
-            scaleOf = &firing;
+        const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
+        const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
+        if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
+                                         candidates_[e].time)) {
+            laneTargets_.push_back({states_[e], spontaneous_[e]->state, events, count});
+            lanePositions_.push_back(w);
         }
-        const std::uint32_t first = targetStarts_[w];
-        Kernel::processTargetWindowInto(fusedResult_, scale, states_[e], spontaneous_[e]->state, neuron, firing,
-                                        windowEvents_.data() + first, targetStarts_[w + 1] - first, windowEnd,
-                                        horizon_, kNoDrive, candidates_[e].time, candidates_[e].bound);
-        commitTarget(e, fusedResult_, ScheduledCallback{});
     }
+    laneResults_.resize(laneTargets_.size());
+    laneScalar_.resize(laneTargets_.size());
+    const Kernel::HazardScale scale = Kernel::hazardScaleOf(defaultFiring_);
+    inputGroupLanes_.run(laneTargets_, scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_, laneResults_,
+                         laneScalar_);
+}
+
+// The w-th target of the window through the scalar kernel, committed at once.
+void WindowEngine::runFusedTarget(std::size_t w, ModelTime windowEnd) {
+    static const PhaseDrive kNoDrive{};
+    const NodeId e = windowTargets_[w];
+    const Kernel::Neuron& neuron = sharedParameters_ ? defaultNeuron_ : neurons_[e];
+    const Kernel::Firing& firing = sharedParameters_ ? defaultFiring_ : firings_[e];
+    if (!fusedScaleValid_ || !Kernel::sameHazardScale(firing, fusedScaleOf_)) {
+        fusedScale_ = Kernel::hazardScaleOf(firing);
+        fusedScaleOf_ = firing;
+        fusedScaleValid_ = true;
+    }
+    const std::uint32_t first = targetStarts_[w];
+    Kernel::processTargetWindowInto(fusedResult_, fusedScale_, states_[e], spontaneous_[e]->state, neuron, firing,
+                                    windowEvents_.data() + first, targetStarts_[w + 1] - first, windowEnd,
+                                    horizon_, kNoDrive, candidates_[e].time, candidates_[e].bound);
+    commitTarget(e, fusedResult_, ScheduledCallback{});
 }
 
 // The records of a neuron that a work gathers, which lie wherever its number puts them.

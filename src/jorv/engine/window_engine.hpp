@@ -29,6 +29,7 @@
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
 #include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/kernel_records.hpp"
 #include "jorv/kernel/window_backend.hpp"
 #include "jorv/kernel/window_work.hpp"
@@ -179,6 +180,8 @@ private:
     void sortWindowByTarget();
     void buildWorks();
     void runFusedWindow(ModelTime windowEnd);
+    void runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd);
+    void runFusedTarget(std::size_t w, ModelTime windowEnd);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
     // Commits one target's result; throws on its failure flags before changing anything of it.
@@ -227,6 +230,15 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     Kernel::WindowResult fusedResult_;
+    // The hazard scale of the fused window's last scalar target and the firing it was worked out for.
+    Kernel::HazardScale fusedScale_;
+    Kernel::Firing fusedScaleOf_;
+    bool fusedScaleValid_ = false;
+    Kernel::InputGroupLanes inputGroupLanes_;
+    std::vector<Kernel::InputGroupTarget> laneTargets_;
+    std::vector<std::size_t> lanePositions_;
+    std::vector<Kernel::WindowResult> laneResults_;
+    std::vector<std::uint8_t> laneScalar_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;
