@@ -60,16 +60,20 @@ std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     }
     const std::int64_t bucket = bucketOf(event.time);
     if (started_ && bucket < cursor_) {
-        throw LookaheadViolation(
-            "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
-            std::to_string(event.time) + ", bucket=" + std::to_string(bucket) +
-            ", cursor=" + std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
+        throw closedWindow(event, bucket);
     }
     JorvEvent stored = event;
     stored.handle = takeHandle();
     live_.insert(stored.handle);
     place(stored, bucket);
     return stored.handle;
+}
+
+LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::int64_t bucket) const {
+    return LookaheadViolation(
+        "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
+        std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" + std::to_string(cursor_) +
+        ", d_min=" + std::to_string(dMin_) + eventFields(event));
 }
 
 std::uint64_t BucketEventStore::takeHandle() {
@@ -390,6 +394,13 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     return true;
 }
 
+void BucketEventStore::recomputeOverflowMin() {
+    overflowMinBucket_ = kNoBucket;
+    for (const JorvEvent& event : overflow_) {
+        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
+    }
+}
+
 const HandleSet& BucketEventStore::cancelledPending() {
     if (cancelledIndexValid_) {
         return cancelledIndex_;
@@ -459,10 +470,7 @@ void BucketEventStore::sweepCancelled() {
         std::erase_if(slot, dead);
     }
     std::erase_if(overflow_, dead);
-    overflowMinBucket_ = kNoBucket;
-    for (const JorvEvent& event : overflow_) {
-        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
-    }
+    recomputeOverflowMin();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     cancelledPending_ = 0;
@@ -491,11 +499,7 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
     }
     const std::int64_t bucket = bucketOf(time);
     if (started_ && bucket < cursor_) {
-        JorvEvent event = candidateEvent(target, CandidateSlot{time, bound});
-        throw LookaheadViolation(
-            "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
-            std::to_string(time) + ", bucket=" + std::to_string(bucket) + ", cursor=" +
-            std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
+        throw closedWindow(candidateEventOf(target, time, bound), bucket);
     }
     const std::uint64_t handle = takeHandle();
     if (candidates_[t].handle != kNoCauseHandle) {
@@ -527,20 +531,12 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
         std::erase_if(slot, adopt);
     }
     std::erase_if(overflow_, adopt);
-    overflowMinBucket_ = kNoBucket;
-    for (const JorvEvent& event : overflow_) {
-        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
-    }
+    recomputeOverflowMin();
 }
 
 JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& slot) {
-    JorvEvent event;
-    event.time = slot.time;
+    JorvEvent event = candidateEventOf(target, slot.time, slot.bound);
     event.handle = slot.handle;
-    event.kind = EventKind::kSpontaneousCandidate;
-    event.source = target;
-    event.target = target;
-    event.value = slot.bound;
     return event;
 }
 

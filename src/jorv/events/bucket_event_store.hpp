@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/handle_set.hpp"
 #include "jorv/events/time_divider.hpp"
@@ -104,6 +105,9 @@ private:
     const HandleSet& cancelledPending();
     void sweepCancelled();
     void clearContents();
+    void recomputeOverflowMin();
+    // The error of an event for a bucket the cursor has passed.
+    LookaheadViolation closedWindow(const JorvEvent& event, std::int64_t bucket) const;
     bool cancelStored(std::uint64_t handle);
     bool candidateDue(std::int64_t bucket) const;
     std::int64_t earliestCandidateBucket() const;

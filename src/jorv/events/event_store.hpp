@@ -36,13 +36,7 @@ public:
         if (time < 0) {
             return kNoCauseHandle;
         }
-        JorvEvent event;
-        event.time = time;
-        event.kind = EventKind::kSpontaneousCandidate;
-        event.source = target;
-        event.target = target;
-        event.value = bound;
-        return insert(event);
+        return insert(candidateEventOf(target, time, bound));
     }
     // After a load, handlesByTarget[t] is target t's candidate handle (kNoCauseHandle for none); a store
     // that keeps candidates apart takes the matching stored events back as candidates.

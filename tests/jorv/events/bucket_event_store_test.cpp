@@ -549,13 +549,7 @@ void agreeWithTheReference(bool candidates) {
             }
             std::uint64_t expected = kNoCauseHandle;
             if (time >= 0) {
-                JorvEvent event;
-                event.time = time;
-                event.kind = EventKind::kSpontaneousCandidate;
-                event.source = target;
-                event.target = target;
-                event.value = bound;
-                expected = reference.insert(event);
+                expected = reference.insert(candidateEventOf(target, time, bound));
                 handles.push_back(expected);
             }
             ASSERT_EQ(store->replaceCandidate(target, previous, time, bound), expected);
