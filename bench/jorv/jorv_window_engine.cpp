@@ -3,8 +3,9 @@
 // 40,000 to show that the cost per event does not grow with N), 80 random targets each, a fifth of the
 // sources inhibitory, every delay between one and two d_min, spontaneous firing tuned to about 5-6 Hz.
 // synaptic_events_per_second counts fired spikes x out-degree per wall second (goal: 33 million on one
-// core); windows_per_second the windows processed; state_copy_share the part of the advance that the
-// per-window copy of all states takes, timed apart with the same number of copies.
+// core); windows_per_second the windows processed; state_copy_share what a per-window copy of all
+// states would add, timed apart with the same number of copies (the engine copies them only where a
+// hook may read them, and this advance sets none).
 
 #include <benchmark/benchmark.h>
 

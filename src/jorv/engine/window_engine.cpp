@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <typeinfo>
 #include <utility>
 
 #include "jorv/base/jorv_errors.hpp"
@@ -9,6 +10,9 @@
 #include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/radix_sort.hpp"
 #include "jorv/kernel/candidate_draw.hpp"
+#include "jorv/kernel/cpu_window_backend.hpp"
+#include "jorv/kernel/input_group_lanes.hpp"
+#include "jorv/kernel/target_window_kernel.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -29,9 +33,33 @@ bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
            a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
 }
 
+// Bit for bit, so that one record may stand for every neuron's own (-0.0 and 0.0 differ here).
+bool identicalNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
+    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+    return a.tau_m == b.tau_m && a.tau_a == b.tau_a && a.refractory == b.refractory &&
+           same(a.adaptation_increment, b.adaptation_increment) &&
+           same(a.adaptation_clearance, b.adaptation_clearance) && same(a.clearance_pulse, b.clearance_pulse) &&
+           a.clearance_tau == b.clearance_tau && a.clearance_accumulation == b.clearance_accumulation &&
+           same(a.coincidence_gain, b.coincidence_gain) && same(a.reset, b.reset) &&
+           same(a.epsilon, b.epsilon) && a.absolute_refractory == b.absolute_refractory &&
+           a.explicit_memory == b.explicit_memory;
+}
+
+bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
+    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+    return same(a.hazard, b.hazard) && same(a.hazard_beta, b.hazard_beta) && same(a.threshold, b.threshold) &&
+           same(a.adaptation_coupling, b.adaptation_coupling) &&
+           same(a.stochastic_scale, b.stochastic_scale) && same(a.max_hazard, b.max_hazard) &&
+           a.deterministic == b.deterministic;
+}
+
 // How many events (building works) or works (committing) ahead the window loops ask the cache for a
 // target's records, which lie wherever its number, or for its stream the random context, puts them.
 constexpr std::size_t kPrefetchAhead = 8;
+
+// Targets the fused window gathers for the input-group lanes at a time: enough to fill the vectors
+// many times over, few enough that their records stay in the first cache levels.
+constexpr std::size_t kLaneChunk = 128;
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
     if (given) {
@@ -48,6 +76,14 @@ std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr
 
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron) {
     return Runtime::deriveStreamSeed(masterSeed, kSpontaneousStream, neuron);
+}
+
+bool WindowEngine::parametersShared(std::span<const Kernel::Neuron> neurons,
+                                    std::span<const Kernel::Firing> firings) {
+    return std::all_of(neurons.begin(), neurons.end(),
+                       [&](const Kernel::Neuron& p) { return identicalNeuron(p, neurons.front()); }) &&
+           std::all_of(firings.begin(), firings.end(),
+                       [&](const Kernel::Firing& f) { return identicalFiring(f, firings.front()); });
 }
 
 bool WindowEngine::parametersDiffer(std::span<const Kernel::Neuron> neurons, std::span<const Kernel::Firing> firings) {
@@ -83,6 +119,7 @@ WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neuro
         throw WindowEngineError("per-neuron parameter count does not match graph");
     }
     heterogeneous_ = parametersDiffer(neurons_, firings_);
+    sharedParameters_ = parametersShared(neurons_, firings_);
     store_ = storeFor(graph_, std::move(store));
     states_.assign(n, Kernel::State{});
     candidates_.assign(n, PendingCandidate{});
@@ -133,22 +170,17 @@ void WindowEngine::reseedCandidates(std::span<const double> bounds) {
 
 void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bound) {
     PendingCandidate& candidate = candidates_.at(neuron);
-    if (candidate.handle != kNoCauseHandle) {
-        // False is fine: the event may have been drained already.
-        store_->cancel(candidate.handle);
-    }
+    const std::uint64_t previous = candidate.handle;
     candidate = {time, bound, kNoCauseHandle};
-    if (time < 0) {
-        return;
-    }
-    JorvEvent event;
-    event.time = time;
-    event.kind = EventKind::kSpontaneousCandidate;
-    event.source = neuron;
-    event.target = neuron;
-    event.value = bound;
     // Straight into the store: a candidate is not external input.
-    candidate.handle = store_->insert(event);
+    candidate.handle = store_->replaceCandidate(neuron, previous, time, bound);
+}
+
+void WindowEngine::adoptStoredCandidates() {
+    std::vector<std::uint64_t> handles(candidates_.size());
+    std::transform(candidates_.begin(), candidates_.end(), handles.begin(),
+                   [](const PendingCandidate& c) { return c.handle; });
+    store_->adoptCandidates(handles);
 }
 
 const std::vector<FireRecord>& WindowEngine::fireLog() const {
@@ -198,6 +230,9 @@ void WindowEngine::importResident(ResidentImport import) {
     if (import.store) {
         store_ = std::move(import.store);
     }
+    if (import.store || import.candidates) {
+        adoptStoredCandidates();
+    }
 }
 
 void WindowEngine::flushDeferredStreams() {
@@ -238,8 +273,17 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
     while (store_->nextWindow(until, window_, windowStart, windowEnd)) {
+        // Without hooks nothing sees the works, the results or the states the window started from (only
+        // shadow runs for an observer read those), and nothing can set a hook before the next window.
+        const bool hooked = prepare_ != nullptr || commit_ != nullptr || observer_ != nullptr;
+        if (!hooked && typeid(backend) == typeid(CpuWindowBackend)) {
+            sampleBefore(windowStart);
+            runFusedWindow(windowEnd);
+            continue;
+        }
         sampleBefore(windowStart);
         preWindowStates_ = states_;
+        sortWindowByTarget();
         buildWorks();
         results_.assign(works_.size(), Kernel::WindowResult{});
         if (prepare_ != nullptr) {
@@ -260,10 +304,11 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     sampleBefore(until);
 }
 
-// One work per target in ascending order, each with its events in window order. The order comes from
-// a stable sort of (target, position) keys; every target is checked first, so a target outside the
-// graph fails the window before anything of it is built.
-void WindowEngine::buildWorks() {
+// The window's events grouped by target in ascending order, each target's in window order, as kernel
+// events in windowEvents_; targetStarts_ holds where each target's run begins, and one past the last.
+// The order comes from a stable sort of (target, position) keys; every target is checked first, so a
+// target outside the graph fails the window before anything of it is built.
+void WindowEngine::sortWindowByTarget() {
     const std::uint64_t n = neurons_.size();
     for (const JorvEvent& event : window_) {
         if (event.target >= n) {
@@ -291,34 +336,39 @@ void WindowEngine::buildWorks() {
         const std::uint64_t key = targetOrder_[k];
         return window_[packed ? key & positionMask : key];
     };
-    std::size_t targets = 0;
-    for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
-        targets += k == 0 || eventAt(k).target != eventAt(k - 1).target ? 1 : 0;
-    }
-    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
-    // hook's), and it is cleared only where a hook may have written it.
-    works_.resize(targets);
     windowEvents_.resize(targetOrder_.size());
-    std::size_t w = 0;
+    targetStarts_.clear();
+    windowTargets_.clear();
     for (std::size_t k = 0; k < targetOrder_.size(); ++k) {
         if (k + kPrefetchAhead < targetOrder_.size()) {
             prefetchNeuron(eventAt(k + kPrefetchAhead).target);
         }
         const JorvEvent& event = eventAt(k);
         windowEvents_[k] = toKernelEvent(event);
-        if (k != 0 && event.target == eventAt(k - 1).target) {
-            works_[w - 1].event_count += 1;
-            continue;
+        if (k == 0 || event.target != windowTargets_.back()) {
+            targetStarts_.push_back(static_cast<std::uint32_t>(k));
+            windowTargets_.push_back(event.target);
         }
-        const NodeId e = event.target;
-        WindowWork& work = works_[w++];
+    }
+    targetStarts_.push_back(static_cast<std::uint32_t>(targetOrder_.size()));
+}
+
+// One work per target in ascending order, each with its events in window order.
+void WindowEngine::buildWorks() {
+    // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
+    // hook's), and it is cleared only where a hook may have written it.
+    works_.resize(windowTargets_.size());
+    for (std::size_t w = 0; w < works_.size(); ++w) {
+        const std::uint32_t first = targetStarts_[w];
+        const NodeId e = windowTargets_[w];
+        WindowWork& work = works_[w];
         work.neuron = e;
         work.state = states_[e];
         work.parameters = neurons_[e];
         work.firing = firings_[e];
         work.rng_state = spontaneous_[e]->state;
-        work.first_event = static_cast<std::uint32_t>(k);
-        work.event_count = 1;
+        work.first_event = first;
+        work.event_count = targetStarts_[w + 1] - first;
         work.pending_time = candidates_[e].time;
         work.pending_bound = candidates_[e].bound;
         if (drivesMayHoldData_) {
@@ -326,6 +376,82 @@ void WindowEngine::buildWorks() {
         }
     }
     drivesMayHoldData_ = drivesMayHoldData_ || prepare_ != nullptr;
+}
+
+// The CPU kernel straight from the engine's own records, each target committed as soon as it is run:
+// what the CPU backend would compute over the works, committed in the same order with the same checks.
+// No work or result record is built, and no later target runs before an earlier one's failure throws,
+// which changes nothing a caller sees: the kernel is a pure function of its inputs, and committing a
+// target changes no other target's.
+void WindowEngine::runFusedWindow(ModelTime windowEnd) {
+    sortWindowByTarget();
+    counters_.windowCount += 1;
+    counters_.eventCount += window_.size();
+    windowFires_.clear();
+    const bool lanes = sharedParameters_ && Kernel::inputGroupLanesFit(defaultNeuron_, defaultFiring_);
+    const std::size_t targets = windowTargets_.size();
+    for (std::size_t chunk = 0; chunk < targets; chunk += kLaneChunk) {
+        const std::size_t chunkEnd = std::min(targets, chunk + kLaneChunk);
+        laneTargets_.clear();
+        if (lanes) {
+            runLanes(chunk, chunkEnd, windowEnd);
+        }
+        std::size_t lane = 0;
+        for (std::size_t w = chunk; w < chunkEnd; ++w) {
+            if (lane < laneTargets_.size() && lanePositions_[lane] == w) {
+                if (laneScalar_[lane] == 0) {
+                    commitTarget(windowTargets_[w], laneResults_[lane++], ScheduledCallback{});
+                    continue;
+                }
+                ++lane;
+            }
+            runFusedTarget(w, windowEnd);
+        }
+    }
+}
+
+// The targets of [chunk, chunkEnd) that fit the input-group lanes, run side by side.
+void WindowEngine::runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd) {
+    lanePositions_.clear();
+    for (std::size_t w = chunk; w < chunkEnd; ++w) {
+        if (w + kPrefetchAhead < chunkEnd) {
+            const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+            __builtin_prefetch(&states_[ahead]);
+            __builtin_prefetch(&candidates_[ahead]);
+            __builtin_prefetch(spontaneous_[ahead]);
+        }
+        const NodeId e = windowTargets_[w];
+        const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
+        const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
+        if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
+                                         candidates_[e].time)) {
+            laneTargets_.push_back({states_[e], spontaneous_[e]->state, events, count});
+            lanePositions_.push_back(w);
+        }
+    }
+    laneResults_.resize(laneTargets_.size());
+    laneScalar_.resize(laneTargets_.size());
+    const Kernel::HazardScale scale = Kernel::hazardScaleOf(defaultFiring_);
+    inputGroupLanes_.run(laneTargets_, scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_, laneResults_,
+                         laneScalar_);
+}
+
+// The w-th target of the window through the scalar kernel, committed at once.
+void WindowEngine::runFusedTarget(std::size_t w, ModelTime windowEnd) {
+    static const PhaseDrive kNoDrive{};
+    const NodeId e = windowTargets_[w];
+    const Kernel::Neuron& neuron = sharedParameters_ ? defaultNeuron_ : neurons_[e];
+    const Kernel::Firing& firing = sharedParameters_ ? defaultFiring_ : firings_[e];
+    if (!fusedScaleValid_ || !Kernel::sameHazardScale(firing, fusedScaleOf_)) {
+        fusedScale_ = Kernel::hazardScaleOf(firing);
+        fusedScaleOf_ = firing;
+        fusedScaleValid_ = true;
+    }
+    const std::uint32_t first = targetStarts_[w];
+    Kernel::processTargetWindowInto(fusedResult_, fusedScale_, states_[e], spontaneous_[e]->state, neuron, firing,
+                                    windowEvents_.data() + first, targetStarts_[w + 1] - first, windowEnd,
+                                    horizon_, kNoDrive, candidates_[e].time, candidates_[e].bound);
+    commitTarget(e, fusedResult_, ScheduledCallback{});
 }
 
 // The records of a neuron that a work gathers, which lie wherever its number puts them.
@@ -344,30 +470,32 @@ void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
         if (k + kPrefetchAhead < works_.size()) {
             __builtin_prefetch(spontaneous_[works_[k + kPrefetchAhead].neuron]);
         }
-        const Kernel::WindowResult& r = results_[k];
-        const NodeId e = works_[k].neuron;
-        if (r.bound_violation != 0) {
-            throw WindowEngineError("JORV hazard upper bound underestimated lambda");
-        }
-        // A count beyond the kernel's limit is an overflow whatever the flag says.
-        if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
-            throw WindowEngineError(
-                "more spikes in one window than the model allows; check d_min against the refractory period");
-        }
-        states_[e] = r.state;
-        random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-        counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
-        counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
-        counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
-        for (std::int32_t l = 0; l < r.spike_count; ++l) {
-            const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
-            fireLog_.push_back(fire);
-            fireLogSorted_ = false;
-            windowFires_.push_back(fire);
-            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
-        }
-        rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
+        commitTarget(works_[k].neuron, results_[k], onScheduled);
     }
+}
+
+void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled) {
+    if (r.bound_violation != 0) {
+        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
+    }
+    // A count beyond the kernel's limit is an overflow whatever the flag says.
+    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
+        throw WindowEngineError(
+            "more spikes in one window than the model allows; check d_min against the refractory period");
+    }
+    states_[e] = r.state;
+    random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+    counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
+    counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+    counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    for (std::int32_t l = 0; l < r.spike_count; ++l) {
+        const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
+        fireLog_.push_back(fire);
+        fireLogSorted_ = false;
+        windowFires_.push_back(fire);
+        graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
+    }
+    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
 }
 
 }  // namespace Trelvik::Core::Jorv

@@ -29,6 +29,7 @@
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
 #include "jorv/graph/synapse_graph.hpp"
+#include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/kernel_records.hpp"
 #include "jorv/kernel/window_backend.hpp"
 #include "jorv/kernel/window_work.hpp"
@@ -169,14 +170,24 @@ private:
     // Whether some neuron's or firing's parameters differ from the first's.
     static bool parametersDiffer(std::span<const Kernel::Neuron> neurons,
                                  std::span<const Kernel::Firing> firings);
+    static bool parametersShared(std::span<const Kernel::Neuron> neurons,
+                                 std::span<const Kernel::Firing> firings);
     void indexSpontaneousStreams();
+    // Hands the store the candidates' handles after it was loaded or replaced.
+    void adoptStoredCandidates();
     // Draws neuron i's candidate from 0 to the horizon with drive bound `bound` and stores it.
     void drawInitialCandidate(NodeId neuron, double bound);
     // Offers the advance to the backend's resident paths; true when the backend ran it.
     bool offerResident(IWindowBackend& backend, ModelTime until);
+    void sortWindowByTarget();
     void buildWorks();
+    void runFusedWindow(ModelTime windowEnd);
+    void runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd);
+    void runFusedTarget(std::size_t w, ModelTime windowEnd);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
+    // Commits one target's result; throws on its failure flags before changing anything of it.
+    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -189,6 +200,8 @@ private:
     std::vector<Kernel::Neuron> neurons_;
     std::vector<Kernel::Firing> firings_;
     bool heterogeneous_ = false;
+    // Every neuron's and firing's parameters equal the first's bit for bit, so the first stands for all.
+    bool sharedParameters_ = false;
     std::uint64_t seed_;
     ModelTime horizon_;
     std::unique_ptr<IEventStore> store_;
@@ -215,6 +228,19 @@ private:
     std::vector<JorvEvent> window_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
+    // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.
+    std::vector<std::uint32_t> targetStarts_;
+    std::vector<NodeId> windowTargets_;
+    Kernel::WindowResult fusedResult_;
+    // The hazard scale of the fused window's last scalar target and the firing it was worked out for.
+    Kernel::HazardScale fusedScale_;
+    Kernel::Firing fusedScaleOf_;
+    bool fusedScaleValid_ = false;
+    Kernel::InputGroupLanes inputGroupLanes_;
+    std::vector<Kernel::InputGroupTarget> laneTargets_;
+    std::vector<std::size_t> lanePositions_;
+    std::vector<Kernel::WindowResult> laneResults_;
+    std::vector<std::uint8_t> laneScalar_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

@@ -197,10 +197,12 @@ bool WindowEngine::loadCheckpoint(BlobCursor cursor) {
     // accepted: recomputing keeps such a network from running resident with the first neuron's
     // parameters, while a consistent blob keeps its byte.
     heterogeneous_ = heterogeneous != 0 || parametersDiffer(neurons_, firings_);
+    sharedParameters_ = parametersShared(neurons_, firings_);
     states_ = std::move(states);
     random_ = std::move(random);
     indexSpontaneousStreams();
     candidates_ = std::move(candidates);
+    adoptStoredCandidates();
     fireLog_ = std::move(fires);
     fireLogSorted_ = true;
     fireLogSortedPrefix_ = fireLog_.size();

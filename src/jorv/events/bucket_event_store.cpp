@@ -50,7 +50,8 @@ BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
       bucketDivider_(dMin_),
       bucketCount_(checkedBucketCount(bucketCount)),
       slotMask_(std::has_single_bit(bucketCount) ? bucketCount - 1 : 0),
-      ring_(bucketCount) {}
+      ring_(bucketCount),
+      candidateHeads_(bucketCount, kNoSlot) {}
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     if (event.time < 0) {
@@ -59,16 +60,20 @@ std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     }
     const std::int64_t bucket = bucketOf(event.time);
     if (started_ && bucket < cursor_) {
-        throw LookaheadViolation(
-            "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
-            std::to_string(event.time) + ", bucket=" + std::to_string(bucket) +
-            ", cursor=" + std::to_string(cursor_) + ", d_min=" + std::to_string(dMin_) + eventFields(event));
+        throw closedWindow(event, bucket);
     }
     JorvEvent stored = event;
     stored.handle = takeHandle();
     live_.insert(stored.handle);
     place(stored, bucket);
     return stored.handle;
+}
+
+LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::int64_t bucket) const {
+    return LookaheadViolation(
+        "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
+        std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" + std::to_string(cursor_) +
+        ", d_min=" + std::to_string(dMin_) + eventFields(event));
 }
 
 std::uint64_t BucketEventStore::takeHandle() {
@@ -95,7 +100,7 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (event.handle >= nextSequence_) {
         throw CausalityViolation("reserved bucket event handle was not allocated");
     }
-    if (live_.contains(event.handle)) {
+    if (live_.contains(event.handle) || candidateTargetOf(event.handle) != kNoSlot) {
         throw CausalityViolation("reserved bucket event handle collides with a live event");
     }
     // A cancelled event stays in its bucket until drained; a second event under its handle could not
@@ -129,6 +134,19 @@ void BucketEventStore::place(const JorvEvent& event, std::int64_t bucket) {
 }
 
 bool BucketEventStore::cancel(std::uint64_t handle) {
+    if (cancelStored(handle)) {
+        return true;
+    }
+    const std::uint32_t target = candidateTargetOf(handle);
+    if (target == kNoSlot) {
+        return false;
+    }
+    unlinkCandidate(target);
+    return true;
+}
+
+// Cancels an event of the ring or the overflow list.
+bool BucketEventStore::cancelStored(std::uint64_t handle) {
     if (!live_.erase(handle)) {
         return false;
     }
@@ -152,16 +170,20 @@ std::int64_t BucketEventStore::bucketsStartingBefore(ModelTime until) const {
 // The first bucket at or after the cursor and below `limit` that holds a live event.
 std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit) {
     for (std::int64_t bucket = cursor_; bucket < limit && inRing(bucket); ++bucket) {
+        if (candidateDue(bucket)) {
+            return bucket;
+        }
         for (const JorvEvent& event : slotOf(bucket)) {
             if (live_.contains(event.handle)) {
                 return bucket;
             }
         }
     }
+    // Past the ring only far candidates and the overflow list remain.
+    std::int64_t best = earliestCandidateBucket();
     if (overflowMinBucket_ >= limit) {
-        return std::nullopt;
+        return best < limit ? std::optional(best) : std::nullopt;
     }
-    std::int64_t best = kNoBucket;
     for (const JorvEvent& event : overflow_) {
         const std::int64_t bucket = bucketOf(event.time);
         if (bucket < best && live_.contains(event.handle)) {
@@ -212,7 +234,7 @@ void BucketEventStore::migrateOverflow() {
 bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
                                   ModelTime& windowEnd) {
     out.clear();
-    if (live_.empty()) {
+    if (empty()) {
         return false;
     }
     const std::int64_t limit = bucketsStartingBefore(until);
@@ -234,6 +256,13 @@ bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, 
     std::vector<JorvEvent>& slot = slotOf(*found);
     takeLiveInOrder(slot, start, out);
     releaseSlot(slot);
+    takeCandidates(*found);
+    if (!drainedCandidates_.empty()) {
+        mergeScratch_.resize(out.size() + drainedCandidates_.size());
+        std::merge(out.begin(), out.end(), drainedCandidates_.begin(), drainedCandidates_.end(),
+                   mergeScratch_.begin(), eventBefore);
+        out.swap(mergeScratch_);
+    }
     cursor_ = *found + 1;
     migrateOverflow();
     windowStart = start;
@@ -293,7 +322,7 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, Model
 
 std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
     std::vector<JorvEvent> events;
-    events.reserve(live_.size());
+    events.reserve(liveCount());
     const auto collect = [&](const std::vector<JorvEvent>& list) {
         for (const JorvEvent& event : list) {
             if (live_.contains(event.handle)) {
@@ -305,6 +334,11 @@ std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
         collect(slot);
     }
     collect(overflow_);
+    for (std::size_t target = 0; target < candidates_.size(); ++target) {
+        if (candidates_[target].handle != kNoCauseHandle) {
+            events.push_back(candidateEvent(target, candidates_[target]));
+        }
+    }
     std::sort(events.begin(), events.end(), eventBefore);
 
     Blob bytes;
@@ -358,6 +392,13 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
         place(event, bucketOf(event.time));
     }
     return true;
+}
+
+void BucketEventStore::recomputeOverflowMin() {
+    overflowMinBucket_ = kNoBucket;
+    for (const JorvEvent& event : overflow_) {
+        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
+    }
 }
 
 const HandleSet& BucketEventStore::cancelledPending() {
@@ -414,6 +455,11 @@ void BucketEventStore::clearContents() {
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     cancelledPending_ = 0;
+    candidates_.clear();
+    std::fill(candidateHeads_.begin(), candidateHeads_.end(), kNoSlot);
+    candidateCount_ = 0;
+    candidateIndex_.clear();
+    candidateIndexValid_ = true;
 }
 
 // Drops every cancelled event from the ring and the overflow list. The order inside a slot never
@@ -424,13 +470,178 @@ void BucketEventStore::sweepCancelled() {
         std::erase_if(slot, dead);
     }
     std::erase_if(overflow_, dead);
-    overflowMinBucket_ = kNoBucket;
-    for (const JorvEvent& event : overflow_) {
-        overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
-    }
+    recomputeOverflowMin();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     cancelledPending_ = 0;
+}
+
+std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
+                                                double bound) {
+    if (target >= kMaxCandidateSlots) {
+        return IEventStore::replaceCandidate(target, previous, time, bound);
+    }
+    const auto t = static_cast<std::uint32_t>(target);
+    if (candidates_.size() <= target) {
+        candidates_.resize(std::max<std::size_t>(target + 1, candidates_.size() * 2));
+    }
+    if (previous != kNoCauseHandle) {
+        // A target's earlier candidate is in its slot or, when an older store kept it, an ordinary
+        // event; one already drained is in neither.
+        if (candidates_[t].handle == previous) {
+            unlinkCandidate(t);
+        } else {
+            cancelStored(previous);
+        }
+    }
+    if (time < 0) {
+        return kNoCauseHandle;
+    }
+    const std::int64_t bucket = bucketOf(time);
+    if (started_ && bucket < cursor_) {
+        throw closedWindow(candidateEventOf(target, time, bound), bucket);
+    }
+    const std::uint64_t handle = takeHandle();
+    if (candidates_[t].handle != kNoCauseHandle) {
+        demoteCandidate(t);
+    }
+    linkCandidate(t, time, bound, handle);
+    return handle;
+}
+
+void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByTarget) {
+    const auto adopt = [&](const JorvEvent& event) {
+        const NodeId target = event.target;
+        if (event.kind != EventKind::kSpontaneousCandidate || event.source != target || event.edge != 0 ||
+            event.extra != 0 || target >= kMaxCandidateSlots || target >= handlesByTarget.size() ||
+            handlesByTarget[target] != event.handle || !live_.contains(event.handle)) {
+            return false;
+        }
+        if (candidates_.size() <= target) {
+            candidates_.resize(target + 1);
+        }
+        if (candidates_[target].handle != kNoCauseHandle) {
+            return false;
+        }
+        live_.erase(event.handle);
+        linkCandidate(static_cast<std::uint32_t>(target), event.time, event.value, event.handle);
+        return true;
+    };
+    for (std::vector<JorvEvent>& slot : ring_) {
+        std::erase_if(slot, adopt);
+    }
+    std::erase_if(overflow_, adopt);
+    recomputeOverflowMin();
+}
+
+JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& slot) {
+    JorvEvent event = candidateEventOf(target, slot.time, slot.bound);
+    event.handle = slot.handle;
+    return event;
+}
+
+// Whether a candidate of `bucket` waits in its ring slot's list, among those of later rounds.
+bool BucketEventStore::candidateDue(std::int64_t bucket) const {
+    for (std::uint32_t t = candidateHeads_[ringIndex(bucket)]; t != kNoSlot; t = candidates_[t].next) {
+        if (candidates_[t].bucket == bucket) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The earliest bucket of any candidate, kNoBucket without one; asked only once the whole ring ahead of
+// the cursor is found empty.
+std::int64_t BucketEventStore::earliestCandidateBucket() const {
+    std::int64_t best = kNoBucket;
+    if (candidateCount_ == 0) {
+        return best;
+    }
+    for (const CandidateSlot& slot : candidates_) {
+        if (slot.handle != kNoCauseHandle) {
+            best = std::min(best, slot.bucket);
+        }
+    }
+    return best;
+}
+
+void BucketEventStore::linkCandidate(std::uint32_t target, ModelTime time, double bound,
+                                     std::uint64_t handle) {
+    CandidateSlot& slot = candidates_[target];
+    slot.time = time;
+    slot.bound = bound;
+    slot.handle = handle;
+    slot.bucket = bucketOf(time);
+    std::uint32_t& head = candidateHeads_[ringIndex(slot.bucket)];
+    slot.previous = kNoSlot;
+    slot.next = head;
+    if (head != kNoSlot) {
+        candidates_[head].previous = target;
+    }
+    head = target;
+    ++candidateCount_;
+    candidateIndexValid_ = false;
+}
+
+void BucketEventStore::unlinkCandidate(std::uint32_t target) {
+    CandidateSlot& slot = candidates_[target];
+    if (slot.previous != kNoSlot) {
+        candidates_[slot.previous].next = slot.next;
+    } else {
+        candidateHeads_[ringIndex(slot.bucket)] = slot.next;
+    }
+    if (slot.next != kNoSlot) {
+        candidates_[slot.next].previous = slot.previous;
+    }
+    slot.handle = kNoCauseHandle;
+    slot.next = kNoSlot;
+    slot.previous = kNoSlot;
+    --candidateCount_;
+    candidateIndexValid_ = false;
+}
+
+// A slot taken by a candidate the caller did not name as the target's earlier one (a resident import
+// can leave the store and the engine's candidates apart): that event stays live, as an ordinary one.
+void BucketEventStore::demoteCandidate(std::uint32_t target) {
+    const JorvEvent event = candidateEvent(target, candidates_[target]);
+    const std::int64_t bucket = candidates_[target].bucket;
+    unlinkCandidate(target);
+    live_.insert(event.handle);
+    place(event, bucket);
+}
+
+// Moves the candidates of `bucket` out of their slots into drainedCandidates_, in (time, handle) order.
+void BucketEventStore::takeCandidates(std::int64_t bucket) {
+    drainedCandidates_.clear();
+    std::uint32_t t = candidateHeads_[ringIndex(bucket)];
+    while (t != kNoSlot) {
+        const std::uint32_t next = candidates_[t].next;
+        if (candidates_[t].bucket == bucket) {
+            drainedCandidates_.push_back(candidateEvent(t, candidates_[t]));
+            unlinkCandidate(t);
+        }
+        t = next;
+    }
+    std::sort(drainedCandidates_.begin(), drainedCandidates_.end(), eventBefore);
+}
+
+std::uint32_t BucketEventStore::candidateTargetOf(std::uint64_t handle) {
+    if (candidateCount_ == 0) {
+        return kNoSlot;
+    }
+    if (!candidateIndexValid_) {
+        candidateIndex_.clear();
+        for (std::size_t target = 0; target < candidates_.size(); ++target) {
+            if (candidates_[target].handle != kNoCauseHandle) {
+                candidateIndex_.emplace_back(candidates_[target].handle, static_cast<std::uint32_t>(target));
+            }
+        }
+        std::sort(candidateIndex_.begin(), candidateIndex_.end());
+        candidateIndexValid_ = true;
+    }
+    const auto found = std::lower_bound(candidateIndex_.begin(), candidateIndex_.end(),
+                                        std::pair<std::uint64_t, std::uint32_t>{handle, 0});
+    return found != candidateIndex_.end() && found->first == handle ? found->second : kNoSlot;
 }
 
 }  // namespace Trelvik::Core::Jorv

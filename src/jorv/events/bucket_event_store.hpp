@@ -5,12 +5,20 @@
 // insertions there fail. Cancellation only drops the handle from the live set; the event itself goes
 // when its bucket is drained, or in a sweep once cancelled events outnumber the live ones. Event times
 // are never negative. Not thread-safe.
+//
+// Candidates stored through replaceCandidate live apart, one slot per target, each linked into the list
+// of its ring slot (whatever its distance: a far one waits there for the ring to come round), so the
+// redraws of a busy neuron unlink and relink in O(1) and leave no dead events behind. Every other call
+// sees them as the kind-1 events they stand for.
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/handle_set.hpp"
 #include "jorv/events/time_divider.hpp"
@@ -39,8 +47,12 @@ public:
     std::uint64_t reserveSequence(std::uint64_t n) override;
     std::uint64_t nextSequence() const override { return nextSequence_; }
     bool cancel(std::uint64_t handle) override;
-    bool empty() const override { return live_.empty(); }
-    std::uint64_t liveCount() const { return live_.size(); }
+    // Throws as insert does, after `previous` is cancelled.
+    std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
+                                   double bound) override;
+    void adoptCandidates(std::span<const std::uint64_t> handlesByTarget) override;
+    bool empty() const override { return live_.empty() && candidateCount_ == 0; }
+    std::uint64_t liveCount() const { return live_.size() + candidateCount_; }
     // Throws TimeOverflow "JORV model time overflow", before removing anything, when the window's end
     // leaves the int64 range.
     bool nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
@@ -54,6 +66,20 @@ public:
 
 private:
     static constexpr std::int64_t kNoBucket = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+    // Targets from here on keep their candidates as ordinary events, so a stray target number cannot
+    // make the slot table huge.
+    static constexpr NodeId kMaxCandidateSlots = NodeId{1} << 26;
+
+    // A target's pending candidate; handle kNoCauseHandle when it has none.
+    struct CandidateSlot {
+        ModelTime time = 0;
+        double bound = 0.0;
+        std::uint64_t handle = kNoCauseHandle;
+        std::int64_t bucket = 0;
+        std::uint32_t next = kNoSlot;
+        std::uint32_t previous = kNoSlot;
+    };
 
     std::int64_t bucketOf(ModelTime time) const { return bucketDivider_.divide(time); }
     // Whether `bucket` (never below the cursor) belongs in the ring rather than the overflow list;
@@ -61,10 +87,11 @@ private:
     bool inRing(std::int64_t bucket) const {
         return static_cast<std::uint64_t>(bucket - cursor_) < bucketCount_;
     }
-    std::vector<JorvEvent>& slotOf(std::int64_t bucket) {
+    std::size_t ringIndex(std::int64_t bucket) const {
         const auto b = static_cast<std::uint64_t>(bucket);
-        return ring_[slotMask_ != 0 ? b & slotMask_ : b % bucketCount_];
+        return static_cast<std::size_t>(slotMask_ != 0 ? b & slotMask_ : b % bucketCount_);
     }
+    std::vector<JorvEvent>& slotOf(std::int64_t bucket) { return ring_[ringIndex(bucket)]; }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
     std::uint64_t takeHandle();
     void place(const JorvEvent& event, std::int64_t bucket);
@@ -78,6 +105,19 @@ private:
     const HandleSet& cancelledPending();
     void sweepCancelled();
     void clearContents();
+    void recomputeOverflowMin();
+    // The error of an event for a bucket the cursor has passed.
+    LookaheadViolation closedWindow(const JorvEvent& event, std::int64_t bucket) const;
+    bool cancelStored(std::uint64_t handle);
+    bool candidateDue(std::int64_t bucket) const;
+    std::int64_t earliestCandidateBucket() const;
+    void linkCandidate(std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
+    void unlinkCandidate(std::uint32_t target);
+    void demoteCandidate(std::uint32_t target);
+    void takeCandidates(std::int64_t bucket);
+    static JorvEvent candidateEvent(NodeId target, const CandidateSlot& slot);
+    // The target whose slot holds `handle`, or kNoSlot.
+    std::uint32_t candidateTargetOf(std::uint64_t handle);
 
     ModelTime dMin_;
     TimeDivider bucketDivider_;
@@ -92,6 +132,17 @@ private:
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     HandleSet live_;
+    std::vector<CandidateSlot> candidates_;
+    // The first candidate of each ring slot's list.
+    std::vector<std::uint32_t> candidateHeads_;
+    std::uint64_t candidateCount_ = 0;
+    // (handle, target) of every candidate, sorted; gathered only when cancel or insertReserved asks
+    // about a handle that is no ordinary live event.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> candidateIndex_;
+    bool candidateIndexValid_ = true;
+    // Scratch of nextWindow: the candidates of the drained bucket.
+    std::vector<JorvEvent> drainedCandidates_;
+    std::vector<JorvEvent> mergeScratch_;
     // Handles of the cancelled events still lying in the ring or the overflow list, gathered only when
     // insertReserved asks: cancellation and draining then cost no more than a live-set update, and a
     // run of reserved insertions (a resident backend's) gathers once.

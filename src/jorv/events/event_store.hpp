@@ -1,8 +1,11 @@
 #pragma once
 // The pending events of a window engine, drained one window at a time. Handles come from one monotone
-// counter shared by insert and reserveSequence and are never reused; cancellation is lazy.
+// counter shared by insert and reserveSequence and are never reused. A neuron's spontaneous-firing
+// candidate goes through replaceCandidate, so a store may keep it apart from the other events; it is a
+// kind-1 event like any other to every other call.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "jorv/base/blob_reader.hpp"
@@ -22,6 +25,22 @@ public:
     virtual std::uint64_t nextSequence() const = 0;
     // True when `handle` was live; its event then never comes out of the store.
     virtual bool cancel(std::uint64_t handle) = 0;
+    // Cancels `previous`, the target's earlier candidate handle (kNoCauseHandle for none; one already
+    // drained is fine), then for time >= 0 stores the kind-1 event {time, source = target, target,
+    // value = bound} as insert does and returns its handle; kNoCauseHandle when time < 0.
+    virtual std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
+                                           double bound) {
+        if (previous != kNoCauseHandle) {
+            cancel(previous);
+        }
+        if (time < 0) {
+            return kNoCauseHandle;
+        }
+        return insert(candidateEventOf(target, time, bound));
+    }
+    // After a load, handlesByTarget[t] is target t's candidate handle (kNoCauseHandle for none); a store
+    // that keeps candidates apart takes the matching stored events back as candidates.
+    virtual void adoptCandidates(std::span<const std::uint64_t> handlesByTarget) { (void)handlesByTarget; }
     virtual bool empty() const = 0;
     // The next window [windowStart, windowEnd) that holds live events and starts before `until`, its
     // events in (time, handle) order in `out`; false when there is none.

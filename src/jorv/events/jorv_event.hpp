@@ -45,6 +45,17 @@ struct JorvEvent {
     friend bool operator==(const JorvEvent&, const JorvEvent&) = default;
 };
 
+// The kind-1 event of `target`'s spontaneous-firing candidate at `time`, drawn under `bound`.
+inline JorvEvent candidateEventOf(NodeId target, ModelTime time, double bound) {
+    JorvEvent event;
+    event.time = time;
+    event.kind = EventKind::kSpontaneousCandidate;
+    event.source = target;
+    event.target = target;
+    event.value = bound;
+    return event;
+}
+
 // The order of events everywhere: by time, then by handle.
 inline bool eventBefore(const JorvEvent& a, const JorvEvent& b) {
     return a.time != b.time ? a.time < b.time : a.handle < b.handle;

@@ -509,5 +509,88 @@ TEST(WindowEngine, RecurrentRunsKeepTheirGoldenDigests) {
     EXPECT_GT(adapting.fires, 500U);
 }
 
+// A longer recurrent run: stochastic neurons with adaptation and clearance among deterministic ones,
+// a few inputs (one of them an outside event of the candidate kind), four advances and a checkpoint
+// restored into a fresh engine half-way. The digest covers the fire log, the counters, every neuron's
+// stream state, the middle and the final checkpoint, so it pins the handle numbering of candidates and
+// deliveries across a save and a load.
+std::uint64_t longRecurrentRunDigest(std::size_t& fires) {
+    constexpr std::uint64_t kNeurons = 600;
+    constexpr ModelTime kHorizon = 900 * kMs;
+    std::mt19937_64 random(2024);
+    std::vector<Synapse> synapses =
+        randomSynapses(kNeurons, 40, random, [](Synapse& s, NodeId source, int, std::mt19937_64& draw) {
+            s.inhibitory = source % 4 == 3;
+            s.weight = s.inhibitory ? 0.25f : 0.09f;
+            s.delay = kMs + static_cast<ModelTime>(draw() % (3 * kMs));
+        });
+    std::vector<Kernel::Neuron> neurons(kNeurons);
+    std::vector<Kernel::Firing> firings(kNeurons);
+    for (NodeId i = 0; i < kNeurons; ++i) {
+        neurons[i].tau_m = (15 + static_cast<ModelTime>(i % 3) * 5) * kMs;
+        neurons[i].refractory = 2 * kMs;
+        neurons[i].adaptation_increment = 0.15;
+        neurons[i].adaptation_clearance = i % 2 == 0 ? 0.4 : 0.0;
+        neurons[i].clearance_pulse = i % 3 == 0 ? 0.05 : 0.0;
+        firings[i].hazard = 5.0;
+        firings[i].hazard_beta = 2.5;
+        if (i % 7 == 0) {
+            firings[i].deterministic = 1;
+            firings[i].threshold = 0.4;
+        }
+    }
+    const auto build = [&] {
+        return std::make_unique<WindowEngine>(SynapseGraph(kNeurons, synapses, kMs), neurons, firings, 77,
+                                              kHorizon);
+    };
+    std::unique_ptr<WindowEngine> engine = build();
+    for (NodeId i = 0; i < kNeurons; i += 50) {
+        engine->insert(eventAt(static_cast<ModelTime>(i) * 100'000 + kMs, i, EventKind::kSensoryInput, 0.6));
+    }
+    engine->insert(eventAt(300 * kMs, 5, EventKind::kSpontaneousCandidate, 2.0));
+
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    const auto mix = [&digest](std::uint64_t word) {
+        for (int b = 0; b < 8; ++b) {
+            digest = (digest ^ ((word >> (8 * b)) & 0xFF)) * 0x100000001b3ULL;
+        }
+    };
+    CpuWindowBackend backend;
+    engine->advance(backend, 120 * kMs);
+    engine->advance(backend, 400 * kMs);
+    const Blob middle = engine->saveCheckpoint();
+    for (const std::uint8_t byte : middle) {
+        mix(byte);
+    }
+    engine = build();
+    EXPECT_TRUE(engine->loadCheckpoint(BlobCursor(middle)));
+    engine->advance(backend, 650 * kMs);
+    engine->advance(backend, kHorizon);
+    for (const FireRecord& fire : engine->fireLog()) {
+        mix(static_cast<std::uint64_t>(fire.time));
+        mix(fire.neuron);
+        mix(fire.cause);
+    }
+    for (const std::uint64_t count : {engine->windowCount(), engine->eventCount(), engine->processedCount(),
+                                      engine->evaluatedCount(), engine->acceptedCount()}) {
+        mix(count);
+    }
+    for (NodeId i = 0; i < kNeurons; ++i) {
+        mix(engine->spontaneousState(i));
+    }
+    for (const std::uint8_t byte : engine->saveCheckpoint()) {
+        mix(byte);
+    }
+    fires = engine->fireLog().size();
+    return digest;
+}
+
+TEST(WindowEngine, ALongRecurrentRunKeepsItsGoldenDigest) {
+    std::size_t fires = 0;
+    const std::uint64_t digest = longRecurrentRunDigest(fires);
+    EXPECT_EQ(digest, 0xA3B845C785F90FE3ULL) << fires;
+    EXPECT_GT(fires, 2000U);
+}
+
 }  // namespace
 }  // namespace Trelvik::Core::Jorv

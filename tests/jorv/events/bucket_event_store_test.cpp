@@ -504,6 +504,7 @@ public:
         return window;
     }
     std::int64_t cursor() const { return cursor_; }
+    bool empty() const { return events_.empty(); }
 
 private:
     ModelTime dMin_;
@@ -513,18 +514,48 @@ private:
     std::uint64_t next_ = 0;
 };
 
-TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
+// The store against the reference over random insertions, cancellations, windows and save-load round
+// trips; with `candidates`, also candidates of 20 targets replaced again and again, as the window
+// engine does, some far beyond the ring, and adopted back after every load.
+void agreeWithTheReference(bool candidates) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int kOperations = 20'000;
 #else
     constexpr int kOperations = 100'000;
 #endif
     constexpr ModelTime kDMin = 1000;
+    constexpr NodeId kTargets = 20;
     std::mt19937_64 random(12345);
     auto store = std::make_unique<BucketEventStore>(kDMin, 8);
     ReferenceStore reference(kDMin);
     std::vector<std::uint64_t> handles;
+    std::vector<std::uint64_t> candidateHandles(kTargets, kNoCauseHandle);
     for (int op = 0; op < kOperations; ++op) {
+        if (candidates && random() % 3 == 0) {
+            const NodeId target = random() % kTargets;
+            const ModelTime base = reference.cursor() * kDMin;
+            const std::uint64_t reach = random() % 4 == 0 ? 100 * kDMin : 12 * kDMin;
+            const ModelTime time =
+                random() % 8 == 0 ? -1 : std::max<ModelTime>(0, base + static_cast<ModelTime>(random() % reach) - kDMin);
+            const double bound = static_cast<double>(random() % 7) - 1.0;
+            const std::uint64_t previous = candidateHandles[target];
+            if (previous != kNoCauseHandle) {
+                reference.cancel(previous);
+            }
+            candidateHandles[target] = kNoCauseHandle;
+            if (time >= 0 && !reference.accepts(time)) {
+                ASSERT_THROW(store->replaceCandidate(target, previous, time, bound), LookaheadViolation);
+                continue;
+            }
+            std::uint64_t expected = kNoCauseHandle;
+            if (time >= 0) {
+                expected = reference.insert(candidateEventOf(target, time, bound));
+                handles.push_back(expected);
+            }
+            ASSERT_EQ(store->replaceCandidate(target, previous, time, bound), expected);
+            candidateHandles[target] = expected;
+            continue;
+        }
         const std::uint64_t choice = random() % 100;
         const ModelTime base = reference.cursor() * kDMin;
         if (choice < 55) {
@@ -560,9 +591,39 @@ TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
             const std::vector<std::uint8_t> saved = store->saveCheckpoint();
             ASSERT_TRUE(restored->loadCheckpoint(BlobCursor(saved)));
             ASSERT_EQ(restored->saveCheckpoint(), saved);
+            if (candidates) {
+                restored->adoptCandidates(candidateHandles);
+                ASSERT_EQ(restored->saveCheckpoint(), saved);
+            }
             store = std::move(restored);
         }
+        ASSERT_EQ(store->empty(), reference.empty()) << op;
     }
+}
+
+TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
+    agreeWithTheReference(false);
+}
+
+TEST(BucketEventStore, CandidatesAgreeWithTheReferenceAsOrdinaryKindOneEvents) {
+    agreeWithTheReference(true);
+}
+
+// A candidate kept in its slot is a live event to every other call: insertReserved refuses its handle,
+// cancel takes it out, and the store is empty only without it.
+TEST(BucketEventStore, ACandidateHandleIsLiveToEveryCall) {
+    BucketEventStore store(kMs, 16);
+    const std::uint64_t handle = store.replaceCandidate(3, kNoCauseHandle, 5 * kMs, 2.0);
+    EXPECT_FALSE(store.empty());
+    EXPECT_EQ(store.liveCount(), 1U);
+    EXPECT_EQ(errorOf<CausalityViolation>([&] { store.insertReserved(withHandle(eventAt(6 * kMs), handle)); }),
+              "reserved bucket event handle collides with a live event");
+    EXPECT_TRUE(store.cancel(handle));
+    EXPECT_FALSE(store.cancel(handle));
+    EXPECT_TRUE(store.empty());
+    EXPECT_FALSE(drain(store, 100 * kMs).found);
+    // The cancelled candidate left nothing behind, so its handle may be stored again.
+    EXPECT_EQ(store.insertReserved(withHandle(eventAt(6 * kMs), handle)), handle);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "jorv/kernel/input_group_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "jorv/kernel/target_window_kernel.hpp"
+
+namespace Trelvik::Core::Jorv::Kernel {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// Random targets of one window [10 ms, 11 ms): membranes of both signs and zero, one to four groups
+// of one or more inputs, pending candidates at, after or missing; every target the lanes keep must
+// match the scalar kernel field by field and bit by bit, and enough of them must be kept.
+TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
+    Neuron p;
+    p.tau_m = 20 * kMs;
+    p.refractory = 2 * kMs;
+    p.adaptation_increment = 0.0;
+    Firing f;
+    f.hazard = 40.0;
+    f.hazard_beta = 3.0;
+    ASSERT_TRUE(inputGroupLanesFit(p, f));
+    const std::int64_t windowEnd = 11 * kMs;
+    const std::int64_t horizon = 400 * kMs;
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> membrane(-1.5, 1.5);
+    std::uniform_real_distribution<double> weight(-0.3, 0.3);
+
+    constexpr std::size_t kTargets = 3000;
+    std::vector<std::vector<WindowEvent>> events(kTargets);
+    std::vector<InputGroupTarget> targets;
+    std::vector<std::int64_t> pending;
+    for (std::size_t i = 0; i < kTargets; ++i) {
+        State s;
+        s.membrane = i % 9 == 0 ? 0.0 : membrane(random);
+        s.last_update = static_cast<std::int64_t>(random() % (10 * kMs));
+        s.refractory_until = s.last_update;
+        std::int64_t t = 10 * kMs + static_cast<std::int64_t>(random() % 1000);
+        const int groups = 1 + static_cast<int>(random() % 4);
+        for (int g = 0; g < groups && t < windowEnd; ++g) {
+            const int size = 1 + static_cast<int>(random() % 3 == 0 ? random() % 3 : 0);
+            for (int k = 0; k < size; ++k) {
+                WindowEvent e;
+                e.time = t;
+                e.value = weight(random);
+                e.handle = random() % 1000;
+                events[i].push_back(e);
+            }
+            t += 1 + static_cast<std::int64_t>(random() % (kMs / 4));
+        }
+        const std::int64_t candidate = i % 3 == 0 ? -1 : events[i][0].time + static_cast<std::int64_t>(random() % kMs);
+        ASSERT_TRUE(inputGroupTargetFits(s, p, events[i].data(), static_cast<std::uint32_t>(events[i].size()),
+                                         windowEnd, horizon, candidate));
+        targets.push_back({s, random(), events[i].data(), static_cast<std::uint32_t>(events[i].size())});
+        pending.push_back(candidate);
+    }
+    std::vector<WindowResult> results(kTargets);
+    std::vector<std::uint8_t> scalar(kTargets);
+    InputGroupLanes lanes;
+    const HazardScale scale = hazardScaleOf(f);
+    lanes.run(targets, scale, p, f, windowEnd, horizon, results, scalar);
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < kTargets; ++i) {
+        if (scalar[i] != 0) {
+            continue;
+        }
+        ++kept;
+        const WindowResult want = processTargetWindow(targets[i].state, targets[i].rng, p, f, targets[i].events,
+                                                      targets[i].count, windowEnd, horizon, PhaseDrive{},
+                                                      pending[i], 1.0);
+        const WindowResult& got = results[i];
+        EXPECT_EQ(std::memcmp(&got.state, &want.state, sizeof(State)), 0) << i;
+        EXPECT_EQ(got.rng_state, want.rng_state) << i;
+        EXPECT_EQ(got.spike_count, 0) << i;
+        EXPECT_EQ(want.spike_count, 0) << i;
+        EXPECT_EQ(got.next_candidate_time, want.next_candidate_time) << i;
+        EXPECT_EQ(std::memcmp(&got.next_candidate_bound, &want.next_candidate_bound, sizeof(double)), 0) << i;
+        EXPECT_EQ(got.processed_count, want.processed_count) << i;
+        EXPECT_EQ(got.evaluated_count, want.evaluated_count) << i;
+        EXPECT_EQ(got.accepted_count, want.accepted_count) << i;
+        EXPECT_EQ(got.spike_overflow + got.bound_violation, want.spike_overflow + want.bound_violation) << i;
+    }
+    EXPECT_GT(kept, kTargets / 2);
+    EXPECT_LT(kept, kTargets);
+}
+
+// What the lanes refuse: other event kinds, a candidate before the inputs, a refractory hold, an
+// adaptation or clearance left, and parameters outside the fixed sequence.
+TEST(InputGroupLanes, RefuseWhatTheirSequenceDoesNotCover) {
+    Neuron p;
+    Firing f;
+    State s;
+    s.membrane = 0.2;
+    WindowEvent input;
+    input.time = 5 * kMs;
+    WindowEvent force = input;
+    force.kind = KernelEventKind::Force;
+    const std::int64_t end = 6 * kMs;
+    EXPECT_TRUE(inputGroupTargetFits(s, p, &input, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 0, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, p, &force, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 1, end, 100 * kMs, 4 * kMs));
+    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 1, end, 5 * kMs, -1));
+    State held = s;
+    held.refractory_until = 5 * kMs + 1;
+    EXPECT_FALSE(inputGroupTargetFits(held, p, &input, 1, end, 100 * kMs, -1));
+    State adapted = s;
+    adapted.adaptation = 0.1;
+    EXPECT_FALSE(inputGroupTargetFits(adapted, p, &input, 1, end, 100 * kMs, -1));
+    State cleared = s;
+    cleared.clearance = 0.1;
+    EXPECT_FALSE(inputGroupTargetFits(cleared, p, &input, 1, end, 100 * kMs, -1));
+
+    EXPECT_TRUE(inputGroupLanesFit(p, f));
+    Firing deterministic = f;
+    deterministic.deterministic = 1;
+    Neuron memory = p;
+    memory.explicit_memory = 1;
+    Neuron clearing = p;
+    clearing.adaptation_clearance = 0.5;
+    Firing infinite = f;
+    infinite.adaptation_coupling = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(inputGroupLanesFit(p, deterministic));
+    EXPECT_FALSE(inputGroupLanesFit(memory, f));
+    EXPECT_FALSE(inputGroupLanesFit(clearing, f));
+    EXPECT_FALSE(inputGroupLanesFit(p, infinite));
+}
+
+}  // namespace
+}  // namespace Trelvik::Core::Jorv::Kernel
