@@ -142,20 +142,29 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// An unknown pattern runs as "full": the same files as the declaration that says so, plus one warning
-// line per finding, each naming the engine.
+// An unknown pattern runs as "full" (the builder's finding) and a stimulus no experiment uses changes
+// nothing (the analyzer's): the same files as the plain declaration, plus one warning line per
+// finding, each naming the engine.
 TEST(JorvRun, DeclarationWarningsReachStandardErrorAndChangeNoFile) {
     const ScratchDirectory scratch;
     const Core::Testing::ProgramRun plain = runSystem(scratch, Testing::jorvEngineConfiguration(), "plain");
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
-    const std::string bogus = replaced(Testing::jorvDeclaration(), "pattern: full", "pattern: bogus");
-    const Core::Testing::ProgramRun warned =
-        runSystem(scratch, Testing::jorvEngineConfiguration(), "warned", bogus);
-    ASSERT_EQ(warned.exitCode, 0) << warned.err;
-    EXPECT_EQ(warned.err, "quelna_system_run: warning: cortex: neznamy pattern 'bogus' -> full\n");
-    for (const std::string file : {"trace.jsonl", "output.jsonl"}) {
-        EXPECT_EQ(scratch.read("warned/" + file), scratch.read("plain/" + file)) << file;
+    struct Case {
+        std::string from, to, warning;
+    };
+    for (const Case& c : {Case{"pattern: full", "pattern: bogus", "neznamy pattern 'bogus' -> full"},
+                          Case{"network net", "stimulus s { run from 0 ms to 10 ms; }\nnetwork net",
+                               "stimulus 's' nepouziva zadny experiment"}}) {
+        SCOPED_TRACE(c.to);
+        const std::string declaration = replaced(Testing::jorvDeclaration(), c.from, c.to);
+        const Core::Testing::ProgramRun warned =
+            runSystem(scratch, Testing::jorvEngineConfiguration(), "warned", declaration);
+        ASSERT_EQ(warned.exitCode, 0) << warned.err;
+        EXPECT_EQ(warned.err, "quelna_system_run: warning: cortex: " + c.warning + "\n");
+        for (const std::string file : {"trace.jsonl", "output.jsonl"}) {
+            EXPECT_EQ(scratch.read("warned/" + file), scratch.read("plain/" + file)) << file;
+        }
     }
 }
 

@@ -184,6 +184,22 @@ TEST(TransformerRuntimeAdapter, RefusesToPublishWhatOverflowsFloat32) {
     EXPECT_EQ(read(plain, "logits", spec.vocabulary), before);
 }
 
+// The step's logits are finite in binary64, but the one scored by an output row of 3e38 lies beyond
+// float32's range where the adapter narrows it: the token fails and no logits are published.
+TEST(TransformerRuntimeAdapter, RefusesATokenWhoseLogitOverflowsFloat32) {
+    const TransformerSpec spec = Testing::tinySpec();
+    TransformerWeights weights = Testing::tinyWeights(spec, 7, true);
+    weights.output_embedding.values()[5 * spec.model_dim + 1] = 3e38;
+    const auto huge = std::make_shared<const TransformerModel>(spec, std::move(weights), std::nullopt,
+                                                               std::nullopt);
+    TransformerRuntimeAdapter adapter(huge, 1);
+    EXPECT_EQ(invalidArgument([&] { adapter.writeInput("tokens", std::vector<float>{2.0F}, 0); }),
+              "transformer adapter produced NaN/Inf");
+    std::vector<float> logits(spec.vocabulary);
+    EXPECT_EQ(invalidArgument([&] { adapter.readOutput("logits", logits); }),
+              "unknown transformer region or output width mismatch");
+}
+
 TEST(TransformerRuntimeAdapter, SnapshotRestoresTheWholeDecodingStateOfTheSameModelOnly) {
     TransformerRuntimeAdapter adapter(kModel, 5);
     adapter.writeInput("tokens", std::vector<float>{3.0F, 4.0F}, 0);
