@@ -115,8 +115,11 @@ BENCHMARK(BM_LearningCommit)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
 
 void BM_HomeostasisCap(benchmark::State& state) {
     SynapseGraph graph = network();
-    const PlasticityTraces traces = pairTraces();
+    // Fresh traces hold no sums, so every pass gathers them all.
     for (auto _ : state) {
+        state.PauseTiming();
+        PlasticityTraces traces = pairTraces();
+        state.ResumeTiming();
         benchmark::DoNotOptimize(traces.applyHomeostasisCap(graph, kCap));
     }
 }
