@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jorv/base/blob_reader.hpp"
@@ -438,6 +439,57 @@ TEST(JorvRuntimeCheckpoint, LongRunKeepsLineageAndCauseMapBounded) {
     resumed->advance(kRun);
     EXPECT_EQ(resumed->saveCheckpoint(), straight->saveCheckpoint());
     EXPECT_EQ(resumed->fireLog(), straight->fireLog());
+}
+
+// Outcome credit walks the delivery lineage back from each outcome fire. The lineage is pruned every
+// window, but a walk from the window's fires must find exactly the chain it finds in a lineage that
+// kept every entry ever recorded (gathered here after each step), and the pruned one must stay small.
+TEST(JorvRuntimeCheckpoint, OutcomeWalksOverThePrunedLineageEqualThoseOverAnUnprunedOne) {
+    constexpr ModelTime kRun = 1'500 * Testing::kMs;
+    Testing::RuntimeOptions options = Testing::everyFeature(false);
+    options.horizon = kRun + 10 * Testing::kMs;
+    CpuWindowBackend backend;
+    auto runtime = Testing::makeRuntime(backend, options);
+    for (ModelTime t = Testing::kMs; t < kRun; t += 2 * Testing::kMs) {
+        runtime->injectChannelInput("eye", t, 1.0);
+    }
+    std::unordered_map<std::uint64_t, LineageCause> everything;
+    const auto walkEverything = [&](std::uint64_t handle) {
+        std::vector<EdgeId> edges;
+        for (int lookups = 0; lookups < kLineageWalkLimit && handle != kNoCauseHandle; ++lookups) {
+            const auto found = everything.find(handle);
+            if (found == everything.end()) {
+                break;
+            }
+            if (found->second.delivery.kind == EventKind::kSynapticDelivery) {
+                edges.push_back(found->second.delivery.edge);
+            }
+            handle = found->second.parent;
+        }
+        return edges;
+    };
+    std::size_t seenFires = 0;
+    std::size_t walkedEdges = 0;
+    std::size_t largestPruned = 0;
+    for (ModelTime t = Testing::kMs; t <= kRun; t += Testing::kMs) {
+        runtime->advance(t);
+        for (const auto& [handle, entry] : runtime->deliveryLineage()) {
+            everything.insert_or_assign(handle, entry);
+        }
+        largestPruned = std::max(largestPruned, runtime->deliveryLineage().size());
+        const std::vector<FireRecord>& fires = runtime->fireLog();
+        for (; seenFires < fires.size(); ++seenFires) {
+            const FireRecord& fire = fires[seenFires];
+            if (fire.neuron != 2) {
+                continue;
+            }
+            const std::vector<EdgeId> walked = walkEverything(fire.cause);
+            ASSERT_EQ(runtime->lineageEdges(fire.cause), walked) << "fire at " << fire.time;
+            walkedEdges += walked.size();
+        }
+    }
+    EXPECT_GT(walkedEdges, 0u);
+    EXPECT_LT(4 * largestPruned, everything.size());
 }
 
 }  // namespace
