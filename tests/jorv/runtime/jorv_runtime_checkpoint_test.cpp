@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jorv/base/blob_reader.hpp"
+#include "jorv/learning/learning_control_format.hpp"
 #include "jorv/runtime/jorv_runtime.hpp"
 #include "jorv/runtime/runtime_checkpoint_format.hpp"
 #include "jorv_runtime_fixture.hpp"
@@ -490,6 +491,45 @@ TEST(JorvRuntimeCheckpoint, OutcomeWalksOverThePrunedLineageEqualThoseOverAnUnpr
     }
     EXPECT_GT(walkedEdges, 0u);
     EXPECT_LT(4 * largestPruned, everything.size());
+}
+
+// Fed for the whole run, the chain keeps firing and every log keeps growing until its bound; the recorder's
+// samples reach theirs after 1.28 s and the lineage is pruned every window. From then on a second of
+// model time adds to the checkpoint only the fire log's 24 bytes per spike and the recorder's cause map
+// (its delivered causes stay far below their bound here), 24 bytes per entry.
+TEST(JorvRuntimeCheckpoint, CheckpointSizeStaysFlatOnceTheBoundsAreReached) {
+    constexpr ModelTime kSecond = 1'000 * Testing::kMs;
+    Testing::RuntimeOptions options = Testing::everyFeature(false);
+    options.horizon = 5 * kSecond;
+    CpuWindowBackend backend;
+    auto runtime = Testing::makeRuntime(backend, options);
+    for (ModelTime t = Testing::kMs; t < 5 * kSecond; t += 2 * Testing::kMs) {
+        runtime->injectChannelInput("eye", t, 1.0);
+    }
+    struct Point {
+        std::size_t bytes;
+        std::size_t fires;
+        std::size_t causes;
+        std::size_t traces;
+    };
+    std::vector<Point> points;
+    for (ModelTime second = 2; second <= 5; ++second) {
+        runtime->advance(second * kSecond);
+        points.push_back({runtime->saveCheckpoint().size(), runtime->fireLog().size(),
+                          runtime->recorder()->causeCount(), runtime->learningControl()->traceLog().size()});
+    }
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const Point& a = points[i - 1];
+        const Point& b = points[i];
+        ASSERT_GT(b.fires, a.fires);
+        const auto grew = [](std::size_t from, std::size_t to) {
+            return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(from);
+        };
+        const std::int64_t accounted = 24 * grew(a.fires, b.fires) + 24 * grew(a.causes, b.causes) +
+                                       static_cast<std::int64_t>(kLearningTraceBytes) * grew(a.traces, b.traces);
+        EXPECT_LE(grew(a.bytes, b.bytes), accounted + 1024) << "second " << i + 2;
+    }
+    EXPECT_GT(runtime->recorder()->droppedSamples(), 0u);
 }
 
 }  // namespace
