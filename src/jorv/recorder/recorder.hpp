@@ -85,8 +85,8 @@ public:
                      const OscillatorBank* bank);
 
     // The kept spikes and samples, oldest first.
-    const std::vector<RecordedSpike>& spikes() const { return spikes_.entries(); }
-    const std::vector<RecordedSample>& samples() const { return samples_.entries(); }
+    std::span<const RecordedSpike> spikes() const { return spikes_.entries(); }
+    std::span<const RecordedSample> samples() const { return samples_.entries(); }
     // Since construction or the last restore.
     std::uint64_t droppedSpikes() const { return spikes_.dropped(); }
     std::uint64_t droppedSamples() const { return samples_.dropped(); }

@@ -102,8 +102,10 @@ TEST(JorvRuntimeCheckpoint, ResumedRunMissesSpikeBinsOfSpikesBeforeTheCheckpoint
     auto resumed = makeRuntime(backend, everyFeature(true));
     ASSERT_TRUE(resumed->loadCheckpoint(middle));
     resumed->advance(6 * kMs);
-    const RecordedSample& a = straight->recorder()->samples().at(0);
-    const RecordedSample& b = resumed->recorder()->samples().at(0);
+    ASSERT_FALSE(straight->recorder()->samples().empty());
+    ASSERT_FALSE(resumed->recorder()->samples().empty());
+    const RecordedSample& a = straight->recorder()->samples()[0];
+    const RecordedSample& b = resumed->recorder()->samples()[0];
     EXPECT_EQ(a.spikeBins, (std::vector<double>{1, 1, 1, 1}));
     EXPECT_EQ(b.spikeBins, (std::vector<double>{0, 0, 1, 1}));
     EXPECT_EQ(a.membrane, b.membrane);
