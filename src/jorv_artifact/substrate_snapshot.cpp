@@ -404,12 +404,11 @@ bool applyLedgers(JorvArtifactRuntime& runtime, StagedSnapshot& staged, std::spa
 }  // namespace
 
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
-    // The runtime's container is the largest part; the head goes in front of it in place, so the
-    // snapshot never holds it twice.
-    Bytes out = runtime.runtime->saveCheckpoint();
-    Bytes head(Format::kMagic.begin(), Format::kMagic.end());
-    appendLe64(head, out.size());
-    out.insert(out.begin(), head.begin(), head.end());
+    const Bytes checkpoint = runtime.runtime->saveCheckpoint();
+    Bytes out(Format::kMagic.begin(), Format::kMagic.end());
+    out.reserve(Format::kMagic.size() + 8 + checkpoint.size() + 32);
+    appendLe64(out, checkpoint.size());
+    appendBytes(out, checkpoint);
     appendLe64(out, runtime.availability.size());
     for (const AvailabilityController& controller : runtime.availability) {
         appendController(out, controller);
