@@ -181,6 +181,43 @@ TEST(SubstrateRuntime, SpikeCountsStartAtZeroAndOnlyGrow) {
     EXPECT_THROW(runtime.readOutput("nothing", membrane), std::out_of_range);
 }
 
+// Readouts keep running counts; a restored engine rebuilds them from its fire log. Read before the
+// snapshot, after it and at the end, a restored run's counts must be the unbroken run's; an engine that
+// had counted further of its own run reads the snapshot's counts once restored.
+TEST(SubstrateRuntime, SpikeCountsAfterARestoreEqualThoseOfAnUnbrokenRun) {
+    const auto step = [](SubstrateRuntime& runtime, std::int64_t from, std::int64_t to) {
+        for (std::int64_t t = from; t < to; ++t) {
+            runtime.writeInput("port:senses", std::vector<float>{3.0f, 0.0f}, t * 10 * kMs);
+            runtime.writeInput("port:drive", std::vector<float>{2.0f, 2.0f}, t * 10 * kMs);
+            runtime.advance((t + 1) * 10 * kMs);
+        }
+    };
+    const auto counts = [](SubstrateRuntime& runtime) {
+        std::vector<float> read(4);
+        runtime.readOutput("spikes", read);
+        return read;
+    };
+    SubstrateRuntime unbroken(definitionOf(kSource));
+    step(unbroken, 0, 4);
+    const std::vector<float> atSnapshot = counts(unbroken);
+    const auto snapshot = unbroken.snapshot();
+    step(unbroken, 4, 9);
+    const std::vector<float> atEnd = counts(unbroken);
+    ASSERT_GT(atEnd[0], atSnapshot[0]);
+
+    SubstrateRuntime fresh(definitionOf(kSource));
+    fresh.restore(snapshot);
+    EXPECT_EQ(counts(fresh), atSnapshot);
+    step(fresh, 4, 9);
+    EXPECT_EQ(counts(fresh), atEnd);
+
+    SubstrateRuntime counted(definitionOf(kSource));
+    step(counted, 0, 7);
+    EXPECT_NE(counts(counted), atSnapshot);
+    counted.restore(snapshot);
+    EXPECT_EQ(counts(counted), atSnapshot);
+}
+
 TEST(SubstrateRuntime, ReadoutsRefuseNodesOutsideTheGraph) {
     SubstrateRuntime runtime(definitionOf(kSource));
     JorvArtifactRuntime& artifact = runtime.artifact();

@@ -81,11 +81,16 @@ void appendSizedInPlace(Blob& bytes, Write write) {
 
 // A list: its element count, then every element through `writeElement`(bytes, element).
 template <typename T, typename WriteElement>
-void appendVector(Blob& bytes, const std::vector<T>& list, WriteElement writeElement) {
+void appendVector(Blob& bytes, std::span<const T> list, WriteElement writeElement) {
     appendWord(bytes, static_cast<std::uint64_t>(list.size()));
     for (const T& element : list) {
         writeElement(bytes, element);
     }
+}
+
+template <typename T, typename WriteElement>
+void appendVector(Blob& bytes, const std::vector<T>& list, WriteElement writeElement) {
+    appendVector(bytes, std::span<const T>(list), writeElement);
 }
 
 inline void appendVector(Blob& bytes, const std::vector<std::uint64_t>& list) {

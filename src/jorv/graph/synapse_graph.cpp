@@ -185,6 +185,32 @@ void SynapseGraph::setWeightMagnitude(EdgeId edge, float weight) {
     }
     checkEdge(edge);
     synapses_[edge].weight = weight;
+    if (allWeightsChanged_) {
+        return;
+    }
+    const NodeId target = synapses_[edge].target;
+    if (weightChangedMark_[target] == 0) {
+        weightChangedMark_[target] = 1;
+        weightChanged_.push_back(target);
+    }
+}
+
+SynapseGraph::WeightChanges SynapseGraph::takeWeightChanges() {
+    WeightChanges changes;
+    if (allWeightsChanged_) {
+        allWeightsChanged_ = false;
+        weightChangedMark_.assign(nodeCount_, 0);
+        weightChanged_.clear();
+        changes.all = true;
+        return changes;
+    }
+    for (const NodeId target : weightChanged_) {
+        weightChangedMark_[target] = 0;
+    }
+    changes.targets = std::move(weightChanged_);
+    weightChanged_.clear();
+    std::sort(changes.targets.begin(), changes.targets.end());
+    return changes;
 }
 
 const Synapse& SynapseGraph::synapse(EdgeId edge) const {
@@ -427,6 +453,7 @@ void SynapseGraph::rebuildCsr() const {
 }
 
 void SynapseGraph::markStale() {
+    allWeightsChanged_ = true;
     csrStale_ = true;
     smallestDelayStale_ = true;
 }

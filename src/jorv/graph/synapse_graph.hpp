@@ -65,6 +65,14 @@ public:
     void setNamedEdgeGroupGain(std::string_view name, double gain);
     // Leaves the CSR alone: only the magnitude changes.
     void setWeightMagnitude(EdgeId edge, float weight);
+    // The targets whose incoming weights may have changed since the last take, ascending, or every
+    // target (`all`) after construction, a load or a structural change; the record starts empty again.
+    // Only the homeostasis cap reads it, so it need not recompute unchanged neurons.
+    struct WeightChanges {
+        bool all = false;
+        std::vector<NodeId> targets;
+    };
+    WeightChanges takeWeightChanges();
 
     // These three throw SynapseRoutingViolation for an EdgeId beyond the list. The synapse is read-only
     // here because the CSR and the smallest delay are derived from it; weights change through
@@ -144,6 +152,11 @@ private:
     std::map<std::string, std::uint32_t, std::less<>> groupByName_;
     // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
     std::vector<double> gainOf_;
+
+    // What takeWeightChanges hands out: a mark per node beside the list of marked nodes.
+    bool allWeightsChanged_ = true;
+    std::vector<std::uint8_t> weightChangedMark_;
+    std::vector<NodeId> weightChanged_;
 
     mutable Csr outgoing_;
     mutable Csr incoming_;

@@ -94,7 +94,7 @@ public:
     std::uint32_t groupOf(NodeId node) const;
     const LearningEdgeState& edgeState(EdgeId edge) const;
     // The kept writes, oldest first.
-    const std::vector<LearningTrace>& traceLog() const { return traceLog_.entries(); }
+    std::span<const LearningTrace> traceLog() const { return traceLog_.entries(); }
     // Logged writes dropped from the trace log since construction or the last restore.
     std::uint64_t droppedTraces() const { return traceLog_.dropped(); }
     const std::vector<EdgeId>& consolidationQueue() const { return queue_; }

@@ -63,6 +63,15 @@ bool readCreditSection(BlobCursor& cursor, std::vector<CreditRecord>& out) {
            readVector(cursor, out, kCreditRecordBytes, readCreditRecord) && cursor.atEnd();
 }
 
+// The age is formed in integers; within the horizon it cannot overflow.
+PlasticityUpdate creditedChange(const PlasticityUpdate& candidate, ModelTime now, ModelTime tau) {
+    PlasticityUpdate change = candidate;
+    change.time = now;
+    change.delta =
+        candidate.delta * std::exp(-static_cast<double>(now - candidate.time) / static_cast<double>(tau));
+    return change;
+}
+
 }  // namespace
 
 OutcomeEligibility::OutcomeEligibility(ModelTime tau, ModelTime horizon) : tau_(tau), horizon_(horizon) {
@@ -71,12 +80,58 @@ OutcomeEligibility::OutcomeEligibility(ModelTime tau, ModelTime horizon) : tau_(
     }
 }
 
-void OutcomeEligibility::compact() {
-    if (head_ == 0 || head_ < candidates_.size() - head_) {
+std::vector<PlasticityUpdate> OutcomeEligibility::candidates() const {
+    std::vector<PlasticityUpdate> held;
+    held.reserve(candidates_.size() - head_ - consumedCount_);
+    for (std::size_t i = head_; i < candidates_.size(); ++i) {
+        if (consumed_[i] == 0) {
+            held.push_back(candidates_[i]);
+        }
+    }
+    return held;
+}
+
+void OutcomeEligibility::advanceHead(std::size_t to) {
+    for (; head_ < to; ++head_) {
+        consumedCount_ -= consumed_[head_];
+    }
+}
+
+void OutcomeEligibility::compact(bool now) {
+    const std::size_t held = candidates_.size() - head_;
+    if (consumedCount_ > 0 && (now || 2 * consumedCount_ >= held)) {
+        std::size_t kept = head_;
+        for (std::size_t i = head_; i < candidates_.size(); ++i) {
+            if (consumed_[i] != 0) {
+                continue;
+            }
+            if (kept != i) {
+                candidates_[kept] = std::move(candidates_[i]);
+                edgeOf_[kept] = edgeOf_[i];
+                consumed_[kept] = 0;
+            }
+            ++kept;
+        }
+        candidates_.resize(kept);
+        edgeOf_.resize(kept);
+        consumed_.resize(kept);
+        consumedCount_ = 0;
+    }
+    if (head_ == 0 || (!now && head_ < candidates_.size() - head_)) {
         return;
     }
-    candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const auto drop = static_cast<std::ptrdiff_t>(head_);
+    candidates_.erase(candidates_.begin(), candidates_.begin() + drop);
+    edgeOf_.erase(edgeOf_.begin(), edgeOf_.begin() + drop);
+    consumed_.erase(consumed_.begin(), consumed_.begin() + drop);
     head_ = 0;
+}
+
+void OutcomeEligibility::appendColumns(std::span<const PlasticityUpdate> updates) {
+    for (const PlasticityUpdate& update : updates) {
+        edgeOf_.push_back(update.edge);
+    }
+    consumed_.resize(edgeOf_.size(), 0);
 }
 
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
@@ -87,14 +142,24 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
     if (!sorted_) {
         stableSortUpdates(candidates_, timeEdgeSide);
         sorted_ = true;
+        edgeOf_.clear();
+        consumed_.clear();
+        appendColumns(candidates_);
         return;
     }
     // New candidates usually all come after the held ones, which are then left where they are.
     stableSortUpdates(candidates_, timeEdgeSide, held);
-    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
+    appendColumns(std::span(candidates_).subspan(held));
     const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(held);
     if (held > head_ && middle != candidates_.end() && before(*middle, *(middle - 1))) {
-        std::inplace_merge(first, middle, candidates_.end(), before);
+        // A merge moves held candidates: the marks and the expired prefix go first.
+        compact(true);
+        const auto first = candidates_.begin();
+        const auto mid = candidates_.end() - static_cast<std::ptrdiff_t>(updates.size());
+        std::inplace_merge(first, mid, candidates_.end(), before);
+        edgeOf_.clear();
+        consumed_.clear();
+        appendColumns(candidates_);
     }
 }
 
@@ -103,12 +168,15 @@ void OutcomeEligibility::expire(ModelTime now) {
     const auto expired = [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); };
     if (!sorted_) {
         std::erase_if(candidates_, expired);
+        edgeOf_.clear();
+        consumed_.clear();
+        appendColumns(candidates_);
         return;
     }
     // In time order the expired candidates are the oldest ones, a prefix.
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
-    head_ = static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
-                                     candidates_.begin());
+    advanceHead(static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
+                                         candidates_.begin()));
     compact();
 }
 
@@ -117,8 +185,39 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
     std::vector<EdgeId> credited(edges.begin(), edges.end());
     std::sort(credited.begin(), credited.end());
     credited.erase(std::unique(credited.begin(), credited.end()), credited.end());
+    return sorted_ ? creditInOrder(now, credited) : creditAnyOrder(now, credited);
+}
 
-    // Kept candidates move up over the consumed and dropped ones, keeping their order.
+// The candidates past the horizon are the expired prefix; the credited ones are marked, not moved.
+std::vector<PlasticityUpdate> OutcomeEligibility::creditInOrder(ModelTime now,
+                                                                std::span<const EdgeId> credited) {
+    const auto expired = [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); };
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
+    advanceHead(static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
+                                         candidates_.begin()));
+    // A 1024-bit filter of the credited edges keeps most candidates off the binary search.
+    std::array<std::uint64_t, 16> filter{};
+    for (const EdgeId edge : credited) {
+        filter[(edge >> 6) & 15] |= std::uint64_t{1} << (edge & 63);
+    }
+    std::vector<PlasticityUpdate> emitted;
+    for (std::size_t i = head_; i < candidates_.size(); ++i) {
+        const EdgeId edge = edgeOf_[i];
+        if (consumed_[i] != 0 || (filter[(edge >> 6) & 15] & (std::uint64_t{1} << (edge & 63))) == 0 ||
+            !std::binary_search(credited.begin(), credited.end(), edge)) {
+            continue;
+        }
+        emitted.push_back(creditedChange(candidates_[i], now, tau_));
+        consumed_[i] = 1;
+        ++consumedCount_;
+    }
+    compact();
+    return emitted;
+}
+
+// Kept candidates move up over the consumed and dropped ones, keeping their order.
+std::vector<PlasticityUpdate> OutcomeEligibility::creditAnyOrder(ModelTime now,
+                                                                 std::span<const EdgeId> credited) {
     std::vector<PlasticityUpdate> emitted;
     std::size_t kept = head_;
     for (std::size_t i = head_; i < candidates_.size(); ++i) {
@@ -133,25 +232,24 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
             ++kept;
             continue;
         }
-        // The age is formed in integers; within the horizon it cannot overflow.
-        PlasticityUpdate change = candidate;
-        change.time = now;
-        change.delta = candidate.delta *
-                       std::exp(-static_cast<double>(now - candidate.time) / static_cast<double>(tau_));
-        emitted.push_back(change);
+        emitted.push_back(creditedChange(candidate, now, tau_));
     }
     candidates_.resize(kept);
+    edgeOf_.clear();
+    consumed_.clear();
+    appendColumns(candidates_);
     return emitted;
 }
 
 Blob OutcomeEligibility::saveCheckpoint() const {
+    const std::vector<PlasticityUpdate> held = candidates();
     Blob bytes;
-    bytes.reserve(48 + kPackedUpdateBytes * held().size() + kCreditRecordBytes * credits_.size());
+    bytes.reserve(48 + kPackedUpdateBytes * held.size() + kCreditRecordBytes * credits_.size());
     appendMagic(bytes, kOutcomeEligibilityMagic);
     appendWord(bytes, tau_);
     appendWord(bytes, horizon_);
-    appendWord(bytes, static_cast<std::uint64_t>(held().size()));
-    for (const PlasticityUpdate& candidate : held()) {
+    appendWord(bytes, static_cast<std::uint64_t>(held.size()));
+    for (const PlasticityUpdate& candidate : held) {
         appendPackedUpdate(bytes, candidate);
     }
     appendWord(bytes, kCreditSectionTag);
@@ -180,17 +278,25 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
     sorted_ = std::is_sorted(candidates.begin(), candidates.end(), candidateBefore);
     candidates_ = std::move(candidates);
     head_ = 0;
+    consumedCount_ = 0;
+    edgeOf_.clear();
+    consumed_.clear();
+    appendColumns(candidates_);
     credits_ = std::move(credits);
     return true;
 }
 
 void OutcomeEligibility::checkNotBefore(ModelTime now, const char* message) const {
-    // In time order the last candidate is the latest.
-    const std::span<const PlasticityUpdate> pending = held();
-    const std::span<const PlasticityUpdate> latest = sorted_ && !pending.empty() ? pending.last(1) : pending;
-    for (const PlasticityUpdate& candidate : latest) {
-        if (now < candidate.time) {
+    // In time order the last pending candidate is the latest.
+    for (std::size_t i = candidates_.size(); i > head_; --i) {
+        if (consumed_[i - 1] != 0) {
+            continue;
+        }
+        if (now < candidates_[i - 1].time) {
             throw InvalidOutcomeEligibility(message);
+        }
+        if (sorted_) {
+            return;
         }
     }
 }

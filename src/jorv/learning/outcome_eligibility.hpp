@@ -44,9 +44,7 @@ public:
     ModelTime tau() const { return tau_; }
     ModelTime horizon() const { return horizon_; }
     // Sorted by time, edge and side, unless restored from a blob (then in stored order).
-    std::vector<PlasticityUpdate> candidates() const {
-        return {candidates_.begin() + heldFrom(), candidates_.end()};
-    }
+    std::vector<PlasticityUpdate> candidates() const;
     const std::vector<CreditRecord>& credits() const { return credits_; }
 
     Blob saveCheckpoint() const;
@@ -58,20 +56,28 @@ private:
     // Throws when any candidate is later than `now`.
     void checkNotBefore(ModelTime now, const char* message) const;
     bool pastHorizon(ModelTime now, ModelTime proposed) const;
+    std::vector<PlasticityUpdate> creditInOrder(ModelTime now, std::span<const EdgeId> credited);
+    std::vector<PlasticityUpdate> creditAnyOrder(ModelTime now, std::span<const EdgeId> credited);
+    // Moves head_ to `to`, forgetting the consumed marks it passes.
+    void advanceHead(std::size_t to);
+    // Drops the expired prefix once it outweighs what is held, and the consumed candidates once they
+    // make up half of what is held; with `now` set, drops them all.
+    void compact(bool now = false);
+    void appendColumns(std::span<const PlasticityUpdate> updates);
 
     ModelTime tau_;
     ModelTime horizon_;
-    std::ptrdiff_t heldFrom() const { return static_cast<std::ptrdiff_t>(head_); }
-    std::span<const PlasticityUpdate> held() const { return std::span(candidates_).subspan(head_); }
-    // Compacts the list once its expired prefix outweighs what it holds.
-    void compact();
-
-    // The candidates are candidates_[head_...]: expiry moves head_ past the oldest instead of moving
-    // every kept candidate each window.
+    // The candidates are the entries of candidates_[head_...] not marked consumed: expiry moves head_
+    // past the oldest and a credit marks what it consumed, instead of moving every kept candidate.
+    // edgeOf_ and consumed_ run beside candidates_, so a credit scans 9 bytes per candidate.
     std::vector<PlasticityUpdate> candidates_;
+    std::vector<EdgeId> edgeOf_;
+    std::vector<std::uint8_t> consumed_;
     std::size_t head_ = 0;
+    // Consumed marks at or after head_.
+    std::size_t consumedCount_ = 0;
     // Whether candidates_ is in (time, edge, side) order: always, except after restoring a blob that
-    // was not. Crediting and expiry keep the order.
+    // was not. Crediting and expiry keep the order; without it nothing is ever marked consumed.
     bool sorted_ = true;
     std::vector<CreditRecord> credits_;
 };

@@ -134,8 +134,7 @@ double PlasticityTraces::neuronPhase(NodeId neuron, ModelTime time) const {
     return listed.empty() ? 0.0 : bank_->phaseAt(listed.front(), time);
 }
 
-std::uint64_t PlasticityTraces::applyHomeostasisCap(SynapseGraph& graph,
-                                                    const HomeostasisCap& settings) const {
+std::uint64_t PlasticityTraces::applyHomeostasisCap(SynapseGraph& graph, const HomeostasisCap& settings) {
     if (!settings.enabled) {
         return 0;
     }
@@ -143,28 +142,28 @@ std::uint64_t PlasticityTraces::applyHomeostasisCap(SynapseGraph& graph,
     if (!std::isfinite(cap) || cap <= 0.0) {
         throw InvalidPlasticity("homeostasis cap must be finite and > 0");
     }
-    // One pass in EdgeId order gathers every neuron's incoming sum: a row of incomingEdges holds the live
-    // synapses of its target in ascending EdgeId order, so each sum is added in the same order, while the
-    // synapses are read front to back instead of scattered.
-    const std::uint64_t neurons = graph.nodeCount();
-    std::vector<double> sums(neurons, 0.0);
-    std::vector<std::uint64_t> counts(neurons, 0);
-    for (EdgeId edge = 0; edge < graph.synapseCount(); ++edge) {
-        if (!graph.isLive(edge)) {
-            continue;
+    // A neuron whose incoming weights and cap are what the last pass saw gets the same verdict: it was
+    // left alone then (a scaled one has changed weights), so only changed neurons are looked at again.
+    SynapseGraph::WeightChanges changes = graph.takeWeightChanges();
+    const bool gather = changes.all || incomingGraph_ != &graph || incoming_.size() != graph.nodeCount();
+    const bool everyNeuron = gather || cap != lastCap_;
+    if (gather) {
+        gatherIncomingSums(graph);
+    } else {
+        for (const NodeId neuron : changes.targets) {
+            incoming_[neuron] = incomingSum(graph, neuron);
         }
-        const Synapse& synapse = graph.synapse(edge);
-        sums[synapse.target] += static_cast<double>(synapse.weight);
-        ++counts[synapse.target];
     }
+    lastCap_ = cap;
     std::uint64_t scaled = 0;
-    for (NodeId neuron = 0; neuron < neurons; ++neuron) {
-        if (counts[neuron] == 0) {
-            continue;
+    const auto scale = [&](NodeId neuron) {
+        const IncomingSum& in = incoming_[neuron];
+        if (in.count == 0) {
+            return;
         }
-        const double mean = sums[neuron] / static_cast<double>(counts[neuron]);
+        const double mean = in.sum / static_cast<double>(in.count);
         if (cap >= mean) {
-            continue;
+            return;
         }
         const double factor = cap / mean;
         for (const EdgeId edge : graph.incomingEdges(neuron)) {
@@ -172,8 +171,42 @@ std::uint64_t PlasticityTraces::applyHomeostasisCap(SynapseGraph& graph,
             graph.setWeightMagnitude(edge, static_cast<float>(weight * factor));
         }
         ++scaled;
+    };
+    if (everyNeuron) {
+        for (NodeId neuron = 0; neuron < graph.nodeCount(); ++neuron) {
+            scale(neuron);
+        }
+    } else {
+        for (const NodeId neuron : changes.targets) {
+            scale(neuron);
+        }
     }
     return scaled;
+}
+
+// One pass in EdgeId order gathers every neuron's incoming sum: a row of incomingEdges holds the live
+// synapses of its target in ascending EdgeId order, so each sum is added in the same order as
+// incomingSum adds it, while the synapses are read front to back instead of scattered.
+void PlasticityTraces::gatherIncomingSums(const SynapseGraph& graph) {
+    incoming_.assign(graph.nodeCount(), IncomingSum{});
+    for (EdgeId edge = 0; edge < graph.synapseCount(); ++edge) {
+        if (!graph.isLive(edge)) {
+            continue;
+        }
+        const Synapse& synapse = graph.synapse(edge);
+        incoming_[synapse.target].sum += static_cast<double>(synapse.weight);
+        ++incoming_[synapse.target].count;
+    }
+    incomingGraph_ = &graph;
+}
+
+PlasticityTraces::IncomingSum PlasticityTraces::incomingSum(const SynapseGraph& graph, NodeId neuron) {
+    IncomingSum in;
+    for (const EdgeId edge : graph.incomingEdges(neuron)) {
+        in.sum += static_cast<double>(graph.synapse(edge).weight);
+        ++in.count;
+    }
+    return in;
 }
 
 Blob PlasticityTraces::saveCheckpoint() const {

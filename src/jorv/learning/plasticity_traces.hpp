@@ -88,8 +88,10 @@ public:
     // Phase of the first oscillator the bank lists for the neuron; 0 without a bank or a list.
     double neuronPhase(NodeId neuron, ModelTime time) const;
     // Returns how many neurons had their incoming weights scaled to the cap. Throws InvalidPlasticity
-    // for an enabled cap that is not finite and > 0.
-    std::uint64_t applyHomeostasisCap(SynapseGraph& graph, const HomeostasisCap& settings) const;
+    // for an enabled cap that is not finite and > 0. Keeps each neuron's incoming sum between calls and
+    // recomputes only those of neurons the graph reports changed; another graph object, or one that
+    // reports every neuron changed (new, loaded or rebuilt), is gathered whole.
+    std::uint64_t applyHomeostasisCap(SynapseGraph& graph, const HomeostasisCap& settings);
 
     const std::vector<NeuronTrace>& traces() const { return traces_; }
     const std::vector<PendingSpike>& pendingSpikes() const { return pending_; }
@@ -107,6 +109,14 @@ private:
     void emitUpdate(EdgeId edge, const Synapse& synapse, NodeId pre, NodeId post, ModelTime time,
                     UpdateSide side, double value);
 
+    // A neuron's live incoming weights added in ascending EdgeId order, and how many there are.
+    struct IncomingSum {
+        double sum = 0.0;
+        std::uint64_t count = 0;
+    };
+    void gatherIncomingSums(const SynapseGraph& graph);
+    static IncomingSum incomingSum(const SynapseGraph& graph, NodeId neuron);
+
     PlasticityTraceConstants constants_;
     std::array<PlasticityRuleSet, 2> rules_;
     bool anyProduct_;
@@ -115,6 +125,11 @@ private:
     std::vector<PlasticityUpdate> candidates_;
     LearningModulator modulator_;
     const OscillatorBank* bank_ = nullptr;
+    // The homeostasis cap's sums as of its last call, the graph they were taken from (compared, never
+    // read through) and the cap it used.
+    std::vector<IncomingSum> incoming_;
+    const SynapseGraph* incomingGraph_ = nullptr;
+    double lastCap_ = 0.0;
 };
 
 }  // namespace Trelvik::Core::Jorv

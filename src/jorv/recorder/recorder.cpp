@@ -73,7 +73,7 @@ void Recorder::recordCause(std::uint64_t handle, CauseRef cause) {
     if (cause.present && !causes_.contains(cause.handle)) {
         throw BrokenCausalTrace("recorder cause was never recorded");
     }
-    causes_.insert_or_assign(handle, cause);
+    causes_.insertOrAssign(handle, cause);
 }
 
 void Recorder::recordInputCauses(std::span<const std::uint64_t> handles) {
@@ -228,19 +228,24 @@ void Recorder::takeSample(ModelTime t, const SampleView& view) {
 }
 
 const CauseRef* Recorder::causeOf(std::uint64_t handle) const {
-    const auto found = causes_.find(handle);
-    return found == causes_.end() ? nullptr : &found->second;
+    return causes_.find(handle);
 }
 
 std::vector<std::pair<std::uint64_t, CauseRef>> Recorder::causesByHandle() const {
-    std::vector<std::pair<std::uint64_t, CauseRef>> sorted(causes_.begin(), causes_.end());
+    std::vector<std::pair<std::uint64_t, CauseRef>> sorted = causes_.entries();
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return sorted;
 }
 
 void Recorder::restoreRecords(std::vector<RecordedSpike> spikes, std::vector<RecordedSample> samples,
                               std::span<const std::pair<std::uint64_t, CauseRef>> causes) {
-    std::unordered_map<std::uint64_t, CauseRef> restored(causes.begin(), causes.end());
+    HandleCauseMap restored;
+    // As a map built from the list would, the first of repeated handles wins.
+    for (const auto& [handle, cause] : causes) {
+        if (!restored.contains(handle)) {
+            restored.insertOrAssign(handle, cause);
+        }
+    }
     spikes_.restore(std::move(spikes));
     samples_.restore(std::move(samples));
     causes_ = std::move(restored);

@@ -21,7 +21,6 @@
 #include <deque>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "jorv/dynamics/oscillator_bank.hpp"
 #include "jorv/dynamics/return_trace_bank.hpp"
 #include "jorv/events/jorv_event.hpp"
+#include "jorv/recorder/handle_cause_map.hpp"
 #include "jorv/recorder/record_spec.hpp"
 #include "jorv/recorder/recorder_records.hpp"
 
@@ -85,8 +85,8 @@ public:
                      const OscillatorBank* bank);
 
     // The kept spikes and samples, oldest first.
-    const std::vector<RecordedSpike>& spikes() const { return spikes_.entries(); }
-    const std::vector<RecordedSample>& samples() const { return samples_.entries(); }
+    std::span<const RecordedSpike> spikes() const { return spikes_.entries(); }
+    std::span<const RecordedSample> samples() const { return samples_.entries(); }
     // Since construction or the last restore.
     std::uint64_t droppedSpikes() const { return spikes_.dropped(); }
     std::uint64_t droppedSamples() const { return samples_.dropped(); }
@@ -124,7 +124,7 @@ private:
     std::vector<std::vector<ModelTime>> spikeTimes_;
     InputSums inputSums_;
     std::optional<ReturnTraceBank> returnTraces_;
-    std::unordered_map<std::uint64_t, CauseRef> causes_;
+    HandleCauseMap causes_;
     // Handles of delivered events still in causes_, in delivery order.
     std::deque<std::uint64_t> delivered_;
     std::uint64_t droppedCauses_ = 0;

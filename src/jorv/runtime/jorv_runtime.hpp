@@ -126,7 +126,7 @@ public:
     std::optional<std::size_t> findPredictionChannel(std::string_view name) const;
 
     // The kept samples, oldest first, and how many were dropped since construction or the last restore.
-    const std::vector<FirePhaseSample>& firePhaseLog() const { return firePhaseLog_.entries(); }
+    std::span<const FirePhaseSample> firePhaseLog() const { return firePhaseLog_.entries(); }
     std::uint64_t droppedFirePhases() const { return firePhaseLog_.dropped(); }
     const std::unordered_map<std::uint64_t, LineageCause>& deliveryLineage() const {
         return lineage_.entries();

@@ -269,10 +269,9 @@ void JorvRuntime::appendCheckpoint(Blob& bytes) {
 
 // Fields 12 to 14: spikes, sample heads and the cause map.
 void JorvRuntime::saveRecorderHead(Blob& bytes) const {
-    static const std::vector<RecordedSpike> kNoSpikes;
-    static const std::vector<RecordedSample> kNoSamples;
-    const std::vector<RecordedSpike>& spikes = recorder_ ? recorder_->spikes() : kNoSpikes;
-    const std::vector<RecordedSample>& samples = recorder_ ? recorder_->samples() : kNoSamples;
+    const std::span<const RecordedSpike> spikes = recorder_ ? recorder_->spikes() : std::span<const RecordedSpike>{};
+    const std::span<const RecordedSample> samples =
+        recorder_ ? recorder_->samples() : std::span<const RecordedSample>{};
     appendVector(bytes, spikes, [](Blob& out, const RecordedSpike& spike) {
         appendWord(out, spike.neuron);
         appendU32(out, spike.tag);
@@ -330,8 +329,8 @@ void JorvRuntime::saveChannels(Blob& bytes) const {
 
 // Fields 19 to 25: the sample columns, the running input sums and the return traces.
 void JorvRuntime::saveRecorderColumns(Blob& bytes) const {
-    static const std::vector<RecordedSample> kNoSamples;
-    const std::vector<RecordedSample>& samples = recorder_ ? recorder_->samples() : kNoSamples;
+    const std::span<const RecordedSample> samples =
+        recorder_ ? recorder_->samples() : std::span<const RecordedSample>{};
     for (const ColumnSection& section : columnSections()) {
         appendWord(bytes, section.tag);
         appendVector(bytes, samples, [&](Blob& out, const RecordedSample& sample) {

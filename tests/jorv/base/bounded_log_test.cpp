@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jorv/base/bounded_log.hpp"
+#include "support/kept_list.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -20,11 +21,11 @@ TEST(BoundedLog, KeepsTheNewestUpToItsLimitAndCountsTheOldestDropped) {
     for (int i = 0; i < 32; ++i) {
         log.push(i);
     }
-    EXPECT_EQ(log.entries(), upTo(0, 32));
+    EXPECT_EQ(Testing::keptList(log.entries()), upTo(0, 32));
     EXPECT_EQ(log.dropped(), 0U);
     // A full log drops its oldest sixteenth before the next entry goes in.
     log.push(32);
-    EXPECT_EQ(log.entries(), upTo(2, 33));
+    EXPECT_EQ(Testing::keptList(log.entries()), upTo(2, 33));
     EXPECT_EQ(log.dropped(), 2U);
     for (int i = 33; i < 1000; ++i) {
         log.push(i);
@@ -33,7 +34,7 @@ TEST(BoundedLog, KeepsTheNewestUpToItsLimitAndCountsTheOldestDropped) {
         ASSERT_EQ(log.dropped() + log.entries().size(), static_cast<std::uint64_t>(i + 1));
     }
     const int oldest = log.entries().front();
-    EXPECT_EQ(log.entries(), upTo(oldest, 1000));
+    EXPECT_EQ(Testing::keptList(log.entries()), upTo(oldest, 1000));
 }
 
 TEST(BoundedLog, RestoreKeepsTheNewestOfALongListAndRestartsTheCount) {
@@ -42,10 +43,10 @@ TEST(BoundedLog, RestoreKeepsTheNewestOfALongListAndRestartsTheCount) {
         log.push(i);
     }
     log.restore(upTo(0, 6));
-    EXPECT_EQ(log.entries(), upTo(2, 6));
+    EXPECT_EQ(Testing::keptList(log.entries()), upTo(2, 6));
     EXPECT_EQ(log.dropped(), 2U);
     log.restore({7});
-    EXPECT_EQ(log.entries(), std::vector<int>{7});
+    EXPECT_EQ(Testing::keptList(log.entries()), std::vector<int>{7});
     EXPECT_EQ(log.dropped(), 0U);
     EXPECT_EQ(BoundedLog<int>(0).limit(), 1U);
 }

@@ -14,6 +14,7 @@
 #include "jorv/learning/learning_control.hpp"
 #include "support/error_text.hpp"
 #include "support/truncation.hpp"
+#include "support/kept_list.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -135,7 +136,7 @@ TEST(LearningControl, FirstUpdateStartsFromTheCurrentWeightAndLogsItsCause) {
     expected.delta = 0.05;
     expected.ruleKind = PlasticityRuleKind::pair;
     expected.kind = LearningTraceKind::update;
-    EXPECT_EQ(control.traceLog(), std::vector{expected});
+    EXPECT_EQ(Testing::keptList(control.traceLog()), std::vector{expected});
 }
 
 TEST(LearningControl, RebasesOnAWeightChangedElsewhereAndLogsThatFirst) {
@@ -336,7 +337,7 @@ TEST(LearningControlBlob, RoundTripsAndContinuesAsTheOriginal) {
     LearningControl restored(3, 3);
     ASSERT_TRUE(restored.loadCheckpoint(bytes));
     EXPECT_EQ(restored.saveCheckpoint(), bytes);
-    EXPECT_EQ(restored.traceLog(), original.control.traceLog());
+    EXPECT_EQ(Testing::keptList(restored.traceLog()), Testing::keptList(original.control.traceLog()));
 
     SynapseGraph copy = original.graph;
     applyOne(original.control, original.graph, update(0, 0.0625, 3 * kMs), 4 * kMs);
@@ -447,7 +448,7 @@ TEST(LearningControl, TraceLogKeepsItsNewestWritesUpToItsLimit) {
         // The checkpoint carries the kept writes only, and a restore keeps the limit.
         LearningControl restored(3, 3, 4);
         ASSERT_TRUE(restored.loadCheckpoint(bounded.saveCheckpoint()));
-        EXPECT_EQ(restored.traceLog(), bounded.traceLog());
+        EXPECT_EQ(Testing::keptList(restored.traceLog()), Testing::keptList(bounded.traceLog()));
         EXPECT_LT(bounded.saveCheckpoint().size(), unbounded.saveCheckpoint().size());
     }
 }

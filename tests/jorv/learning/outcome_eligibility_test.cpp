@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,80 @@ TEST(OutcomeEligibility, RefusesAnOutcomeOrExpiryBeforeAPendingCandidate) {
     EXPECT_EQ(errorOf<InvalidOutcomeEligibility>([&] { eligibility.expire(5 * kMs); }),
               "eligibility expiry precedes a pending candidate");
     EXPECT_EQ(eligibility.candidates(), before);
+}
+
+// Credits mark what they consume and expiry moves past the oldest, with the list compacted now and then;
+// over a random run of windows (some proposing changes older than the held ones, some restored from a
+// blob) every credit and every candidate list must be what the plain rule gives: sort, drop past the
+// horizon, take the credited edges out in order.
+TEST(OutcomeEligibility, MarkedCreditsAndMovedExpiryMatchThePlainRule) {
+    struct Plain {
+        std::vector<PlasticityUpdate> held;
+        bool past(ModelTime now, const PlasticityUpdate& c) const { return now - c.time > 120 * kMs; }
+        void add(const std::vector<PlasticityUpdate>& updates) {
+            held.insert(held.end(), updates.begin(), updates.end());
+            std::stable_sort(held.begin(), held.end(), [](const PlasticityUpdate& a, const PlasticityUpdate& b) {
+                return std::tie(a.time, a.edge, a.side) < std::tie(b.time, b.edge, b.side);
+            });
+        }
+        std::vector<PlasticityUpdate> credit(ModelTime now, const std::vector<EdgeId>& edges) {
+            std::vector<PlasticityUpdate> out;
+            std::vector<PlasticityUpdate> kept;
+            for (const PlasticityUpdate& c : held) {
+                if (past(now, c)) {
+                    continue;
+                }
+                if (std::find(edges.begin(), edges.end(), c.edge) == edges.end()) {
+                    kept.push_back(c);
+                    continue;
+                }
+                PlasticityUpdate change = c;
+                change.time = now;
+                change.delta = c.delta * std::exp(-static_cast<double>(now - c.time) / (40.0 * kMs));
+                out.push_back(change);
+            }
+            held = kept;
+            return out;
+        }
+    };
+    std::mt19937_64 random(17);
+    std::uniform_int_distribution<EdgeId> edge(0, 3000);
+    OutcomeEligibility eligibility = standard();
+    Plain plain;
+    std::size_t creditedTotal = 0;
+    for (ModelTime window = 0; window < 400; ++window) {
+        const ModelTime start = window * kMs;
+        std::vector<PlasticityUpdate> updates;
+        const bool late = window % 37 == 5;
+        for (int i = 0; i < 60; ++i) {
+            const ModelTime at = late ? start - 30 * kMs + i : start + static_cast<ModelTime>(random() % kMs);
+            updates.push_back(candidate(edge(random) % (window % 3 == 0 ? 40 : 3000), std::max<ModelTime>(at, 0),
+                                        0.001 * static_cast<double>(i + 1),
+                                        i % 2 == 0 ? UpdateSide::presynaptic : UpdateSide::postsynaptic));
+        }
+        eligibility.addCandidates(updates);
+        plain.add(updates);
+        const ModelTime end = start + kMs;
+        for (int fire = 0; fire < 3; ++fire) {
+            std::vector<EdgeId> edges;
+            for (int k = 0; k < 40; ++k) {
+                edges.push_back(edge(random) % 40);
+            }
+            const std::vector<PlasticityUpdate> credited = eligibility.credit(end, edges);
+            ASSERT_EQ(credited, plain.credit(end, edges)) << "window " << window;
+            creditedTotal += credited.size();
+        }
+        eligibility.expire(end);
+        std::erase_if(plain.held, [&](const PlasticityUpdate& c) { return plain.past(end, c); });
+        ASSERT_EQ(eligibility.candidates(), plain.held) << "window " << window;
+        if (window % 50 == 49) {
+            OutcomeEligibility restored = standard();
+            ASSERT_TRUE(restored.loadCheckpoint(eligibility.saveCheckpoint()));
+            ASSERT_EQ(restored.saveCheckpoint(), eligibility.saveCheckpoint());
+            eligibility = restored;
+        }
+    }
+    EXPECT_GT(creditedTotal, 1000u);
 }
 
 // --- "OUTELI1" blob -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -268,7 +269,7 @@ TEST(PlasticityTraces, HomeostasisScalesNeuronsWhoseMeanIncomingWeightExceedsThe
         return SynapseGraph(5, {synapse(0, 3, 2.0f), synapse(1, 3, 2.0f), synapse(2, 3, 2.0f),
                                 synapse(0, 4, 1.0f), synapse(1, 4, 2.0f), synapse(2, 4, 3.0f)});
     };
-    const PlasticityTraces plasticity = traces(5);
+    PlasticityTraces plasticity = traces(5);
 
     SynapseGraph capped = graph();
     EXPECT_EQ(plasticity.applyHomeostasisCap(capped, {true, 1.0}), 2u);
@@ -287,6 +288,42 @@ TEST(PlasticityTraces, HomeostasisScalesNeuronsWhoseMeanIncomingWeightExceedsThe
                   }),
                   "homeostasis cap must be finite and > 0");
     }
+}
+
+// The cap keeps each neuron's incoming sum and looks again only at neurons whose weights changed; over
+// windows of random weight writes it must scale exactly what a pass over the whole graph scales.
+TEST(PlasticityTraces, HomeostasisOverChangedNeuronsMatchesAWholeGraphPass) {
+    constexpr NodeId kNodes = 40;
+    std::vector<Synapse> synapses;
+    std::mt19937_64 random(3);
+    std::uniform_int_distribution<NodeId> node(0, kNodes - 1);
+    std::uniform_real_distribution<float> weight(0.05f, 0.9f);
+    for (int i = 0; i < 400; ++i) {
+        synapses.push_back(synapse(node(random), node(random), weight(random)));
+    }
+    SynapseGraph incremental(kNodes, synapses);
+    SynapseGraph whole(kNodes, synapses);
+    PlasticityTraces kept = traces(kNodes);
+    std::uniform_int_distribution<EdgeId> edge(0, synapses.size() - 1);
+    std::uint64_t scaledTotal = 0;
+    for (int window = 0; window < 60; ++window) {
+        for (int write = 0; write < 25; ++write) {
+            const EdgeId e = edge(random);
+            const float w = weight(random) * 1.6f;
+            incremental.setWeightMagnitude(e, w);
+            whole.setWeightMagnitude(e, w);
+        }
+        // The cap moves now and then; a changed cap looks at every neuron again.
+        const HomeostasisCap cap{true, window % 20 < 10 ? 0.5 : 0.45};
+        PlasticityTraces fresh = traces(kNodes);
+        const std::uint64_t scaled = kept.applyHomeostasisCap(incremental, cap);
+        ASSERT_EQ(scaled, fresh.applyHomeostasisCap(whole, cap)) << "window " << window;
+        scaledTotal += scaled;
+        for (EdgeId e = 0; e < synapses.size(); ++e) {
+            ASSERT_EQ(incremental.synapse(e).weight, whole.synapse(e).weight) << "window " << window;
+        }
+    }
+    EXPECT_GT(scaledTotal, 0u);
 }
 
 // --- "JORVPLS1" blob ----------------------------------------------------------------------------------

@@ -96,7 +96,8 @@ TEST(Recorder, ReturnTracesExistOnlyWithTimeConstantsAndKeepTheirNeuronCount) {
     without.observeInputs(std::vector<JorvEvent>{eventOf(0, 1, 0, 1.0)}, 3);
     without.observe(sampleAt(kMs), viewOf(3), kNoCause);
     EXPECT_EQ(without.returnTraces(), nullptr);
-    const RecordedSample& sample = without.samples().at(0);
+    ASSERT_EQ(without.samples().size(), 1U);
+    const RecordedSample& sample = without.samples()[0];
     EXPECT_TRUE(sample.returnTraceExcitatory.empty());
     EXPECT_TRUE(sample.returnTraceInhibitory.empty());
     EXPECT_TRUE(sample.returnTraceSensory.empty());

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jorv/base/blob_reader.hpp"
+#include "jorv/learning/learning_control_format.hpp"
 #include "jorv/runtime/jorv_runtime.hpp"
 #include "jorv/runtime/runtime_checkpoint_format.hpp"
 #include "jorv_runtime_fixture.hpp"
@@ -100,8 +102,10 @@ TEST(JorvRuntimeCheckpoint, ResumedRunMissesSpikeBinsOfSpikesBeforeTheCheckpoint
     auto resumed = makeRuntime(backend, everyFeature(true));
     ASSERT_TRUE(resumed->loadCheckpoint(middle));
     resumed->advance(6 * kMs);
-    const RecordedSample& a = straight->recorder()->samples().at(0);
-    const RecordedSample& b = resumed->recorder()->samples().at(0);
+    ASSERT_FALSE(straight->recorder()->samples().empty());
+    ASSERT_FALSE(resumed->recorder()->samples().empty());
+    const RecordedSample& a = straight->recorder()->samples()[0];
+    const RecordedSample& b = resumed->recorder()->samples()[0];
     EXPECT_EQ(a.spikeBins, (std::vector<double>{1, 1, 1, 1}));
     EXPECT_EQ(b.spikeBins, (std::vector<double>{0, 0, 1, 1}));
     EXPECT_EQ(a.membrane, b.membrane);
@@ -438,6 +442,96 @@ TEST(JorvRuntimeCheckpoint, LongRunKeepsLineageAndCauseMapBounded) {
     resumed->advance(kRun);
     EXPECT_EQ(resumed->saveCheckpoint(), straight->saveCheckpoint());
     EXPECT_EQ(resumed->fireLog(), straight->fireLog());
+}
+
+// Outcome credit walks the delivery lineage back from each outcome fire. The lineage is pruned every
+// window, but a walk from the window's fires must find exactly the chain it finds in a lineage that
+// kept every entry ever recorded (gathered here after each step), and the pruned one must stay small.
+TEST(JorvRuntimeCheckpoint, OutcomeWalksOverThePrunedLineageEqualThoseOverAnUnprunedOne) {
+    constexpr ModelTime kRun = 1'500 * Testing::kMs;
+    Testing::RuntimeOptions options = Testing::everyFeature(false);
+    options.horizon = kRun + 10 * Testing::kMs;
+    CpuWindowBackend backend;
+    auto runtime = Testing::makeRuntime(backend, options);
+    for (ModelTime t = Testing::kMs; t < kRun; t += 2 * Testing::kMs) {
+        runtime->injectChannelInput("eye", t, 1.0);
+    }
+    std::unordered_map<std::uint64_t, LineageCause> everything;
+    const auto walkEverything = [&](std::uint64_t handle) {
+        std::vector<EdgeId> edges;
+        for (int lookups = 0; lookups < kLineageWalkLimit && handle != kNoCauseHandle; ++lookups) {
+            const auto found = everything.find(handle);
+            if (found == everything.end()) {
+                break;
+            }
+            if (found->second.delivery.kind == EventKind::kSynapticDelivery) {
+                edges.push_back(found->second.delivery.edge);
+            }
+            handle = found->second.parent;
+        }
+        return edges;
+    };
+    std::size_t seenFires = 0;
+    std::size_t walkedEdges = 0;
+    std::size_t largestPruned = 0;
+    for (ModelTime t = Testing::kMs; t <= kRun; t += Testing::kMs) {
+        runtime->advance(t);
+        for (const auto& [handle, entry] : runtime->deliveryLineage()) {
+            everything.insert_or_assign(handle, entry);
+        }
+        largestPruned = std::max(largestPruned, runtime->deliveryLineage().size());
+        const std::vector<FireRecord>& fires = runtime->fireLog();
+        for (; seenFires < fires.size(); ++seenFires) {
+            const FireRecord& fire = fires[seenFires];
+            if (fire.neuron != 2) {
+                continue;
+            }
+            const std::vector<EdgeId> walked = walkEverything(fire.cause);
+            ASSERT_EQ(runtime->lineageEdges(fire.cause), walked) << "fire at " << fire.time;
+            walkedEdges += walked.size();
+        }
+    }
+    EXPECT_GT(walkedEdges, 0u);
+    EXPECT_LT(4 * largestPruned, everything.size());
+}
+
+// Fed for the whole run, the chain keeps firing and every log keeps growing until its bound; the recorder's
+// samples reach theirs after 1.28 s and the lineage is pruned every window. From then on a second of
+// model time adds to the checkpoint only the fire log's 24 bytes per spike and the recorder's cause map
+// (its delivered causes stay far below their bound here), 24 bytes per entry.
+TEST(JorvRuntimeCheckpoint, CheckpointSizeStaysFlatOnceTheBoundsAreReached) {
+    constexpr ModelTime kSecond = 1'000 * Testing::kMs;
+    Testing::RuntimeOptions options = Testing::everyFeature(false);
+    options.horizon = 5 * kSecond;
+    CpuWindowBackend backend;
+    auto runtime = Testing::makeRuntime(backend, options);
+    for (ModelTime t = Testing::kMs; t < 5 * kSecond; t += 2 * Testing::kMs) {
+        runtime->injectChannelInput("eye", t, 1.0);
+    }
+    struct Point {
+        std::size_t bytes;
+        std::size_t fires;
+        std::size_t causes;
+        std::size_t traces;
+    };
+    std::vector<Point> points;
+    for (ModelTime second = 2; second <= 5; ++second) {
+        runtime->advance(second * kSecond);
+        points.push_back({runtime->saveCheckpoint().size(), runtime->fireLog().size(),
+                          runtime->recorder()->causeCount(), runtime->learningControl()->traceLog().size()});
+    }
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const Point& a = points[i - 1];
+        const Point& b = points[i];
+        ASSERT_GT(b.fires, a.fires);
+        const auto grew = [](std::size_t from, std::size_t to) {
+            return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(from);
+        };
+        const std::int64_t accounted = 24 * grew(a.fires, b.fires) + 24 * grew(a.causes, b.causes) +
+                                       static_cast<std::int64_t>(kLearningTraceBytes) * grew(a.traces, b.traces);
+        EXPECT_LE(grew(a.bytes, b.bytes), accounted + 1024) << "second " << i + 2;
+    }
+    EXPECT_GT(runtime->recorder()->droppedSamples(), 0u);
 }
 
 }  // namespace
