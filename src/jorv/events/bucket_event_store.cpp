@@ -375,7 +375,7 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
         return false;
     }
     std::vector<JorvEvent> events(static_cast<std::size_t>(count));
-    HandleSet handles;
+    LiveHandles handles;
     for (JorvEvent& event : events) {
         if (!readEventRecord(cursor, event) || event.handle >= nextSequence || event.time < 0 ||
             (started != 0 && bucketOf(event.time) < cursorBucket) || !handles.insert(event.handle)) {

@@ -21,6 +21,7 @@
 #include "jorv/base/jorv_errors.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/handle_set.hpp"
+#include "jorv/events/live_handles.hpp"
 #include "jorv/events/time_divider.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -131,7 +132,7 @@ private:
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
-    HandleSet live_;
+    LiveHandles live_;
     std::vector<CandidateSlot> candidates_;
     // The first candidate of each ring slot's list.
     std::vector<std::uint32_t> candidateHeads_;
