@@ -145,6 +145,8 @@ private:
     // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
     std::vector<double> gainOf_;
 
+    // Scratch of fanOut: one spike's events.
+    std::vector<JorvEvent> fanOutBatch_;
     mutable Csr outgoing_;
     mutable Csr incoming_;
     mutable bool csrStale_ = true;
