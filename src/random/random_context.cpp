@@ -17,9 +17,6 @@ namespace {
 
 using Orchestration::ByteCursor;
 
-// The most draws one advance may account for; a larger distance is a target behind the state.
-constexpr std::uint64_t kMaxBatchDraws = 1'000'000'000;
-
 void checkReplayDraw(RandomStream& stream, std::string_view name, std::uint64_t output) {
     if (stream.replayPosition >= stream.recorded.size()) {
         throw ReplayExhausted("RandomContext replay exhausted: " + std::string(name));
@@ -99,7 +96,7 @@ void RandomContext::advanceToRawState(std::string_view name, std::uint64_t index
     advanceStream(findOrCreate(name, index), name, target);
 }
 
-void RandomContext::advanceStream(RandomStream& s, std::string_view name, std::uint64_t target) {
+void RandomContext::advanceStepwise(RandomStream& s, std::string_view name, std::uint64_t target) {
     const std::uint64_t count = (target - s.state) * kSplitMixGammaInverse;
     if (count > kMaxBatchDraws) {
         throw std::logic_error("RandomContext raw state is not a reachable batch");

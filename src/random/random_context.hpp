@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "random/random_stream.hpp"
+#include "random/split_mix64.hpp"
 
 namespace Trelvik::Core::Runtime {
 
@@ -42,8 +43,16 @@ public:
     RandomStream& streamForAdvance(std::string_view name, std::uint64_t index) {
         return findOrCreate(name, index);
     }
-    // advanceToRawState on a stream of this context taken from streamForAdvance under `name`.
-    void advanceStream(RandomStream& stream, std::string_view name, std::uint64_t target);
+    // advanceToRawState on a stream of this context taken from streamForAdvance under `name`. A counted
+    // stream within reach only takes the target state, so that case stays inline.
+    void advanceStream(RandomStream& stream, std::string_view name, std::uint64_t target) {
+        if (stream.mode == RandomStreamMode::none &&
+            (target - stream.state) * kSplitMixGammaInverse <= kMaxBatchDraws) {
+            stream.state = target;
+            return;
+        }
+        advanceStepwise(stream, name, target);
+    }
 
     // The "RNDCTX1" blob.
     std::vector<std::uint8_t> snapshot() const;
@@ -52,6 +61,11 @@ public:
     bool restore(std::span<const std::uint8_t> blob);
 
 private:
+    // The most draws one advance may account for; a larger distance is a target behind the state.
+    static constexpr std::uint64_t kMaxBatchDraws = 1'000'000'000;
+
+    void advanceStepwise(RandomStream& stream, std::string_view name, std::uint64_t target);
+
     struct StreamKey {
         std::string name;
         std::uint64_t index = 0;

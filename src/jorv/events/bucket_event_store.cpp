@@ -54,6 +54,18 @@ BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
       candidateHeads_(bucketCount, kNoSlot) {}
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
+    JorvEvent stored = event;
+    insertOne(stored);
+    return stored.handle;
+}
+
+void BucketEventStore::insertAll(std::span<JorvEvent> events) {
+    for (JorvEvent& event : events) {
+        insertOne(event);
+    }
+}
+
+inline void BucketEventStore::insertOne(JorvEvent& event) {
     if (event.time < 0) {
         throw LookaheadViolation("JORV event time lies before model time 0 (time=" +
                                  std::to_string(event.time) + eventFields(event));
@@ -62,11 +74,9 @@ std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     if (started_ && bucket < cursor_) {
         throw closedWindow(event, bucket);
     }
-    JorvEvent stored = event;
-    stored.handle = takeHandle();
-    live_.insert(stored.handle);
-    place(stored, bucket);
-    return stored.handle;
+    event.handle = takeHandle();
+    live_.insert(event.handle);
+    place(event, bucket);
 }
 
 LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::int64_t bucket) const {
@@ -375,7 +385,7 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
         return false;
     }
     std::vector<JorvEvent> events(static_cast<std::size_t>(count));
-    HandleSet handles;
+    LiveHandles handles;
     for (JorvEvent& event : events) {
         if (!readEventRecord(cursor, event) || event.handle >= nextSequence || event.time < 0 ||
             (started != 0 && bucketOf(event.time) < cursorBucket) || !handles.insert(event.handle)) {

@@ -21,6 +21,7 @@
 #include "jorv/base/jorv_errors.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/handle_set.hpp"
+#include "jorv/events/live_handles.hpp"
 #include "jorv/events/time_divider.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -40,6 +41,7 @@ public:
     // Throws LookaheadViolation for a negative time or a bucket already drained, and TimeOverflow when
     // the handles are exhausted; a throw changes nothing.
     std::uint64_t insert(const JorvEvent& event) override;
+    void insertAll(std::span<JorvEvent> events) override;
     // Throws CausalityViolation for a handle not yet reserved, one that is live or whose cancelled event
     // is still pending, or a time before the cursor or before 0; a throw changes nothing.
     std::uint64_t insertReserved(const JorvEvent& event) override;
@@ -94,6 +96,8 @@ private:
     std::vector<JorvEvent>& slotOf(std::int64_t bucket) { return ring_[ringIndex(bucket)]; }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
     std::uint64_t takeHandle();
+    // insert without the call through the interface; `event` takes its handle.
+    void insertOne(JorvEvent& event);
     void place(const JorvEvent& event, std::int64_t bucket);
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
@@ -131,7 +135,7 @@ private:
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
-    HandleSet live_;
+    LiveHandles live_;
     std::vector<CandidateSlot> candidates_;
     // The first candidate of each ring slot's list.
     std::vector<std::uint32_t> candidateHeads_;

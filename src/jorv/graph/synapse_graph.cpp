@@ -288,12 +288,17 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
     event.kind = EventKind::kSynapticDelivery;
     event.source = source;
     std::uint64_t scheduled = 0;
+    // Without a callback the spike's events go to the sink at once, each of them as insert would.
+    fanOutBatch_.clear();
     for (const EdgeId edge : row) {
         const Synapse& s = synapses_[edge];
         if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
             continue;
         }
-        event.time = checkedAddTime(spikeTime, s.delay);
+        if (__builtin_add_overflow(spikeTime, s.delay, &event.time)) {
+            sink.insertAll(fanOutBatch_);
+            throw TimeOverflow(kTimeOverflowMessage);
+        }
         const double gain = gainOf_[edge];
         // A NaN gain is not 0 and still delivers.
         if (gain == 0.0) {
@@ -304,12 +309,15 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
         event.target = s.target;
         event.edge = edge;
         event.value = (s.inhibitory ? -magnitude : magnitude) * gain;
-        event.handle = sink.insert(event);
-        if (onScheduled) {
-            onScheduled(event, cause);
-        }
         ++scheduled;
+        if (!onScheduled) {
+            fanOutBatch_.push_back(event);
+            continue;
+        }
+        event.handle = sink.insert(event);
+        onScheduled(event, cause);
     }
+    sink.insertAll(fanOutBatch_);
     return scheduled;
 }
 

@@ -230,6 +230,34 @@ TEST(BucketEventStore, ACancelledOverflowEventTheCursorJumpsPastHoldsNothingBack
     EXPECT_EQ(handlesOf(window.events), std::vector<std::uint64_t>{later});
 }
 
+// A batch is insert of each event in turn: the same handles, written back, and a refused event leaves
+// those before it stored and consumes no handle.
+TEST(BucketEventStore, InsertAllIsInsertOfEachInTurn) {
+    BucketEventStore batched(kMs, 4);
+    BucketEventStore single(kMs, 4);
+    for (BucketEventStore* store : {&batched, &single}) {
+        store->insert(eventAt(2 * kMs));
+        ASSERT_TRUE(drain(*store, kMaxTime).found);  // cursor 3
+    }
+    std::vector<JorvEvent> events = {eventAt(3 * kMs, 4), eventAt(40 * kMs, 5), eventAt(kMs, 6), eventAt(5 * kMs)};
+    const std::string refused = errorOf<LookaheadViolation>([&] { batched.insertAll(events); });
+    std::string expected;
+    for (const JorvEvent& event : events) {
+        try {
+            single.insert(event);
+        } catch (const LookaheadViolation& error) {
+            expected = error.what();
+            break;
+        }
+    }
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(refused, expected);
+    EXPECT_EQ(events[0].handle, 1U);
+    EXPECT_EQ(events[1].handle, 2U);
+    EXPECT_EQ(batched.nextSequence(), 3U);
+    EXPECT_EQ(batched.saveCheckpoint(), single.saveCheckpoint());
+}
+
 TEST(BucketEventStore, SequenceReservationAndExhaustion) {
     BucketEventStore store(kMs, 4);
     EXPECT_EQ(store.reserveSequence(0), 0U);
