@@ -5,7 +5,8 @@
 // synaptic_events_per_second counts fired spikes x out-degree per wall second (goal: 33 million on one
 // core); windows_per_second the windows processed; state_copy_share what a per-window copy of all
 // states would add, timed apart with the same number of copies (the engine copies them only where a
-// hook may read them, and this advance sets none).
+// hook may read them, and this advance sets none). The engine runs on the program's thread count
+// (QUELNA_THREADS, else every CPU the process may use).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "jorv/engine/window_engine.hpp"
 #include "jorv/kernel/cpu_window_backend.hpp"
+#include "platform/thread_count.hpp"
 
 #include "cuba_network.hpp"
 
@@ -27,9 +29,11 @@ constexpr ModelTime kSecond = 1'000'000'000;
 constexpr std::uint64_t kOutDegree = 80;
 
 std::unique_ptr<WindowEngine> cubaEngine(std::uint64_t n) {
-    return std::make_unique<WindowEngine>(Bench::cubaGraph(n, kOutDegree),
-                                          std::vector<Kernel::Neuron>(n, Bench::cubaNeuron()),
-                                          std::vector<Kernel::Firing>(n, Bench::cubaFiring()), 7, kSecond);
+    auto engine = std::make_unique<WindowEngine>(Bench::cubaGraph(n, kOutDegree),
+                                                 std::vector<Kernel::Neuron>(n, Bench::cubaNeuron()),
+                                                 std::vector<Kernel::Firing>(n, Bench::cubaFiring()), 7, kSecond);
+    engine->setThreads(Trelvik::Core::Platform::threadCount());
+    return engine;
 }
 
 // Seconds that `windows` copies of `n` states take, as the engine makes them.

@@ -16,6 +16,7 @@
 #include "jorv_artifact/prediction_lowering.hpp"
 #include "jorv_artifact/synapse_lowering.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/thread_count.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
@@ -111,6 +112,8 @@ std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeT
         *artifact->backend, nullptr, std::move(lowered.plasticity), std::move(lowered.oscillation),
         std::move(lowered.recorder), std::move(lowered.channels), std::move(lowered.prediction),
         artifact->definitionFingerprint, kArtifactRuntimeIdentity);
+    // The program's thread count (QUELNA_THREADS, checked at start); the engine's bits do not depend on it.
+    artifact->runtime->engine().setThreads(Platform::threadCount());
     if (predictionDeclared && artifact->runtime->errorChannels() == nullptr) {
         throw std::logic_error("JORV lowering lost the declared prediction subsystem");
     }

@@ -13,6 +13,7 @@
 #include "jorv/kernel/cpu_window_backend.hpp"
 #include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/target_window_kernel.hpp"
+#include "platform/parallel_chunks.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -60,6 +61,11 @@ constexpr std::size_t kPrefetchAhead = 8;
 // Targets the fused window gathers for the input-group lanes at a time: enough to fill the vectors
 // many times over, few enough that their records stay in the first cache levels.
 constexpr std::size_t kLaneChunk = 128;
+
+// Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
+constexpr std::size_t kMinParallelChunk = 32;
+constexpr std::size_t kChunksPerThread = 4;
+
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
     if (given) {
@@ -242,6 +248,14 @@ void WindowEngine::flushDeferredStreams() {
     deferredStreamStates_.clear();
 }
 
+void WindowEngine::setThreads(std::uint32_t threads, std::size_t fewestEvents) {
+    if (threads == 0) {
+        throw WindowEngineError("the window engine needs at least one thread");
+    }
+    threads_ = threads;
+    parallelWindowEvents_ = std::max<std::size_t>(fewestEvents, 1);
+}
+
 void WindowEngine::setNamedEdgeGroupGain(std::string_view name, double gain) {
     graph_.setNamedEdgeGroupGain(name, gain);
 }
@@ -289,8 +303,7 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
         if (prepare_ != nullptr) {
             prepare_->prepareWindow(windowStart, windowEnd, works_, graph_);
         }
-        backend.processWindow(works_, windowEvents_, windowEnd, horizon_, defaultNeuron_, defaultFiring_,
-                              results_);
+        processWorks(backend, windowEnd);
         counters_.windowCount += 1;
         counters_.eventCount += window_.size();
         commitResults(observer_ != nullptr ? onScheduled : ScheduledCallback{});
@@ -353,6 +366,25 @@ void WindowEngine::sortWindowByTarget() {
     targetStarts_.push_back(static_cast<std::uint32_t>(targetOrder_.size()));
 }
 
+// The CPU backend keeps no state and runs each work on its own, so disjoint runs of works may go to it
+// from several threads at once; any other backend gets the whole window.
+void WindowEngine::processWorks(IWindowBackend& backend, ModelTime windowEnd) {
+    if (!runsParallel() || typeid(backend) != typeid(CpuWindowBackend)) {
+        backend.processWindow(works_, windowEvents_, windowEnd, horizon_, defaultNeuron_, defaultFiring_,
+                              results_);
+        return;
+    }
+    const std::size_t size = parallelChunkSize(works_.size());
+    const std::size_t count = (works_.size() + size - 1) / size;
+    Platform::runParallelChunks(count, threads_, [&](std::size_t c) {
+        const std::size_t first = c * size;
+        const std::size_t n = std::min(size, works_.size() - first);
+        backend.processWindow(std::span<const WindowWork>(works_).subspan(first, n), windowEvents_, windowEnd,
+                              horizon_, defaultNeuron_, defaultFiring_,
+                              std::span<Kernel::WindowResult>(results_).subspan(first, n));
+    });
+}
+
 // One work per target in ascending order, each with its events in window order.
 void WindowEngine::buildWorks() {
     // Works are refilled in place: only the drive may hold something of an earlier window (a prepare
@@ -378,43 +410,119 @@ void WindowEngine::buildWorks() {
     drivesMayHoldData_ = drivesMayHoldData_ || prepare_ != nullptr;
 }
 
-// The CPU kernel straight from the engine's own records, each target committed as soon as it is run:
-// what the CPU backend would compute over the works, committed in the same order with the same checks.
-// No work or result record is built, and no later target runs before an earlier one's failure throws,
-// which changes nothing a caller sees: the kernel is a pure function of its inputs, and committing a
-// target changes no other target's.
+// The CPU kernel straight from the engine's own records, chunk by chunk: what the CPU backend would
+// compute over the works, committed in the same order with the same checks. No work record is built.
+// The kernel is a pure function of its inputs and committing a target changes no other target's, so a
+// chunk's targets may all run before the first of them is committed, and across threads the chunks may
+// run in any order: the commit alone changes the engine, on this thread, in target order.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     sortWindowByTarget();
     counters_.windowCount += 1;
     counters_.eventCount += window_.size();
     windowFires_.clear();
-    const bool lanes = sharedParameters_ && Kernel::inputGroupLanesFit(defaultNeuron_, defaultFiring_);
     const std::size_t targets = windowTargets_.size();
-    for (std::size_t chunk = 0; chunk < targets; chunk += kLaneChunk) {
-        const std::size_t chunkEnd = std::min(targets, chunk + kLaneChunk);
-        laneTargets_.clear();
-        if (lanes) {
-            runLanes(chunk, chunkEnd, windowEnd);
+    const bool parallel = runsParallel();
+    const std::size_t size = parallel ? parallelChunkSize(targets) : kLaneChunk;
+    const std::size_t count = (targets + size - 1) / size;
+    if (fusedChunks_.size() < count) {
+        fusedChunks_.resize(count);
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        fusedChunks_[c].begin = c * size;
+        fusedChunks_[c].end = std::min(targets, (c + 1) * size);
+    }
+    if (!parallel) {
+        for (std::size_t c = 0; c < count; ++c) {
+            runFusedChunk(fusedChunks_[c], windowEnd, false);
+            commitFusedChunk(fusedChunks_[c]);
         }
-        std::size_t lane = 0;
-        for (std::size_t w = chunk; w < chunkEnd; ++w) {
-            if (lane < laneTargets_.size() && lanePositions_[lane] == w) {
-                if (laneScalar_[lane] == 0) {
-                    commitTarget(windowTargets_[w], laneResults_[lane++], ScheduledCallback{});
-                    continue;
-                }
-                ++lane;
-            }
-            runFusedTarget(w, windowEnd);
-        }
+        return;
+    }
+    graph_.buildCaches();
+    Platform::runParallelChunks(count, threads_,
+                                [&](std::size_t c) { runFusedChunk(fusedChunks_[c], windowEnd, true); });
+    for (std::size_t c = 0; c < count; ++c) {
+        commitFusedChunk(fusedChunks_[c]);
     }
 }
 
-// The targets of [chunk, chunkEnd) that fit the input-group lanes, run side by side.
-void WindowEngine::runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd) {
-    lanePositions_.clear();
-    for (std::size_t w = chunk; w < chunkEnd; ++w) {
-        if (w + kPrefetchAhead < chunkEnd) {
+bool WindowEngine::runsParallel() const {
+    return threads_ > 1 && window_.size() >= parallelWindowEvents_;
+}
+
+// Several chunks per thread, so that a busy core holds up one small chunk rather than a thread's share;
+// no fewer targets than fill the lanes a few times over.
+std::size_t WindowEngine::parallelChunkSize(std::size_t targets) const {
+    return std::clamp<std::size_t>(targets / (kChunksPerThread * threads_), kMinParallelChunk, kLaneChunk);
+}
+
+// The chunk's results; with `prepare`, also its targets' deliveries, up to the first target that fails
+// or whose fan-out throws.
+void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const {
+    chunk.results.resize(chunk.end - chunk.begin);
+    chunk.laneTargets.clear();
+    chunk.lanePositions.clear();
+    if (sharedParameters_ && Kernel::inputGroupLanesFit(defaultNeuron_, defaultFiring_)) {
+        runLanes(chunk, windowEnd);
+    }
+    std::size_t lane = 0;
+    for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
+        if (lane < chunk.laneTargets.size() && chunk.lanePositions[lane] == w) {
+            if (chunk.laneScalar[lane] == 0) {
+                chunk.results[w - chunk.begin] = chunk.laneResults[lane++];
+                continue;
+            }
+            ++lane;
+        }
+        runFusedTarget(chunk, w, windowEnd);
+    }
+    chunk.preparedEnd = chunk.begin;
+    if (prepare) {
+        prepareFanOut(chunk);
+    }
+}
+
+void WindowEngine::prepareFanOut(FusedWindowChunk& chunk) const {
+    chunk.deliveries.clear();
+    chunk.spikeEnds.clear();
+    DeliveryCollector sink(chunk.deliveries);
+    for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
+        const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+        if (resultFails(r)) {
+            return;
+        }
+        const std::size_t deliveries = chunk.deliveries.size();
+        const std::size_t spikes = chunk.spikeEnds.size();
+        try {
+            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                graph_.fanOut(windowTargets_[w], r.spike_times[l], sink, r.spike_causes[l]);
+                chunk.spikeEnds.push_back(static_cast<std::uint32_t>(chunk.deliveries.size()));
+            }
+        } catch (...) {
+            // The commit fans this target out again and fails there, after the same effects as serially.
+            chunk.deliveries.resize(deliveries);
+            chunk.spikeEnds.resize(spikes);
+            return;
+        }
+        chunk.preparedEnd = w + 1;
+    }
+}
+
+void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
+    PreparedFanOut prepared{chunk.deliveries, chunk.spikeEnds};
+    for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
+        if (w + kPrefetchAhead < chunk.end) {
+            __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
+        }
+        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{},
+                     w < chunk.preparedEnd ? &prepared : nullptr);
+    }
+}
+
+// The chunk's targets that fit the input-group lanes, run side by side.
+void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const {
+    for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
+        if (w + kPrefetchAhead < chunk.end) {
             const NodeId ahead = windowTargets_[w + kPrefetchAhead];
             __builtin_prefetch(&states_[ahead]);
             __builtin_prefetch(&candidates_[ahead]);
@@ -425,33 +533,33 @@ void WindowEngine::runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime w
         const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
         if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
                                          candidates_[e].time)) {
-            laneTargets_.push_back({states_[e], spontaneous_[e]->state, events, count});
-            lanePositions_.push_back(w);
+            chunk.laneTargets.push_back({states_[e], spontaneous_[e]->state, events, count});
+            chunk.lanePositions.push_back(w);
         }
     }
-    laneResults_.resize(laneTargets_.size());
-    laneScalar_.resize(laneTargets_.size());
+    chunk.laneResults.resize(chunk.laneTargets.size());
+    chunk.laneScalar.resize(chunk.laneTargets.size());
     const Kernel::HazardScale scale = Kernel::hazardScaleOf(defaultFiring_);
-    inputGroupLanes_.run(laneTargets_, scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_, laneResults_,
-                         laneScalar_);
+    chunk.lanes.run(chunk.laneTargets, scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_,
+                    chunk.laneResults, chunk.laneScalar);
 }
 
-// The w-th target of the window through the scalar kernel, committed at once.
-void WindowEngine::runFusedTarget(std::size_t w, ModelTime windowEnd) {
+// The w-th target of the window through the scalar kernel.
+void WindowEngine::runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const {
     static const PhaseDrive kNoDrive{};
     const NodeId e = windowTargets_[w];
     const Kernel::Neuron& neuron = sharedParameters_ ? defaultNeuron_ : neurons_[e];
     const Kernel::Firing& firing = sharedParameters_ ? defaultFiring_ : firings_[e];
-    if (!fusedScaleValid_ || !Kernel::sameHazardScale(firing, fusedScaleOf_)) {
-        fusedScale_ = Kernel::hazardScaleOf(firing);
-        fusedScaleOf_ = firing;
-        fusedScaleValid_ = true;
+    if (!chunk.scaleValid || !Kernel::sameHazardScale(firing, chunk.scaleOf)) {
+        chunk.scale = Kernel::hazardScaleOf(firing);
+        chunk.scaleOf = firing;
+        chunk.scaleValid = true;
     }
     const std::uint32_t first = targetStarts_[w];
-    Kernel::processTargetWindowInto(fusedResult_, fusedScale_, states_[e], spontaneous_[e]->state, neuron, firing,
-                                    windowEvents_.data() + first, targetStarts_[w + 1] - first, windowEnd,
-                                    horizon_, kNoDrive, candidates_[e].time, candidates_[e].bound);
-    commitTarget(e, fusedResult_, ScheduledCallback{});
+    Kernel::processTargetWindowInto(chunk.results[w - chunk.begin], chunk.scale, states_[e],
+                                    spontaneous_[e]->state, neuron, firing, windowEvents_.data() + first,
+                                    targetStarts_[w + 1] - first, windowEnd, horizon_, kNoDrive,
+                                    candidates_[e].time, candidates_[e].bound);
 }
 
 // The records of a neuron that a work gathers, which lie wherever its number puts them.
@@ -474,7 +582,12 @@ void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
     }
 }
 
-void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled) {
+bool WindowEngine::resultFails(const Kernel::WindowResult& r) {
+    return r.bound_violation != 0 || r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow;
+}
+
+void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
+                                PreparedFanOut* prepared) {
     if (r.bound_violation != 0) {
         throw WindowEngineError("JORV hazard upper bound underestimated lambda");
     }
@@ -493,7 +606,15 @@ void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const S
         fireLog_.push_back(fire);
         fireLogSorted_ = false;
         windowFires_.push_back(fire);
-        graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
+        if (prepared == nullptr) {
+            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
+            continue;
+        }
+        // The store takes the deliveries made ahead as the fan-out would have inserted them.
+        const std::uint32_t end = prepared->spikeEnds[prepared->spike++];
+        for (; prepared->delivery < end; ++prepared->delivery) {
+            store_->insert(prepared->deliveries[prepared->delivery]);
+        }
     }
     rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
 }

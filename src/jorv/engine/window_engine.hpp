@@ -12,7 +12,12 @@
 // The engine owns the graph, the event store and the random context. Hooks and backends are borrowed:
 // the owner keeps them alive while they are set or in use. A resident backend reads the engine through
 // its const accessors and hands back what its session computed through one importResident. Not copyable
-// or movable; one thread.
+// or movable; called from one thread at a time.
+//
+// With setThreads(k > 1) a window with enough events runs its kernel, and without hooks its fan-out,
+// over chunks of its targets on up to k threads of the platform's parallel loop; the store, the random
+// streams, the fire log, the counters and every hook and callback are still changed and called only on
+// the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
 #include <cstdint>
 #include <memory>
@@ -24,12 +29,12 @@
 #include "jorv/base/blob_reader.hpp"
 #include "jorv/base/blob_writer.hpp"
 #include "jorv/base/model_time.hpp"
+#include "jorv/engine/fused_window_chunk.hpp"
 #include "jorv/engine/window_hooks.hpp"
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
 #include "jorv/graph/synapse_graph.hpp"
-#include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/kernel_records.hpp"
 #include "jorv/kernel/window_backend.hpp"
 #include "jorv/kernel/window_work.hpp"
@@ -76,6 +81,10 @@ inline constexpr std::string_view kSpontaneousStream = "spontaneous";
 // random context.
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron);
 
+// A window with fewer events stays on the calling thread by default: below this its kernel and fan-out
+// take about as long as starting and joining a team of threads.
+inline constexpr std::size_t kParallelWindowEvents = 512;
+
 class WindowEngine final : public IEventSink {
 public:
     // Throws WindowEngineError for a horizon below 1, parameter lists that do not match the graph's
@@ -113,6 +122,11 @@ public:
     // per-neuron part does not hold one entry per neuron.
     void importResident(ResidentImport import);
     void setNamedEdgeGroupGain(std::string_view name, double gain);
+    // How many threads a window may use (1 by default), and the fewest events a window needs to use
+    // more than one (tests lower it to run small networks across threads); throws WindowEngineError for
+    // no thread.
+    void setThreads(std::uint32_t threads, std::size_t fewestEvents = kParallelWindowEvents);
+    std::uint32_t threads() const { return threads_; }
 
     // The "JORVWEN5" blob; flushes the deferred streams first.
     Blob saveCheckpoint();
@@ -181,13 +195,29 @@ private:
     bool offerResident(IWindowBackend& backend, ModelTime until);
     void sortWindowByTarget();
     void buildWorks();
+    void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
-    void runLanes(std::size_t chunk, std::size_t chunkEnd, ModelTime windowEnd);
-    void runFusedTarget(std::size_t w, ModelTime windowEnd);
+    bool runsParallel() const;
+    std::size_t parallelChunkSize(std::size_t targets) const;
+    void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
+    void runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const;
+    void runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const;
+    void prepareFanOut(FusedWindowChunk& chunk) const;
+    void commitFusedChunk(const FusedWindowChunk& chunk);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
-    // Commits one target's result; throws on its failure flags before changing anything of it.
-    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
+    // Where a target's deliveries made ahead lie, and how far the commit has taken them.
+    struct PreparedFanOut {
+        std::span<const JorvEvent> deliveries;
+        std::span<const std::uint32_t> spikeEnds;
+        std::size_t delivery = 0;
+        std::size_t spike = 0;
+    };
+    static bool resultFails(const Kernel::WindowResult& r);
+    // Commits one target's result; throws on its failure flags before changing anything of it. Its
+    // spikes fan out along the graph, or into the store from `prepared` when given.
+    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
+                      PreparedFanOut* prepared = nullptr);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -223,6 +253,8 @@ private:
     std::vector<JorvEvent> observerEvents_;
     std::uint64_t observerCursor_ = 0;
     bool externalInput_ = false;
+    std::uint32_t threads_ = 1;
+    std::size_t parallelWindowEvents_ = kParallelWindowEvents;
 
     // Buffers of the window loop, reused from window to window.
     std::vector<JorvEvent> window_;
@@ -231,16 +263,7 @@ private:
     // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
-    Kernel::WindowResult fusedResult_;
-    // The hazard scale of the fused window's last scalar target and the firing it was worked out for.
-    Kernel::HazardScale fusedScale_;
-    Kernel::Firing fusedScaleOf_;
-    bool fusedScaleValid_ = false;
-    Kernel::InputGroupLanes inputGroupLanes_;
-    std::vector<Kernel::InputGroupTarget> laneTargets_;
-    std::vector<std::size_t> lanePositions_;
-    std::vector<Kernel::WindowResult> laneResults_;
-    std::vector<std::uint8_t> laneScalar_;
+    std::vector<FusedWindowChunk> fusedChunks_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

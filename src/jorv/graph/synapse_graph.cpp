@@ -265,6 +265,11 @@ std::span<const std::uint64_t> SynapseGraph::outgoingOffsets() const {
     return outgoing_.offsets;
 }
 
+void SynapseGraph::buildCaches() const {
+    rebuildCsr();
+    static_cast<void>(dMin());
+}
+
 std::optional<ModelTime> SynapseGraph::dMin() const {
     if (declaredMinDelay_) {
         return declaredMinDelay_;
@@ -282,7 +287,7 @@ std::optional<ModelTime> SynapseGraph::dMin() const {
 }
 
 std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink, std::uint64_t cause,
-                                   const ScheduledCallback& onScheduled) {
+                                   const ScheduledCallback& onScheduled) const {
     const std::span<const EdgeId> row = outgoingEdges(source);
     JorvEvent event;
     event.kind = EventKind::kSynapticDelivery;

@@ -6,7 +6,8 @@
 //
 // The graph is a value: copies carry everything, caches included. The outgoing and incoming CSR
 // indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
-// (addSynapses, loadCheckpoint), so a graph is not safe to share between threads even for reading.
+// (addSynapses, loadCheckpoint), so a graph is safe to share between threads for reading only after
+// buildCaches and until the next structural change.
 // Spans returned by the edge queries stay valid until the next structural change.
 //
 // Every failing operation throws before it changes anything; loadCheckpoint never throws for bad
@@ -93,6 +94,10 @@ public:
     std::span<const EdgeId> outgoingEdgeIds() const;
     std::span<const std::uint64_t> outgoingOffsets() const;
 
+    // Builds the lazily derived indexes now; until the next structural change the const queries, and
+    // fanOut into a sink of the caller's without a callback, then read the graph only.
+    void buildCaches() const;
+
     // The declared minimum delay, else the smallest delay of any live synapse, else empty.
     std::optional<ModelTime> dMin() const;
     std::uint64_t nodeCount() const { return nodeCount_; }
@@ -106,7 +111,7 @@ public:
     // leaves the int64 range (checked before a zero gain is skipped); events inserted before the throw
     // stay in the sink.
     std::uint64_t fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink, std::uint64_t cause,
-                         const ScheduledCallback& onScheduled = {});
+                         const ScheduledCallback& onScheduled = {}) const;
 
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.

@@ -97,8 +97,11 @@ TEST(PlasticityTraces, ChecksWindowsEpsilonAndAmplitudesInOrder) {
          "<no error>"},
     };
     for (const auto& c : cases) {
-        const auto& [constants, excitatory, inhibitory] = c.settings;
-        EXPECT_EQ(errorOf<InvalidPlasticity>([&] { PlasticityTraces(2, constants, excitatory, inhibitory); }),
+        // Named through std::get: clang before 16 cannot capture structured bindings.
+        const auto& settings = c.settings;
+        EXPECT_EQ(errorOf<InvalidPlasticity>([&] {
+                      PlasticityTraces(2, std::get<0>(settings), std::get<1>(settings), std::get<2>(settings));
+                  }),
                   c.message);
     }
 }

@@ -394,8 +394,10 @@ TEST(JorvRuntimeOperations, PopulationInputChecksElementByElement) {
     for (const auto& [time, delay, gain] :
          {std::tuple{ModelTime{-1}, ModelTime{0}, 1.0}, std::tuple{ModelTime{0}, ModelTime{-1}, 1.0},
           std::tuple{ModelTime{0}, ModelTime{0}, double(INFINITY)}}) {
-        EXPECT_EQ(Core::Testing::errorOf<InvalidModality>(
-                      [&] { runtime->applyPopulationInput(targets, time, values, delay, gain); }),
+        // Captured by copy: clang before 16 cannot capture structured bindings by reference.
+        EXPECT_EQ(Core::Testing::errorOf<InvalidModality>([&, time = time, delay = delay, gain = gain] {
+                      runtime->applyPopulationInput(targets, time, values, delay, gain);
+                  }),
                   "population input has invalid timing or gain");
     }
     const std::uint64_t before = runtime->engine().store().nextSequence();
