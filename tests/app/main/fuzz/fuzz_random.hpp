@@ -20,7 +20,9 @@ public:
     }
 
     // 0 for an empty range, so callers need not guard empty files and lists.
-    std::size_t below(std::size_t bound) noexcept { return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound); }
+    std::size_t below(std::size_t bound) noexcept {
+        return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound);
+    }
 
     template <typename T>
     const T& pick(std::span<const T> items) noexcept {

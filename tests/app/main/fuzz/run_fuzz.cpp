@@ -23,9 +23,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <sstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -259,8 +259,8 @@ const char* mutationName(Mutation mutation) {
     return "";
 }
 
-std::vector<CaseFile> mutateTarget(const Target& target, const std::string& original, const SealedFiles& sealed,
-                                   FuzzRandom& random) {
+std::vector<CaseFile> mutateTarget(const Target& target, const std::string& original,
+                                   const SealedFiles& sealed, FuzzRandom& random) {
     switch (target.mutation) {
         case Mutation::SealedModel:
             return sealed.mutateModel(random);
@@ -273,11 +273,13 @@ std::vector<CaseFile> mutateTarget(const Target& target, const std::string& orig
     return {{target.file, mutate(original, target.mutation == Mutation::Bytes, random)}};
 }
 
-// The last standard-error line: the failure's message, or empty for a run that ended well.
-std::string lastLine(const std::string& err) {
-    const std::size_t end = err.empty() || err.back() != '\n' ? err.size() : err.size() - 1;
-    const std::size_t begin = err.rfind('\n', end == 0 ? 0 : end - 1);
-    return err.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+// The last standard-error line: a failed run's message.
+std::string lastLine(std::string err) {
+    if (!err.empty() && err.back() == '\n') {
+        err.pop_back();
+    }
+    const std::size_t begin = err.rfind('\n');
+    return begin == std::string::npos ? err : err.substr(begin + 1);
 }
 
 }  // namespace

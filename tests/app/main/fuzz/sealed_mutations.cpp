@@ -37,15 +37,32 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Weight values at and past every edge: float32's largest and past it, binary64's largest, tiny and
 // subnormal values of both widths, negative zero, and the specials the writer takes but no reader may.
-constexpr std::array<double, 17> kWeightValues = {
-    3e38, -3e38, 3.4028234663852886e38, 3.5e38, 1e300, -1e300, 1.7976931348623157e308, 1e-300,
-    -0.0, 4.9406564584124654e-324, 2.2250738585072009e-308, 1.401298464324817e-45, 0.0, 1e19,
-    std::numeric_limits<double>::quiet_NaN(), kInf, -kInf};
+constexpr std::array<double, 17> kWeightValues = {3e38,
+                                                  -3e38,
+                                                  3.4028234663852886e38,
+                                                  3.5e38,
+                                                  1e300,
+                                                  -1e300,
+                                                  1.7976931348623157e308,
+                                                  1e-300,
+                                                  -0.0,
+                                                  4.9406564584124654e-324,
+                                                  2.2250738585072009e-308,
+                                                  1.401298464324817e-45,
+                                                  0.0,
+                                                  1e19,
+                                                  std::numeric_limits<double>::quiet_NaN(),
+                                                  kInf,
+                                                  -kInf};
 // Whole-tensor factors: large enough that products overflow float32 or binary64 somewhere downstream.
 constexpr std::array<double, 5> kScales = {1e19, 1e38, 1e150, 1e300, -1.0};
 
-Bytes toBytes(const std::string& text) { return {text.begin(), text.end()}; }
-std::string toText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+Bytes toBytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+std::string toText(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -236,8 +253,9 @@ std::string SealedFiles::directoryEdits(FuzzRandom& random) const {
         const Q::TensorDirectoryEntry& other = entries[random.below(entries.size())];
         switch (random.below(12)) {
             case 0:
-                entry.dims[random.below(entry.dims.size())] = pick(
-                    random, std::array<std::uint64_t, 6>{0, 1, 2, std::uint64_t{1} << 32, std::uint64_t{1} << 63, kMax64});
+                entry.dims[random.below(entry.dims.size())] =
+                    pick(random, std::array<std::uint64_t, 6>{0, 1, 2, std::uint64_t{1} << 32,
+                                                              std::uint64_t{1} << 63, kMax64});
                 break;
             case 1:
                 entry.dims.resize(entry.dims.size() + 1 + random.below(9), 1);
@@ -246,19 +264,23 @@ std::string SealedFiles::directoryEdits(FuzzRandom& random) const {
                 entry.dtype = pick(random, std::array<std::uint8_t, 5>{0, 2, 3, 4, 255});
                 break;
             case 3:
-                entry.offset = pick(random, std::array<std::uint64_t, 5>{payload.size(), payload.size() - 8, kMax64,
-                                                                          other.offset, entry.offset + 8});
+                entry.offset =
+                    pick(random, std::array<std::uint64_t, 5>{payload.size(), payload.size() - 8, kMax64,
+                                                              other.offset, entry.offset + 8});
                 break;
             case 4:
-                entry.byteCount = pick(random, std::array<std::uint64_t, 5>{0, entry.byteCount + 8, entry.byteCount - 8,
-                                                                             kMax64, payload.size()});
+                entry.byteCount =
+                    pick(random, std::array<std::uint64_t, 5>{0, entry.byteCount + 8, entry.byteCount - 8,
+                                                              kMax64, payload.size()});
                 break;
             case 5:
-                entry.name = pick(random, std::array<std::string, 4>{"", other.name, "layers.9.query", std::string(3000, 'n')});
+                entry.name = pick(random, std::array<std::string, 4>{"", other.name, "layers.9.query",
+                                                                     std::string(3000, 'n')});
                 break;
             case 6:
                 if (random.below(2) == 0) {
-                    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(random.below(entries.size())));
+                    entries.erase(entries.begin() +
+                                  static_cast<std::ptrdiff_t>(random.below(entries.size())));
                 } else {
                     entries.push_back(other);
                 }
@@ -273,8 +295,9 @@ std::string SealedFiles::directoryEdits(FuzzRandom& random) const {
             case 9:
                 version = pick(random, std::array<std::uint16_t, 3>{1, 2, 2});
                 if (random.below(4) != 0) {
-                    provenance = pick(random, std::array<std::string, 4>{"", "migrated from a smaller vocabulary",
-                                                                          std::string(3000, 'p'), "line\nfeed\x01\x7f"});
+                    provenance = pick(
+                        random, std::array<std::string, 4>{"", "migrated from a smaller vocabulary",
+                                                           std::string(3000, 'p'), "line\nfeed\x01\x7f"});
                 }
                 break;
             case 10:
@@ -322,7 +345,8 @@ std::string SealedFiles::headerEdits(FuzzRandom& random) const {
                              pick(random, std::array<std::uint16_t, 3>{0, 0x454c, 0xffff}));
                 break;
             case 2:
-                O::storeLe32(file.data() + Q::kArtifactReservedOffset, pick(random, std::array<std::uint32_t, 2>{1, kMax32}));
+                O::storeLe32(file.data() + Q::kArtifactReservedOffset,
+                             pick(random, std::array<std::uint32_t, 2>{1, kMax32}));
                 break;
             case 3:
                 O::storeLe64(file.data() + Q::kArtifactManifestLengthOffset,
@@ -331,14 +355,16 @@ std::string SealedFiles::headerEdits(FuzzRandom& random) const {
                 break;
             case 4:
                 O::storeLe64(file.data() + Q::kArtifactPayloadLengthOffset,
-                             pick(random, std::array<std::uint64_t, 5>{payload - 8, payload + 8, 0, kMax64,
-                                                                       kMax64 - Q::kArtifactHeaderBytes - manifest + 1}));
+                             pick(random, std::array<std::uint64_t, 5>{
+                                              payload - 8, payload + 8, 0, kMax64,
+                                              kMax64 - Q::kArtifactHeaderBytes - manifest + 1}));
                 break;
             case 5:
                 file[random.below(Q::kArtifactMagicBytes)] ^= 0x01;
                 break;
             default:
-                file.resize(random.below(2) == 0 ? random.below(file.size()) : file.size() + 1 + random.below(64), 0);
+                file.resize(
+                    random.below(2) == 0 ? random.below(file.size()) : file.size() + 1 + random.below(64), 0);
                 break;
         }
         if (file.size() < Q::kArtifactHeaderBytes) {
@@ -351,8 +377,10 @@ std::string SealedFiles::headerEdits(FuzzRandom& random) const {
 
 std::vector<CaseFile> SealedFiles::mutateTokenizer(FuzzRandom& random) const {
     if (random.below(2) == 0) {
-        // The byte tokenizer accepts one text; every other text or version is sealed as truly as it.
-        const std::uint16_t version = random.below(4) == 0 ? static_cast<std::uint16_t>(random.below(3)) : Q::kByteTokenizerVersion;
+        // The byte tokenizer accepts one text; any other gets true length and hash fields, so its
+        // content is what is judged.
+        const std::uint16_t version =
+            random.below(4) == 0 ? static_cast<std::uint16_t>(random.below(3)) : Q::kByteTokenizerVersion;
         const std::uint16_t endian = random.below(8) == 0 ? std::uint16_t{0x454c} : Q::kTokenizerEndianMark;
         return {{"byte.qbtk", toText(byteTokenizerFile(byteTokenizerText(random), version, endian))}};
     }
@@ -367,15 +395,16 @@ std::vector<CaseFile> SealedFiles::mutateTokenizer(FuzzRandom& random) const {
         constexpr std::size_t kCountOffset = 12;
         O::storeLe32(file.data() + kCountOffset,
                      pick(random, std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(merges.size() + 1),
-                                                                static_cast<std::uint32_t>(merges.size() - 1),
-                                                                Q::kSubwordMaxMerges + 1, kMax32}));
+                                                               static_cast<std::uint32_t>(merges.size() - 1),
+                                                               Q::kSubwordMaxMerges + 1, kMax32}));
     }
     std::vector<CaseFile> files = {{"byte.qbtk", toText(file)}};
     // A model bound to this merge list, so that a list the loader takes also meets the model's checks.
     if (!broken) {
-        const std::string hash = Q::loadSubwordTokenizerArtifact(Q::encodeSubwordTokenizerArtifact(merges), kMax64)
-                                     .descriptor()
-                                     .hash;
+        const std::string hash =
+            Q::loadSubwordTokenizerArtifact(Q::encodeSubwordTokenizerArtifact(merges), kMax64)
+                .descriptor()
+                .hash;
         files.push_back({"narrator.qctm", model(weights_, hash)});
     }
     return files;

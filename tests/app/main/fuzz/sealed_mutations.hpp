@@ -37,7 +37,8 @@ private:
     std::string weightEdits(FuzzRandom& random) const;
     std::string directoryEdits(FuzzRandom& random) const;
     std::string headerEdits(FuzzRandom& random) const;
-    std::string model(const Trelvik::Core::Quelna::TransformerWeights& weights, const std::string& binding) const;
+    std::string model(const Trelvik::Core::Quelna::TransformerWeights& weights,
+                      const std::string& binding) const;
 
     Trelvik::Core::Quelna::TransformerSpec spec_;
     Trelvik::Core::Quelna::TransformerWeights weights_;
