@@ -2,7 +2,9 @@
 //
 // Mutates the files a user hands a run (circuit sources, JORV configurations, model and tokenizer
 // files) of the shipped examples, rebinds each mutated file's digest in a copy of the example's
-// manifest, and runs the real program on every case in a child process. Every case must end with exit
+// manifest, and runs the real program on every case in a child process. The model and tokenizer files
+// are mutated twice over: as raw bytes, which meet their checksums, and resealed through the product's
+// own writers (sealed_mutations.hpp), which meet everything behind them. Every case must end with exit
 // 0 or 1 and no signal, print no standard-error line beyond 1,024 bytes or without the tool's prefix,
 // end a failure with its one line, and publish only finite output values. The mutations come from a
 // fixed seed, so a failing case is found again by the same arguments; the case's files are kept and
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -28,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/main/fuzz/fuzz_random.hpp"
+#include "app/main/fuzz/sealed_mutations.hpp"
 #include "orchestration/encoding/sha256.hpp"
 
 namespace {
@@ -38,36 +43,33 @@ using nlohmann::json;
 constexpr std::size_t kLineLimit = 1024;
 constexpr std::string_view kPrefix = "quelna_system_run: ";
 
+using QuelnaFuzz::CaseFile;
+using QuelnaFuzz::FuzzRandom;
+using QuelnaFuzz::SealedFiles;
+
+enum class Mutation { Text, Bytes, SealedModel, SealedTokenizer };
+
 struct Target {
     std::string example;
     std::string file;
     std::string until;
-    bool binary;
+    Mutation mutation;
 };
 
-const std::array<Target, 5> kTargets = {{
-    {"jorv-readout", "cortex.quelna", "6000000", false},
-    {"jorv-readout", "cortex.json", "6000000", false},
-    {"report-loop", "cortex.quelna", "10000000", false},
-    {"transformer-logits", "narrator.qctm", "10", true},
-    {"transformer-logits", "byte.qbtk", "10", true},
+const std::array<Target, 7> kTargets = {{
+    {"jorv-readout", "cortex.quelna", "6000000", Mutation::Text},
+    {"jorv-readout", "cortex.json", "6000000", Mutation::Text},
+    {"report-loop", "cortex.quelna", "10000000", Mutation::Text},
+    {"transformer-logits", "narrator.qctm", "10", Mutation::Bytes},
+    {"transformer-logits", "byte.qbtk", "10", Mutation::Bytes},
+    {"transformer-logits", "narrator.qctm", "10", Mutation::SealedModel},
+    {"transformer-logits", "byte.qbtk", "10", Mutation::SealedTokenizer},
 }};
 
 // Values a hostile or careless user types: sizes past every bound, overflowing gains, odd syntax.
 const std::array<std::string_view, 20> kTokens = {
     "2000000000", "46340", "1e39", "-1e39", "-1", "0", "nan", "1e308", "999999999999999999999", "\"",
     "{", "}", ";", "[", "]", "\n", "pattern: bogus;", "weight: abc;", "1 ns", "\\u0000"};
-
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-std::size_t below(std::uint64_t& state, std::size_t bound) {
-    return bound == 0 ? 0 : static_cast<std::size_t>(splitmix(state) % bound);
-}
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -84,19 +86,19 @@ std::string digest(const std::string& bytes) {
 }
 
 // One to three edits: a byte changed, a range dropped or doubled, a token put in, a number replaced.
-std::string mutate(std::string bytes, bool binary, std::uint64_t& state) {
-    const std::size_t edits = 1 + below(state, 3);
+std::string mutate(std::string bytes, bool binary, FuzzRandom& random) {
+    const std::size_t edits = 1 + random.below(3);
     for (std::size_t e = 0; e < edits && !bytes.empty(); ++e) {
-        const std::size_t at = below(state, bytes.size());
-        switch (below(state, binary ? 4 : 5)) {
+        const std::size_t at = random.below(bytes.size());
+        switch (random.below(binary ? 4 : 5)) {
             case 0:
-                bytes[at] = static_cast<char>(splitmix(state) & 0xff);
+                bytes[at] = static_cast<char>(random.next() & 0xff);
                 break;
             case 1:
-                bytes.erase(at, 1 + below(state, 8));
+                bytes.erase(at, 1 + random.below(8));
                 break;
             case 2:
-                bytes.insert(at, bytes.substr(at, 1 + below(state, 32)));
+                bytes.insert(at, bytes.substr(at, 1 + random.below(32)));
                 break;
             case 3:
                 if (binary) {
@@ -104,10 +106,10 @@ std::string mutate(std::string bytes, bool binary, std::uint64_t& state) {
                     const std::array<std::string_view, 4> floats = {
                         std::string_view("\x99\x76\x96\x7e", 4), std::string_view("\x00\x00\x80\x7f", 4),
                         std::string_view("\x00\x00\xc0\x7f", 4), std::string_view("\x00\x00\x00\x80", 4)};
-                    const std::string_view value = floats[below(state, floats.size())];
+                    const std::string_view value = floats[random.below(floats.size())];
                     bytes.replace(at, std::min<std::size_t>(4, bytes.size() - at), value);
                 } else {
-                    bytes.insert(at, kTokens[below(state, kTokens.size())]);
+                    bytes.insert(at, kTokens[random.below(kTokens.size())]);
                 }
                 break;
             default: {
@@ -117,7 +119,7 @@ std::string mutate(std::string bytes, bool binary, std::uint64_t& state) {
                 }
                 const std::size_t end = bytes.find_first_not_of("0123456789.", digit);
                 bytes.replace(digit, (end == std::string::npos ? bytes.size() : end) - digit,
-                              kTokens[below(state, 10)]);
+                              kTokens[random.below(10)]);
                 break;
             }
         }
@@ -125,18 +127,20 @@ std::string mutate(std::string bytes, bool binary, std::uint64_t& state) {
     return bytes;
 }
 
-// The example copied into `dir` with `file` replaced by `content` and its digest rebound.
-void writeCase(const fs::path& example, const fs::path& dir, const std::string& file, const std::string& content) {
+// The example copied into `dir` with `files` replaced and their digests rebound.
+void writeCase(const fs::path& example, const fs::path& dir, const std::vector<CaseFile>& files) {
     fs::create_directories(dir);
     for (const auto& entry : fs::directory_iterator(example)) {
         fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
     }
-    writeFile(dir / file, content);
     json manifest = json::parse(readFile(dir / "manifest.json"));
-    for (json& engine : manifest.at("engines")) {
-        for (json& component : engine.at("components")) {
-            if (component.at("path") == file) {
-                component["sha256"] = digest(content);
+    for (const CaseFile& file : files) {
+        writeFile(dir / file.name, file.bytes);
+        for (json& engine : manifest.at("engines")) {
+            for (json& component : engine.at("components")) {
+                if (component.at("path").get<std::string>() == file.name) {
+                    component["sha256"] = digest(file.bytes);
+                }
             }
         }
     }
@@ -155,6 +159,10 @@ Outcome runCase(const std::string& program, const fs::path& dir, const std::stri
     if (::pipe(channel) != 0) {
         return {-1, "cannot open a pipe"};
     }
+    // A child inherits unwritten buffers; its freopen would write them again into the parent's file.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(channel[1], STDERR_FILENO);
@@ -238,6 +246,42 @@ std::string judge(const Outcome& outcome, const fs::path& dir) {
     return "";
 }
 
+const char* mutationName(Mutation mutation) {
+    switch (mutation) {
+        case Mutation::Text:
+            return "text";
+        case Mutation::Bytes:
+            return "bytes";
+        case Mutation::SealedModel:
+        case Mutation::SealedTokenizer:
+            return "sealed";
+    }
+    return "";
+}
+
+std::vector<CaseFile> mutateTarget(const Target& target, const std::string& original,
+                                   const SealedFiles& sealed, FuzzRandom& random) {
+    switch (target.mutation) {
+        case Mutation::SealedModel:
+            return sealed.mutateModel(random);
+        case Mutation::SealedTokenizer:
+            return sealed.mutateTokenizer(random);
+        case Mutation::Text:
+        case Mutation::Bytes:
+            break;
+    }
+    return {{target.file, mutate(original, target.mutation == Mutation::Bytes, random)}};
+}
+
+// The last standard-error line: a failed run's message.
+std::string lastLine(std::string err) {
+    if (!err.empty() && err.back() == '\n') {
+        err.pop_back();
+    }
+    const std::size_t begin = err.rfind('\n');
+    return begin == std::string::npos ? err : err.substr(begin + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,8 +291,9 @@ int main(int argc, char** argv) {
     }
     const std::string program = argv[1];
     const fs::path examples = argv[2];
-    std::uint64_t state = std::strtoull(argv[3], nullptr, 10);
+    FuzzRandom random(std::strtoull(argv[3], nullptr, 10));
     const std::size_t mutations = std::strtoull(argv[4], nullptr, 10);
+    const SealedFiles sealed(examples / "transformer-logits");
 
     char pattern[] = "/tmp/quelna-run-fuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -261,9 +306,13 @@ int main(int argc, char** argv) {
     std::size_t exitZero = 0;
     for (const Target& target : kTargets) {
         const std::string original = readFile(examples / target.example / target.file);
+        const std::string name = target.example + "-" + target.file + "-" + mutationName(target.mutation);
+        std::size_t targetZero = 0;
+        // How far the mutations get: a checksum stops every raw byte of a sealed file at one message.
+        std::set<std::string> messages;
         for (std::size_t i = 0; i < mutations; ++i, ++cases) {
-            const fs::path dir = scratch / (target.example + "-" + target.file + "-" + std::to_string(i));
-            writeCase(examples / target.example, dir, target.file, mutate(original, target.binary, state));
+            const fs::path dir = scratch / (name + "-" + std::to_string(i));
+            writeCase(examples / target.example, dir, mutateTarget(target, original, sealed, random));
             const Outcome outcome = runCase(program, dir, target.until);
             const std::string broken = judge(outcome, dir);
             if (!broken.empty()) {
@@ -271,9 +320,16 @@ int main(int argc, char** argv) {
                 std::cout << "FAIL " << dir.string() << ": " << broken << "\n";
                 continue;
             }
-            exitZero += WEXITSTATUS(outcome.status) == 0 ? 1 : 0;
+            const bool ranToEnd = WEXITSTATUS(outcome.status) == 0;
+            targetZero += ranToEnd ? 1 : 0;
+            if (!ranToEnd) {
+                messages.insert(lastLine(outcome.err));
+            }
             fs::remove_all(dir);
         }
+        exitZero += targetZero;
+        std::cout << name << ": " << targetZero << " ran to the end, " << messages.size()
+                  << " distinct failure messages\n";
     }
     std::cout << cases << " cases, " << exitZero << " ran to the end, " << failures << " failed\n";
     if (failures == 0) {
