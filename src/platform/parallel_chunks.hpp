@@ -1,8 +1,8 @@
 #pragma once
 // The one parallel loop of the program: runs chunk(0) .. chunk(count − 1) with up to `threads` threads
-// of the OpenMP runtime and returns once all have finished. Threads take chunks one at a time as they
-// come free, so a slow or busy core holds up one chunk rather than a fixed share of the work; split the
-// work into more chunks than threads. With one thread, one chunk, or when called from inside a chunk,
+// of oneTBB and returns once all have finished. Threads take chunks one at a time as they come free and
+// the calling thread takes them too, so a slow, busy or not yet woken core holds up at most the chunk it
+// took, never the loop; split the work into more chunks than threads. With one thread, one chunk, or when called from inside a chunk,
 // the chunks run inline on the calling thread in index order.
 //
 // Chunks must be independent: each writes only outputs of its own, so the outcome never depends on

@@ -293,15 +293,17 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
     event.kind = EventKind::kSynapticDelivery;
     event.source = source;
     std::uint64_t scheduled = 0;
-    // Without a callback the spike's events go to the sink at once, each of them as insert would.
-    fanOutBatch_.clear();
+    // Without a callback the spike's events go to the sink at once, each of them as insert would. The
+    // scratch is the calling thread's own: fan-outs of one graph may run on several threads at once.
+    thread_local std::vector<JorvEvent> batch;
+    batch.clear();
     for (const EdgeId edge : row) {
         const Synapse& s = synapses_[edge];
         if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
             continue;
         }
         if (__builtin_add_overflow(spikeTime, s.delay, &event.time)) {
-            sink.insertAll(fanOutBatch_);
+            sink.insertAll(batch);
             throw TimeOverflow(kTimeOverflowMessage);
         }
         const double gain = gainOf_[edge];
@@ -316,13 +318,13 @@ std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSin
         event.value = (s.inhibitory ? -magnitude : magnitude) * gain;
         ++scheduled;
         if (!onScheduled) {
-            fanOutBatch_.push_back(event);
+            batch.push_back(event);
             continue;
         }
         event.handle = sink.insert(event);
         onScheduled(event, cause);
     }
-    sink.insertAll(fanOutBatch_);
+    sink.insertAll(batch);
     return scheduled;
 }
 

@@ -163,8 +163,6 @@ private:
     std::vector<std::uint8_t> weightChangedMark_;
     std::vector<NodeId> weightChanged_;
 
-    // Scratch of fanOut: one spike's events.
-    std::vector<JorvEvent> fanOutBatch_;
     mutable Csr outgoing_;
     mutable Csr incoming_;
     mutable bool csrStale_ = true;
