@@ -81,9 +81,10 @@ inline constexpr std::string_view kSpontaneousStream = "spontaneous";
 // random context.
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron);
 
-// A window with fewer events stays on the calling thread by default: below this its kernel and fan-out
-// take about as long as starting and joining a team of threads.
-inline constexpr std::size_t kParallelWindowEvents = 512;
+// A window with fewer events stays on the calling thread by default. Below this, what threads save on its
+// kernel and fan-out is lost again to the serial store work and the join: measured with a 4,000-cell
+// network (about 1,700 events a window), which 8 threads made slower at 512.
+inline constexpr std::size_t kParallelWindowEvents = 4096;
 
 class WindowEngine final : public IEventSink {
 public:
