@@ -18,25 +18,9 @@
 namespace Trelvik::Core::Jorv {
 namespace {
 
-// Fields compared one by one, floating ones by value, so a NaN field always differs.
-bool sameNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
-    return a.tau_m == b.tau_m && a.tau_a == b.tau_a && a.refractory == b.refractory &&
-           a.adaptation_increment == b.adaptation_increment &&
-           a.adaptation_clearance == b.adaptation_clearance && a.clearance_pulse == b.clearance_pulse &&
-           a.clearance_tau == b.clearance_tau && a.clearance_accumulation == b.clearance_accumulation &&
-           a.coincidence_gain == b.coincidence_gain && a.reset == b.reset && a.epsilon == b.epsilon &&
-           a.absolute_refractory == b.absolute_refractory && a.explicit_memory == b.explicit_memory;
-}
-
-bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
-    return a.hazard == b.hazard && a.hazard_beta == b.hazard_beta && a.threshold == b.threshold &&
-           a.adaptation_coupling == b.adaptation_coupling && a.stochastic_scale == b.stochastic_scale &&
-           a.max_hazard == b.max_hazard && a.deterministic == b.deterministic;
-}
-
-// Bit for bit, so that one record may stand for every neuron's own (-0.0 and 0.0 differ here).
-bool identicalNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
-    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+// Fields compared one by one; `same` decides for the floating ones.
+template <typename SameDouble>
+bool neuronsMatch(const Kernel::Neuron& a, const Kernel::Neuron& b, SameDouble same) {
     return a.tau_m == b.tau_m && a.tau_a == b.tau_a && a.refractory == b.refractory &&
            same(a.adaptation_increment, b.adaptation_increment) &&
            same(a.adaptation_clearance, b.adaptation_clearance) && same(a.clearance_pulse, b.clearance_pulse) &&
@@ -46,13 +30,23 @@ bool identicalNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) {
            a.explicit_memory == b.explicit_memory;
 }
 
-bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) {
-    const auto same = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+template <typename SameDouble>
+bool firingsMatch(const Kernel::Firing& a, const Kernel::Firing& b, SameDouble same) {
     return same(a.hazard, b.hazard) && same(a.hazard_beta, b.hazard_beta) && same(a.threshold, b.threshold) &&
            same(a.adaptation_coupling, b.adaptation_coupling) &&
            same(a.stochastic_scale, b.stochastic_scale) && same(a.max_hazard, b.max_hazard) &&
            a.deterministic == b.deterministic;
 }
+
+// By value, so a NaN field always differs.
+constexpr auto kSameValue = [](double x, double y) { return x == y; };
+// Bit for bit, so that one record may stand for every neuron's own (-0.0 and 0.0 differ here).
+constexpr auto kSameBits = [](double x, double y) { return bitsOf(x) == bitsOf(y); };
+
+bool sameNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) { return neuronsMatch(a, b, kSameValue); }
+bool sameFiring(const Kernel::Firing& a, const Kernel::Firing& b) { return firingsMatch(a, b, kSameValue); }
+bool identicalNeuron(const Kernel::Neuron& a, const Kernel::Neuron& b) { return neuronsMatch(a, b, kSameBits); }
+bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) { return firingsMatch(a, b, kSameBits); }
 
 // How many events (building works) or works (committing) ahead the window loops ask the cache for a
 // target's records, which lie wherever its number, or for its stream the random context, puts them.
