@@ -22,10 +22,7 @@ struct FusedWindowChunk {
     std::vector<Kernel::WindowResult> results;  // one per target, in target order
 
     Kernel::InputGroupLanes lanes;
-    std::vector<Kernel::InputGroupTarget> laneTargets;
-    std::vector<std::size_t> lanePositions;  // the window position of each lane target
-    std::vector<Kernel::WindowResult> laneResults;
-    std::vector<std::uint8_t> laneScalar;
+    std::vector<std::uint8_t> laneScalar;  // per target: 1 where the scalar kernel runs it
     // The hazard scale of the chunk's last scalar target and the firing it was worked out for.
     Kernel::HazardScale scale;
     Kernel::Firing scaleOf;

@@ -453,22 +453,16 @@ std::size_t WindowEngine::parallelChunkSize(std::size_t targets) const {
 // The chunk's results; with `prepare`, also its targets' deliveries, up to the first target that fails
 // or whose fan-out throws.
 void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const {
-    chunk.results.resize(chunk.end - chunk.begin);
-    chunk.laneTargets.clear();
-    chunk.lanePositions.clear();
+    const std::size_t n = chunk.end - chunk.begin;
+    chunk.results.resize(n);
+    chunk.laneScalar.assign(n, 1);
     if (sharedParameters_ && Kernel::inputGroupLanesFit(defaultNeuron_, defaultFiring_)) {
         runLanes(chunk, windowEnd);
     }
-    std::size_t lane = 0;
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        if (lane < chunk.laneTargets.size() && chunk.lanePositions[lane] == w) {
-            if (chunk.laneScalar[lane] == 0) {
-                chunk.results[w - chunk.begin] = chunk.laneResults[lane++];
-                continue;
-            }
-            ++lane;
+        if (chunk.laneScalar[w - chunk.begin] != 0) {
+            runFusedTarget(chunk, w, windowEnd);
         }
-        runFusedTarget(chunk, w, windowEnd);
     }
     chunk.preparedEnd = chunk.begin;
     if (prepare) {
@@ -513,8 +507,10 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
     }
 }
 
-// The chunk's targets that fit the input-group lanes, run side by side.
+// The chunk's targets that fit the input-group lanes, run side by side; their results go straight to
+// the chunk's, and laneScalar keeps 1 where the scalar kernel is still to run.
 void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const {
+    chunk.lanes.clear();
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         if (w + kPrefetchAhead < chunk.end) {
             const NodeId ahead = windowTargets_[w + kPrefetchAhead];
@@ -527,15 +523,17 @@ void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const 
         const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
         if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
                                          candidates_[e].time)) {
-            chunk.laneTargets.push_back({states_[e], spontaneous_[e]->state, events, count});
-            chunk.lanePositions.push_back(w);
+            chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_[e]->state,
+                            events, count);
         }
     }
-    chunk.laneResults.resize(chunk.laneTargets.size());
-    chunk.laneScalar.resize(chunk.laneTargets.size());
-    const Kernel::HazardScale scale = Kernel::hazardScaleOf(defaultFiring_);
-    chunk.lanes.run(chunk.laneTargets, scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_,
-                    chunk.laneResults, chunk.laneScalar);
+    if (!chunk.scaleValid || !Kernel::sameHazardScale(defaultFiring_, chunk.scaleOf)) {
+        chunk.scale = Kernel::hazardScaleOf(defaultFiring_);
+        chunk.scaleOf = defaultFiring_;
+        chunk.scaleValid = true;
+    }
+    chunk.lanes.run(chunk.scale, defaultNeuron_, defaultFiring_, windowEnd, horizon_, chunk.results,
+                    chunk.laneScalar);
 }
 
 // The w-th target of the window through the scalar kernel.

@@ -7,6 +7,9 @@
 // exponentials and logarithms of the lane math; each result is bit for bit what
 // processTargetWindowInto gives. A target whose redrawn candidate falls before its next group or the
 // window's end is marked for the scalar kernel, and its result here is to be ignored.
+//
+// The caller adds the targets that fit, each with the slot of its result, and runs them; the states
+// and events it added must stay alive and unchanged until run returns.
 
 #include <cstdint>
 #include <span>
@@ -28,33 +31,71 @@ struct InputGroupTarget {
 // Whether neurons with these parameters fit the sequence at all (the firing is stochastic, the
 // membrane leaks, nothing clears adaptation and the coupling is finite).
 bool inputGroupLanesFit(const Neuron& p, const Firing& f);
+
 // Whether this target's window fits: its events (count >= 1, sorted by time) are all inputs before
 // windowEnd and the horizon, its pending candidate (pendingTime, -1 for none) does not come before
 // them, and its state holds no adaptation, clearance or refractory hold at the first.
-bool inputGroupTargetFits(const State& state, const Neuron& p, const WindowEvent* events, std::uint32_t count,
-                          std::int64_t windowEnd, std::int64_t horizon, std::int64_t pendingTime);
+inline bool inputGroupTargetFits(const State& state, const Neuron& p, const WindowEvent* events,
+                                 std::uint32_t count, std::int64_t windowEnd, std::int64_t horizon,
+                                 std::int64_t pendingTime) {
+    if (count == 0) {
+        return false;
+    }
+    const std::int64_t at = events[0].time;
+    const std::int64_t last = events[count - 1].time;
+    if (last >= windowEnd || last >= horizon || (pendingTime >= 0 && pendingTime < at)) {
+        return false;
+    }
+    if (state.adaptation != 0.0 || state.clearance != 0.0 ||
+        (p.absolute_refractory != 0 && state.refractory_until > at)) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (events[i].kind != KernelEventKind::Input) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class InputGroupLanes {
 public:
-    // Fills results[i] for targets[i] and sets scalar[i] to 1 where the scalar kernel must run instead.
+    // Forgets the targets added before.
+    void clear();
+    // Adds a target that fits (inputGroupTargetFits), whose result goes to results[slot] of run.
+    void add(std::uint32_t slot, const State& state, std::uint64_t rng, const WindowEvent* events,
+             std::uint32_t count);
+    // Fills results[slot] of every added target and sets scalar[slot] to 1 where the scalar kernel must
+    // run instead, to 0 elsewhere; other slots are left alone. Forgets the targets afterwards.
+    void run(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t windowEnd,
+             std::int64_t horizon, std::span<WindowResult> results, std::span<std::uint8_t> scalar);
+    // All of targets, targets[i] into slot i.
     void run(std::span<const InputGroupTarget> targets, const HazardScale& scale, const Neuron& p,
              const Firing& f, std::int64_t windowEnd, std::int64_t horizon, std::span<WindowResult> results,
              std::span<std::uint8_t> scalar);
 
 private:
-    // Working columns, one value per target, kept from call to call.
-    void runGroups(std::span<const InputGroupTarget> targets, const HazardScale& scale, const Neuron& p,
-                   const Firing& f, std::int64_t horizon, std::span<WindowResult> results);
+    // One group of every running target; moves each past its group.
+    void runGroups(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t horizon);
+    // Writes the finished targets' results and keeps the others running.
+    void settle(std::int64_t windowEnd, std::span<WindowResult> results, std::span<std::uint8_t> scalar);
 
-    // The targets still running, where each one's current group begins, and working columns with
-    // one value per running target, kept from call to call.
-    std::vector<std::uint32_t> active_;
-    std::vector<std::uint32_t> group_;
+    // One entry per running target, in columns: where its result goes, its state as added, its next
+    // group and the end of its events, and what the groups so far have made of it.
+    std::vector<std::uint32_t> slot_;
+    std::vector<const State*> source_;
+    std::vector<const WindowEvent*> group_;
+    std::vector<const WindowEvent*> end_;
+    std::vector<std::int64_t> at_;  // the time of the next group
+    std::vector<std::int64_t> last_;
+    std::vector<double> membrane_;
+    std::vector<std::uint64_t> rng_;
+    std::vector<std::int32_t> processed_;
+    std::vector<std::int64_t> next_;
+    std::vector<double> bound_;
+    // Arguments and values of the lane math, and the targets whose membrane may rise to the horizon.
     std::vector<double> in_;
     std::vector<double> out_;
-    std::vector<double> membrane_;
-    std::vector<double> later_;
-    std::vector<double> bound_;
     std::vector<std::uint32_t> rising_;
 };
 

@@ -61,20 +61,28 @@ typename O::V expLanes(typename O::V x) {
     p = O::mul(p, t);
     const V c = O::sub(r, p);
     const V rc = O::mul(r, c);
-    const V unscaled = O::sub(O::splat(1.0), O::sub(O::div(rc, O::sub(c, O::splat(2.0))), r));
-    V y = O::sub(O::splat(1.0), O::sub(O::sub(lo, O::div(rc, O::sub(O::splat(2.0), c))), hi));
+    // rc / (c - 2.0) is -(rc / (2.0 - c)) bit for bit: |c| stays below 0.4, so 2.0 - c is never zero,
+    // c - 2.0 is its exact negation, and a quotient's sign is that of its operands. One division serves
+    // both branches.
+    const V quotient = O::div(rc, O::sub(O::splat(2.0), c));
+    const V negated = O::fromBits(O::ixor(O::bits(quotient), O::isplat(kSignBit)));
+    const V unscaled = O::sub(O::splat(1.0), O::sub(negated, r));
+    V y = O::sub(O::splat(1.0), O::sub(O::sub(lo, quotient), hi));
     const auto kZero = O::ieq(k, O::isplat(0));
 
+    // Each scaling multiplies by 1.0 in the lanes that skip it (y x 1.0 is y), rather than selecting
+    // between y and a scaled copy: the copy of an ordinary y x 2^-1022 is subnormal, and a subnormal
+    // result costs this CPU a slow microcoded step in every such lane of every call.
     for (int step = 0; step < 2; ++step) {
         const auto big = O::igt(k, O::isplat(1023));
-        y = O::select(big, O::mul(y, O::splat(0x1p1023)), y);
+        y = O::mul(y, O::select(big, O::splat(0x1p1023), O::splat(1.0)));
         k = O::select(big, O::isub(k, O::isplat(1023)), k);
     }
     k = O::select(O::igt(k, O::isplat(1023)), O::isplat(1023), k);
     const I lowest = O::isplat(static_cast<std::uint64_t>(-1022));
     for (int step = 0; step < 2; ++step) {
         const auto small = O::igt(lowest, k);
-        y = O::select(small, O::mul(y, O::splat(0x1p-1022)), y);
+        y = O::mul(y, O::select(small, O::splat(0x1p-1022), O::splat(1.0)));
         k = O::select(small, O::iadd(k, O::isplat(1022)), k);
     }
     k = O::select(O::igt(lowest, k), lowest, k);
