@@ -68,15 +68,8 @@ QUELNA_HD inline void siftUp(const WindowEvent* events, std::uint32_t* heap, std
     }
 }
 
-}  // namespace CanonicalSumDetail
-
-QUELNA_HD inline double canonicalSum(const WindowEvent* group, std::uint32_t count, KernelEventKind kind) {
-    using namespace CanonicalSumDetail;
-    // Most groups are one event: its sum needs no order.
-    if (count == 1) {
-        const double v = group[0].value;
-        return group[0].kind != kind || v != v ? 0.0 : 0.0 + v;
-    }
+// A group of two or more events.
+QUELNA_HD inline double orderedSum(const WindowEvent* group, std::uint32_t count, KernelEventKind kind) {
     std::uint32_t heap[kCanonicalSumBlock];
     double acc = 0.0;
     bool anyAdded = false;
@@ -113,6 +106,17 @@ QUELNA_HD inline double canonicalSum(const WindowEvent* group, std::uint32_t cou
         anyAdded = true;
         lastAdded = heap[size - 1];
     }
+}
+
+}  // namespace CanonicalSumDetail
+
+QUELNA_HD inline double canonicalSum(const WindowEvent* group, std::uint32_t count, KernelEventKind kind) {
+    // Most groups are one event: its sum needs no order, and the call stays small enough to inline.
+    if (count == 1) {
+        const double v = group[0].value;
+        return group[0].kind != kind || v != v ? 0.0 : 0.0 + v;
+    }
+    return CanonicalSumDetail::orderedSum(group, count, kind);
 }
 
 }  // namespace Trelvik::Core::Jorv::Kernel

@@ -13,28 +13,12 @@ bool inputGroupLanesFit(const Neuron& p, const Firing& f) {
 }
 
 void InputGroupLanes::clear() {
-    slot_.clear();
-    source_.clear();
-    group_.clear();
-    end_.clear();
-    at_.clear();
-    last_.clear();
-    membrane_.clear();
-    rng_.clear();
-    processed_.clear();
+    lanes_.clear();
 }
 
 void InputGroupLanes::add(std::uint32_t slot, const State& state, std::uint64_t rng, const WindowEvent* events,
                           std::uint32_t count) {
-    slot_.push_back(slot);
-    source_.push_back(&state);
-    group_.push_back(events);
-    end_.push_back(events + count);
-    at_.push_back(events[0].time);
-    last_.push_back(state.last_update);
-    membrane_.push_back(state.membrane);
-    rng_.push_back(rng);
-    processed_.push_back(0);
+    lanes_.push_back({&state, events, events + count, events[0].time, state.last_update, state.membrane, rng, slot, 0});
 }
 
 void InputGroupLanes::run(std::span<const InputGroupTarget> targets, const HazardScale& scale, const Neuron& p,
@@ -50,7 +34,7 @@ void InputGroupLanes::run(std::span<const InputGroupTarget> targets, const Hazar
 
 void InputGroupLanes::run(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t windowEnd,
                           std::int64_t horizon, std::span<WindowResult> results, std::span<std::uint8_t> scalar) {
-    while (!slot_.empty()) {
+    while (!lanes_.empty()) {
         runGroups(scale, p, f, horizon);
         settle(windowEnd, results, scalar);
     }
@@ -61,17 +45,18 @@ void InputGroupLanes::run(const HazardScale& scale, const Neuron& p, const Firin
 // each exponential or logarithm gathered into one column call.
 void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const Firing& f,
                                 std::int64_t horizon) {
-    const std::size_t n = slot_.size();
+    const std::size_t n = lanes_.size();
     in_.resize(n);
     out_.resize(n);
     next_.resize(n);
     bound_.resize(n);
     rising_.resize(n);
+    later_.resize(n);
     const double tauM = static_cast<double>(p.tau_m);
 
     // The decay of the membrane up to the group.
     for (std::size_t j = 0; j < n; ++j) {
-        const double dt = static_cast<double>(at_[j]) - static_cast<double>(last_[j]);
+        const double dt = static_cast<double>(lanes_[j].at) - static_cast<double>(lanes_[j].last);
         in_[j] = (-dt) / tauM;
     }
     portableExpLanes(in_, out_);
@@ -82,47 +67,47 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
     const bool leaks = p.tau_m > 0;
     const double horizonTime = static_cast<double>(horizon);
     for (std::size_t j = 0; j < n; ++j) {
-        const std::int64_t at = at_[j];
-        const double dt = static_cast<double>(at) - static_cast<double>(last_[j]);
-        double m = membrane_[j];
+        Lane& lane = lanes_[j];
+        const std::int64_t at = lane.at;
+        const double dt = static_cast<double>(at) - static_cast<double>(lane.last);
+        double m = lane.membrane;
         if (m != 0.0 && dt != 0.0) {
             m = flushBelow(out_[j] * m, p.epsilon);
         }
-        const WindowEvent* first = group_[j];
+        const WindowEvent* first = lane.group;
         const WindowEvent* end = first + 1;
-        while (end < end_[j] && end->time == at) {
+        while (end < lane.end && end->time == at) {
             ++end;
         }
         const auto count = static_cast<std::uint32_t>(end - first);
         const double w = canonicalSum(first, count, KernelEventKind::Input);
-        processed_[j] += static_cast<std::int32_t>(count);
+        lane.processed += static_cast<std::int32_t>(count);
         m = ((m * p.coincidence_gain) * w + w) + m;
-        membrane_[j] = m;
-        last_[j] = at;
-        group_[j] = end;
-        const bool neverRises = m == 0.0 || (leaks && m > 0.0 && isFiniteValue(m));
+        lane.membrane = m;
+        lane.last = at;
+        lane.group = end;
+        // Written for every target and kept for those that may rise: the sign of a membrane is
+        // anyone's guess, and a branch on it would be mispredicted half the time.
+        const bool neverRises = (m == 0.0) | (leaks & (m > 0.0) & isFiniteValue(m));
         const double untilHorizon = horizonTime - static_cast<double>(at);
-        if (!neverRises && untilHorizon != 0.0) {
-            in_[rising] = (-untilHorizon) / tauM;
-            rising_[rising++] = static_cast<std::uint32_t>(j);
-        }
+        in_[rising] = (-untilHorizon) / tauM;
+        rising_[rising] = static_cast<std::uint32_t>(j);
+        later_[j] = m;
+        rising += static_cast<std::size_t>(!neverRises & (untilHorizon != 0.0));
     }
     portableExpLanes(std::span<const double>(in_.data(), rising), std::span<double>(out_.data(), rising));
+    for (std::size_t k = 0; k < rising; ++k) {
+        const std::uint32_t j = rising_[k];
+        later_[j] = flushBelow(out_[k] * later_[j], p.epsilon);
+    }
 
     // The hazard bound over the rest of the run: the drive now or at the horizon, whichever is larger.
     const double c = f.adaptation_coupling;
     const double margin = ((c + 1.0) + (c + 1.0)) * p.epsilon;
-    const auto boundArgument = [&](std::size_t j, double later) {
-        const double a = c * source_[j]->adaptation;
-        const double peak = maxOf(membrane_[j] - a, later - a);
-        return minOf((((margin + peak) + 0.0) - f.threshold) * f.hazard_beta, scale.cap);
-    };
-    for (std::size_t j = 0, k = 0; j < n; ++j) {
-        double later = membrane_[j];
-        if (k < rising && rising_[k] == j) {
-            later = flushBelow(out_[k++] * later, p.epsilon);
-        }
-        bound_[j] = boundArgument(j, later);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double a = c * lanes_[j].source->adaptation;
+        const double peak = maxOf(lanes_[j].membrane - a, later_[j] - a);
+        bound_[j] = minOf((((margin + peak) + 0.0) - f.threshold) * f.hazard_beta, scale.cap);
     }
     portableExpLanes(bound_, out_);
 
@@ -132,7 +117,7 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         bound_[j] = b;
         double u = 1.0;
         if (b != 0.0) {
-            u = uniformDraw(rng_[j]);
+            u = uniformDraw(lanes_[j].rng);
             u = u == 0.0 ? 0x1p-1022 : u;
         }
         in_[j] = u;
@@ -146,9 +131,9 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
             if (isFiniteValue(wait) && wait < kLongestCandidateWait) {
                 std::int64_t step = truncateTowardZero(wait >= 0.0 ? wait + 0.5 : wait - 0.5);
                 step = step < 1 ? 1 : step;
-                const std::uint64_t room =
-                    static_cast<std::uint64_t>(horizon) - static_cast<std::uint64_t>(last_[j]);
-                next = static_cast<std::uint64_t>(step) < room ? last_[j] + step : -1;
+                const std::int64_t at = lanes_[j].last;
+                const std::uint64_t room = static_cast<std::uint64_t>(horizon) - static_cast<std::uint64_t>(at);
+                next = static_cast<std::uint64_t>(step) < room ? at + step : -1;
             }
         }
         next_[j] = next;
@@ -160,53 +145,38 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
 void InputGroupLanes::settle(std::int64_t windowEnd, std::span<WindowResult> results,
                              std::span<std::uint8_t> scalar) {
     std::size_t kept = 0;
-    for (std::size_t j = 0; j < slot_.size(); ++j) {
-        const bool more = group_[j] < end_[j];
-        const std::int64_t nextTime = more ? group_[j]->time : windowEnd;
+    for (std::size_t j = 0; j < lanes_.size(); ++j) {
+        const Lane& lane = lanes_[j];
+        const bool more = lane.group < lane.end;
+        const std::int64_t nextTime = more ? lane.group->time : windowEnd;
         const std::int64_t candidate = next_[j];
-        const std::uint32_t slot = slot_[j];
         if (candidate >= 0 && candidate < nextTime) {
-            scalar[slot] = 1;
+            scalar[lane.slot] = 1;
             continue;
         }
         if (more) {
-            slot_[kept] = slot;
-            source_[kept] = source_[j];
-            group_[kept] = group_[j];
-            end_[kept] = end_[j];
-            at_[kept] = nextTime;
-            last_[kept] = last_[j];
-            membrane_[kept] = membrane_[j];
-            rng_[kept] = rng_[j];
-            processed_[kept] = processed_[j];
+            lanes_[kept] = lane;
+            lanes_[kept].at = nextTime;
             ++kept;
             continue;
         }
-        scalar[slot] = 0;
-        WindowResult& r = results[slot];
-        r.state = *source_[j];
-        r.state.membrane = membrane_[j];
-        r.state.last_update = last_[j];
+        scalar[lane.slot] = 0;
+        WindowResult& r = results[lane.slot];
+        r.state = *lane.source;
+        r.state.membrane = lane.membrane;
+        r.state.last_update = lane.last;
         r.state.candidate_bound = bound_[j];
-        r.rng_state = rng_[j];
+        r.rng_state = lane.rng;
         r.spike_count = 0;
         r.next_candidate_time = candidate;
         r.next_candidate_bound = bound_[j];
-        r.processed_count = processed_[j];
+        r.processed_count = lane.processed;
         r.evaluated_count = 0;
         r.accepted_count = 0;
         r.spike_overflow = 0;
         r.bound_violation = 0;
     }
-    slot_.resize(kept);
-    source_.resize(kept);
-    group_.resize(kept);
-    end_.resize(kept);
-    at_.resize(kept);
-    last_.resize(kept);
-    membrane_.resize(kept);
-    rng_.resize(kept);
-    processed_.resize(kept);
+    lanes_.resize(kept);
 }
 
 }  // namespace Trelvik::Core::Jorv::Kernel

@@ -80,19 +80,24 @@ private:
     // Writes the finished targets' results and keeps the others running.
     void settle(std::int64_t windowEnd, std::span<WindowResult> results, std::span<std::uint8_t> scalar);
 
-    // One entry per running target, in columns: where its result goes, its state as added, its next
-    // group and the end of its events, and what the groups so far have made of it.
-    std::vector<std::uint32_t> slot_;
-    std::vector<const State*> source_;
-    std::vector<const WindowEvent*> group_;
-    std::vector<const WindowEvent*> end_;
-    std::vector<std::int64_t> at_;  // the time of the next group
-    std::vector<std::int64_t> last_;
-    std::vector<double> membrane_;
-    std::vector<std::uint64_t> rng_;
-    std::vector<std::int32_t> processed_;
+    // One running target: where its result goes, its state as added, its next group and the end of
+    // its events, and what the groups so far have made of it.
+    struct Lane {
+        const State* source = nullptr;
+        const WindowEvent* group = nullptr;
+        const WindowEvent* end = nullptr;
+        std::int64_t at = 0;  // the time of the next group
+        std::int64_t last = 0;
+        double membrane = 0.0;
+        std::uint64_t rng = 0;
+        std::uint32_t slot = 0;
+        std::int32_t processed = 0;
+    };
+    std::vector<Lane> lanes_;
+    // Per running target: its redrawn candidate and bound, and the membrane at the horizon.
     std::vector<std::int64_t> next_;
     std::vector<double> bound_;
+    std::vector<double> later_;
     // Arguments and values of the lane math, and the targets whose membrane may rise to the horizon.
     std::vector<double> in_;
     std::vector<double> out_;

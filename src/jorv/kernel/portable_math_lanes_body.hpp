@@ -159,13 +159,17 @@ void overArray(const double* in, double* out, std::size_t n, F lanes) {
     if (i == n) {
         return;
     }
-    double padded[O::kLanes] = {};
-    for (std::size_t j = 0; i + j < n; ++j) {
-        padded[j] = in[i + j];
+    // Fixed-length loops over the vector: a loop up to n would become a library copy call.
+    const std::size_t left = n - i;
+    double padded[O::kLanes];
+    for (std::size_t j = 0; j < O::kLanes; ++j) {
+        padded[j] = j < left ? in[i + j] : 0.0;
     }
     O::store(padded, lanes(O::load(padded)));
-    for (std::size_t j = 0; i + j < n; ++j) {
-        out[i + j] = padded[j];
+    for (std::size_t j = 0; j < O::kLanes; ++j) {
+        if (j < left) {
+            out[i + j] = padded[j];
+        }
     }
 }
 
