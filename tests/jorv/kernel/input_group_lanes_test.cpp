@@ -92,6 +92,55 @@ TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
     EXPECT_LT(kept, kTargets);
 }
 
+// Targets added by slot land in their own slots, bit for bit as when run from a list, and the slots
+// between them keep whatever they held.
+TEST(InputGroupLanes, AddedTargetsFillOnlyTheirSlots) {
+    Neuron p;
+    p.adaptation_increment = 0.0;
+    Firing f;
+    const std::int64_t windowEnd = 11 * kMs;
+    const std::int64_t horizon = 100 * kMs;
+    std::vector<WindowEvent> events(3);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        events[k].time = 10 * kMs + static_cast<std::int64_t>(k) * 300;
+        events[k].value = 0.1 * static_cast<double>(k) - 0.15;
+    }
+    State a;
+    a.membrane = -0.4;
+    a.last_update = 9 * kMs;
+    State b;
+    b.membrane = 0.3;
+    b.last_update = 2 * kMs;
+    const std::vector<InputGroupTarget> listed = {{a, 11, events.data(), 3}, {b, 12, events.data() + 1, 2}};
+    const HazardScale scale = hazardScaleOf(f);
+    InputGroupLanes lanes;
+    std::vector<WindowResult> want(2);
+    std::vector<std::uint8_t> wantScalar(2);
+    lanes.run(listed, scale, p, f, windowEnd, horizon, want, wantScalar);
+    ASSERT_EQ(wantScalar[0] + wantScalar[1], 0);
+
+    WindowResult untouched;
+    untouched.processed_count = 99;
+    std::vector<WindowResult> got(5, untouched);
+    std::vector<std::uint8_t> scalar(5, 7);
+    lanes.clear();
+    lanes.add(3, b, 12, events.data() + 1, 2);
+    lanes.add(1, a, 11, events.data(), 3);
+    lanes.run(scale, p, f, windowEnd, horizon, got, scalar);
+    for (const std::size_t slot : {0, 2, 4}) {
+        EXPECT_EQ(scalar[slot], 7) << slot;
+        EXPECT_EQ(got[slot].processed_count, 99) << slot;
+    }
+    for (const auto& [slot, listedAt] : {std::pair{1, 0}, std::pair{3, 1}}) {
+        ASSERT_EQ(scalar[slot], 0) << slot;
+        EXPECT_EQ(std::memcmp(&got[slot].state, &want[listedAt].state, sizeof(State)), 0) << slot;
+        EXPECT_EQ(got[slot].rng_state, want[listedAt].rng_state) << slot;
+        EXPECT_EQ(got[slot].next_candidate_time, want[listedAt].next_candidate_time) << slot;
+        EXPECT_EQ(got[slot].processed_count, want[listedAt].processed_count) << slot;
+    }
+    EXPECT_EQ(want[0].processed_count + want[1].processed_count, 5);
+}
+
 // What the lanes refuse: other event kinds, a candidate before the inputs, a refractory hold, an
 // adaptation or clearance left, and parameters outside the fixed sequence.
 TEST(InputGroupLanes, RefuseWhatTheirSequenceDoesNotCover) {
