@@ -39,18 +39,15 @@ typename O::V expLanes(typename O::V x) {
     const auto near = O::igt(O::isplat(0x3FF0A2B200000000ULL), m);
     const auto positive = O::gt(x, O::splat(0.0));
 
+    // Near k is +-1 with hi = x -+ ln2_hi and lo = +-ln2_lo, which is what the general form gives for
+    // k = +-1 (1.0 x ln2_hi is exact, and x - (-ln2_hi) is x + ln2_hi): only k needs choosing.
     const I kNear = O::select(positive, O::isplat(1), O::isplat(static_cast<std::uint64_t>(-1)));
-    const V hiNear = O::select(positive, O::sub(x, O::splat(kLn2Hi)), O::add(x, O::splat(kLn2Hi)));
-    const V loNear = O::select(positive, O::splat(kLn2Lo), O::splat(-kLn2Lo));
     const V half = O::fromBits(O::ior(O::isplat(0x3FE0000000000000ULL), O::iand(xBits, O::isplat(kSignBit))));
     const I kFar = O::truncate(O::add(O::mul(x, O::splat(kInvLn2)), half));
-    const V dk = toDouble<O>(kFar);
-    const V hiFar = O::sub(x, O::mul(dk, O::splat(kLn2Hi)));
-    const V loFar = O::mul(dk, O::splat(kLn2Lo));
-
     I k = O::select(reduce, O::select(near, kNear, kFar), O::isplat(0));
-    const V hi = O::select(reduce, O::select(near, hiNear, hiFar), x);
-    const V lo = O::select(reduce, O::select(near, loNear, loFar), O::splat(0.0));
+    const V dk = toDouble<O>(k);
+    const V hi = O::select(reduce, O::sub(x, O::mul(dk, O::splat(kLn2Hi))), x);
+    const V lo = O::select(reduce, O::mul(dk, O::splat(kLn2Lo)), O::splat(0.0));
     const V r = O::select(reduce, O::sub(hi, lo), x);
 
     const V t = O::mul(r, r);
