@@ -270,7 +270,7 @@ TopologyController TopologyBuilder::controllerRecord(const UseDecl& use, const s
 
 // The source and target ranges a connection names in the scope; none when either is unknown.
 std::optional<std::pair<GroupRange, GroupRange>> TopologyBuilder::endpointsOf(const ConnectDecl& connect,
-                                                                               const ScopeMap& scope) {
+                                                                              const ScopeMap& scope) {
     const auto source = scope.find(dottedPath(connect.from));
     const auto target = scope.find(dottedPath(connect.to));
     if (source == scope.end() || target == scope.end()) {
