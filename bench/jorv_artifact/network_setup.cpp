@@ -6,7 +6,9 @@
 // canonical definition text, BM_SetupLowering lowers the topology into a JORV runtime (the fingerprint
 // included), BM_SetupFirstSnapshot writes the substrate snapshot that the engine's first work item takes
 // as its transaction base, and BM_SetupWhole runs all of it from the text, as an engine does before its
-// first window.
+// first window. A stage run alone reuses the pages its previous iteration freed; the whole set-up holds
+// more at once, hands it back to the system between iterations and faults each page in again, as a
+// fresh process does, so it takes longer than the stages' sum.
 
 #include <benchmark/benchmark.h>
 

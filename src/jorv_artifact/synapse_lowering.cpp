@@ -66,7 +66,18 @@ public:
     }
 
 private:
+    // The edges of one connection come one after another and share its type: the last one found is
+    // asked first.
     SynapseType* typeOf(const TopologyEdge& edge) {
+        if (last_ != nullptr && edge.synapse == lastId_) {
+            return last_;
+        }
+        last_ = findType(edge);
+        lastId_ = edge.synapse;
+        return last_;
+    }
+
+    SynapseType* findType(const TopologyEdge& edge) {
         const std::string& name = topology_.edgeText(edge.synapse);
         if (name.empty()) {
             return nullptr;
@@ -117,6 +128,8 @@ private:
     const RuntimeTopology& topology_;
     const SweepOverrides& overrides_;
     std::map<Quelna::EdgeTextId, SynapseType> types_;
+    SynapseType* last_ = nullptr;  // found for lastId_, in types_
+    Quelna::EdgeTextId lastId_ = 0;
     LoweredSynapses lowered_;
 };
 

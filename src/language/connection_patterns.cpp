@@ -53,6 +53,27 @@ void forEachNeighbour(std::int64_t side, Visit visit) {
     }
 }
 
+// Kept pairs of a random connection follow a binomial law: its mean and six standard deviations.
+double randomKeptMean(double pairs) {
+    return pairs * kRandomKeepShare;
+}
+
+double randomKeptSpread(double pairs) {
+    return 6.0 * std::sqrt(pairs * kRandomKeepShare * (1.0 - kRandomKeepShare));
+}
+
+// The edges a full or random connection between the ranges will make, at most (a random one almost
+// surely); 0 for the patterns whose few edges need no room planned ahead.
+double plannedEdges(const std::string& pattern, GroupRange source, GroupRange target) {
+    const double pairs = static_cast<double>(source.count) * static_cast<double>(target.count);
+    if (pattern == "random") {
+        return randomKeptMean(pairs) + randomKeptSpread(pairs);
+    }
+    const bool small = pattern == "one_to_one" || pattern == "spatial_pool" || pattern == "convolution" ||
+                       pattern == "local" || pattern == "chain";
+    return small ? 0.0 : pairs - static_cast<double>(overlapOf(source, target));
+}
+
 [[noreturn]] void throwTooManyEdges() {
     throw std::length_error("topology exceeds " + std::to_string(kMaxTopologyEdges) + " edges");
 }
@@ -69,6 +90,25 @@ EdgeTextId TopologyBuilder::internEdgeText(const std::string& text) {
         topology_->edgeTexts.push_back(text);
     }
     return entry->second;
+}
+
+// Room for the full and random connections of a scope at once: their ranges are all known before the
+// first is expanded, and growing per connection would copy every edge made so far at each doubling and
+// touch the fresh pages of each larger copy. Only a plan: a total past the edge bound or the memory
+// budget is left to each connection's own checks, which name what overflows.
+void TopologyBuilder::reserveScopeEdges(std::span<const ConnectDecl> connects, const ScopeMap& scope) {
+    double planned = 0.0;
+    for (const ConnectDecl& connect : connects) {
+        if (const std::optional<std::pair<GroupRange, GroupRange>> ends = endpointsOf(connect, scope)) {
+            planned += plannedEdges(connect.pattern.value_or("full"), ends->first, ends->second);
+        }
+    }
+    const double total = static_cast<double>(topology_->edges.size()) + planned;
+    if (planned < 1.0 || total > static_cast<double>(kMaxTopologyEdges) ||
+        total * sizeof(TopologyEdge) > static_cast<double>(Platform::memoryBudgetBytes())) {
+        return;
+    }
+    reserveEdges(static_cast<std::int64_t>(planned));
 }
 
 // Room for `count` more edges, growing geometrically so that many small connections stay linear.
@@ -212,13 +252,12 @@ void TopologyBuilder::connectPattern(const ConnectDecl& connect, std::int32_t ga
     } else if (pattern == "random") {
         // Kept pairs follow a binomial law; when even its low tail exceeds the room, fail before drawing.
         const double pairs = static_cast<double>(ns) * static_cast<double>(nt);
-        const double spread = 6.0 * std::sqrt(pairs * kRandomKeepShare * (1.0 - kRandomKeepShare));
         const double room =
             static_cast<double>(kMaxTopologyEdges) - static_cast<double>(topology_->edges.size());
-        if (pairs * kRandomKeepShare - spread > room) {
+        if (randomKeptMean(pairs) - randomKeptSpread(pairs) > room) {
             throwTooManyEdges();
         }
-        reserveEdges(static_cast<std::int64_t>(pairs * kRandomKeepShare + spread));
+        reserveEdges(static_cast<std::int64_t>(plannedEdges(pattern, source, target)));
         for (std::int64_t i = 0; i < ns; ++i) {
             for (std::int64_t j = 0; j < nt; ++j) {
                 if (nextUnitDouble(generator_) < kRandomKeepShare) {

@@ -114,6 +114,7 @@ ScopeMap TopologyBuilder::instantiateScope(UseLevel level, const std::string& na
     for (const UseDecl& use : body->uses) {
         instantiateUse(use, prefix, unit, newUnits, scope);
     }
+    reserveScopeEdges(body->connects, scope);
     for (const ConnectDecl& connect : body->connects) {
         connectScope(connect, prefix, scope);
     }
@@ -267,13 +268,24 @@ TopologyController TopologyBuilder::controllerRecord(const UseDecl& use, const s
     return record;
 }
 
-void TopologyBuilder::connectScope(const ConnectDecl& connect, const std::string& prefix,
-                                   const ScopeMap& scope) {
+// The source and target ranges a connection names in the scope; none when either is unknown.
+std::optional<std::pair<GroupRange, GroupRange>> TopologyBuilder::endpointsOf(const ConnectDecl& connect,
+                                                                              const ScopeMap& scope) {
     const auto source = scope.find(dottedPath(connect.from));
     const auto target = scope.find(dottedPath(connect.to));
     if (source == scope.end() || target == scope.end()) {
+        return std::nullopt;
+    }
+    return std::pair{source->second, target->second};
+}
+
+void TopologyBuilder::connectScope(const ConnectDecl& connect, const std::string& prefix,
+                                   const ScopeMap& scope) {
+    const std::optional<std::pair<GroupRange, GroupRange>> ends = endpointsOf(connect, scope);
+    if (!ends) {
         return;
     }
+    const auto [source, target] = *ends;
     std::int32_t gate = -1;
     if (!connect.gate.empty()) {
         const std::string path = dottedPath(connect.gate);
@@ -284,13 +296,13 @@ void TopologyBuilder::connectScope(const ConnectDecl& connect, const std::string
             gate = found->second.first;
         }
     }
-    connectPattern(connect, gate, source->second, target->second);
+    connectPattern(connect, gate, source, target);
     if (!connect.adapter) {
         return;
     }
     const std::int64_t rank = connect.adapter->rank;
-    if (rank > 0 && rank < source->second.count && rank < target->second.count) {
-        buildAdapter(*connect.adapter, prefix, source->second, target->second);
+    if (rank > 0 && rank < source.count && rank < target.count) {
+        buildAdapter(*connect.adapter, prefix, source, target);
     } else {
         warn("adapter '" + connect.adapter->name + "': rank musi byt mensi nez source i target");
     }

@@ -101,6 +101,7 @@ private:
     void connectBand(GroupRange source, GroupRange target, const WeightRule& rule, TopologyEdge& prototype);
     void connectConvolution(GroupRange source, GroupRange target, const WeightRule& rule,
                             TopologyEdge& prototype);
+    void reserveScopeEdges(std::span<const ConnectDecl> connects, const ScopeMap& scope);
     void reserveEdges(std::int64_t count);
     void appendEdge(const TopologyEdge& edge);
     EdgeTextId internEdgeText(const std::string& text);
@@ -116,6 +117,8 @@ private:
     std::unordered_map<std::string, double> bindParameters(const UseDecl& use);
     TopologyController controllerRecord(const UseDecl& use, const std::string& instance,
                                         const ScopeMap& child, std::size_t firstEdge) const;
+    static std::optional<std::pair<GroupRange, GroupRange>> endpointsOf(const ConnectDecl& connect,
+                                                                        const ScopeMap& scope);
     void connectScope(const ConnectDecl& connect, const std::string& prefix, const ScopeMap& scope);
     void buildAdapter(const LowRankAdapterDecl& adapter, const std::string& prefix, GroupRange source,
                       GroupRange target);

@@ -131,6 +131,19 @@ TEST(ConnectionPatterns, RandomPatternKeepsAboutATenthIdenticallyAcrossRuns) {
     EXPECT_NE(edgesFrom(otherSeed.topology), edgesFrom(first.topology));
 }
 
+// Room for all of a scope's connections is taken before the first is expanded: growing connection by
+// connection would have doubled the list to 80,000 and copied it on the way.
+TEST(ConnectionPatterns, AScopesConnectionsShareOneReservation) {
+    const Lowered lowered = lowerSource(
+        "population p { neurons { a: cell[200]; b: cell[200]; c: cell[200]; }\n"
+        " connect a -> b { pattern: full; }\n connect b -> c { pattern: random; }\n"
+        " connect c -> a { pattern: random; }\n connect a -> c { pattern: random; }\n"
+        " connect c -> b { pattern: random; } }\nnetwork net { use population p as pop; }");
+    const std::vector<TopologyEdge>& edges = lowered.topology.edges;
+    ASSERT_GT(edges.size(), 54000U);
+    EXPECT_LT(static_cast<double>(edges.capacity()), 1.1 * static_cast<double>(edges.size()));
+}
+
 TEST(ConnectionPatterns, RandomPatternDrawsTheConnectionBeforeTheWeight) {
     const Lowered lowered =
         lowerSource(patternSource(20, 20, false, "pattern: random; weight: random(0.5);"));
