@@ -26,7 +26,8 @@ struct JournalEntry {
 };
 
 struct JournalBase {
-    std::shared_ptr<const std::vector<std::uint8_t>> snapshot;
+    // Never changed while another base or checkpoint shares it.
+    std::shared_ptr<std::vector<std::uint8_t>> snapshot;
     std::vector<JournalEntry> entries;
 };
 

@@ -405,7 +405,13 @@ bool applyLedgers(JorvArtifactRuntime& runtime, StagedSnapshot& staged, std::spa
 }  // namespace
 
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
-    Bytes out(Format::kMagic.begin(), Format::kMagic.end());
+    Bytes out;
+    writeSubstrateSnapshot(runtime, out);
+    return out;
+}
+
+void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out) {
+    out.assign(Format::kMagic.begin(), Format::kMagic.end());
     Jorv::appendSizedInPlace(out, [&runtime](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes); });
     appendLe64(out, runtime.availability.size());
     for (const AvailabilityController& controller : runtime.availability) {
@@ -422,7 +428,6 @@ std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
         appendLe64(out, lineage.size());
         appendBytes(out, lineage);
     }
-    return out;
 }
 
 bool readSubstrateSnapshot(JorvArtifactRuntime& runtime, std::span<const std::uint8_t> bytes) {

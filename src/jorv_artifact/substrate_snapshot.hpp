@@ -14,6 +14,9 @@ namespace Trelvik::Core::Orchestration {
 // Writing settles the runtime first (resident backend state is copied back, logs are sorted), so it
 // needs the runtime itself, not a const view; what the runtime computes afterwards is unchanged.
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime);
+// The same bytes in place of what `out` held, in its storage: a caller that writes snapshots over and
+// over keeps one buffer instead of allocating a new one of the same size each time.
+void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out);
 
 // True when the snapshot was accepted and applied; false, with nothing changed, when it is malformed,
 // belongs to another engine (names, counts, lineage flag, runtime identity, fingerprint, seed, or a

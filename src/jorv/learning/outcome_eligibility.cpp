@@ -107,13 +107,13 @@ void OutcomeEligibility::compact(bool now) {
             }
             if (kept != i) {
                 candidates_[kept] = std::move(candidates_[i]);
-                edgeOf_[kept] = edgeOf_[i];
+                edgeKey_[kept] = edgeKey_[i];
                 consumed_[kept] = 0;
             }
             ++kept;
         }
         candidates_.resize(kept);
-        edgeOf_.resize(kept);
+        edgeKey_.resize(kept);
         consumed_.resize(kept);
         consumedCount_ = 0;
     }
@@ -122,16 +122,16 @@ void OutcomeEligibility::compact(bool now) {
     }
     const auto drop = static_cast<std::ptrdiff_t>(head_);
     candidates_.erase(candidates_.begin(), candidates_.begin() + drop);
-    edgeOf_.erase(edgeOf_.begin(), edgeOf_.begin() + drop);
+    edgeKey_.erase(edgeKey_.begin(), edgeKey_.begin() + drop);
     consumed_.erase(consumed_.begin(), consumed_.begin() + drop);
     head_ = 0;
 }
 
 void OutcomeEligibility::appendColumns(std::span<const PlasticityUpdate> updates) {
     for (const PlasticityUpdate& update : updates) {
-        edgeOf_.push_back(update.edge);
+        edgeKey_.push_back(static_cast<std::uint16_t>(update.edge));
     }
-    consumed_.resize(edgeOf_.size(), 0);
+    consumed_.resize(edgeKey_.size(), 0);
 }
 
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
@@ -142,7 +142,7 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
     if (!sorted_) {
         stableSortUpdates(candidates_, timeEdgeSide);
         sorted_ = true;
-        edgeOf_.clear();
+        edgeKey_.clear();
         consumed_.clear();
         appendColumns(candidates_);
         return;
@@ -157,7 +157,7 @@ void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates
         const auto first = candidates_.begin();
         const auto mid = candidates_.end() - static_cast<std::ptrdiff_t>(updates.size());
         std::inplace_merge(first, mid, candidates_.end(), before);
-        edgeOf_.clear();
+        edgeKey_.clear();
         consumed_.clear();
         appendColumns(candidates_);
     }
@@ -168,7 +168,7 @@ void OutcomeEligibility::expire(ModelTime now) {
     const auto expired = [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); };
     if (!sorted_) {
         std::erase_if(candidates_, expired);
-        edgeOf_.clear();
+        edgeKey_.clear();
         consumed_.clear();
         appendColumns(candidates_);
         return;
@@ -195,16 +195,18 @@ std::vector<PlasticityUpdate> OutcomeEligibility::creditInOrder(ModelTime now,
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
     advanceHead(static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
                                          candidates_.begin()));
-    // A 1024-bit filter of the credited edges keeps most candidates off the binary search.
-    std::array<std::uint64_t, 16> filter{};
+    // A filter over the low 16 bits of the credited edges (2^16 bits, 8 KB, within the first-level
+    // cache) leaves a lineage walk's few hundred edges under one candidate in a hundred to look up.
+    std::array<std::uint64_t, std::size_t{1} << 10> filter{};
     for (const EdgeId edge : credited) {
-        filter[(edge >> 6) & 15] |= std::uint64_t{1} << (edge & 63);
+        const auto key = static_cast<std::uint16_t>(edge);
+        filter[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
     std::vector<PlasticityUpdate> emitted;
     for (std::size_t i = head_; i < candidates_.size(); ++i) {
-        const EdgeId edge = edgeOf_[i];
-        if (consumed_[i] != 0 || (filter[(edge >> 6) & 15] & (std::uint64_t{1} << (edge & 63))) == 0 ||
-            !std::binary_search(credited.begin(), credited.end(), edge)) {
+        const std::uint16_t key = edgeKey_[i];
+        if ((filter[key >> 6] & (std::uint64_t{1} << (key & 63))) == 0 || consumed_[i] != 0 ||
+            !std::binary_search(credited.begin(), credited.end(), candidates_[i].edge)) {
             continue;
         }
         emitted.push_back(creditedChange(candidates_[i], now, tau_));
@@ -235,7 +237,7 @@ std::vector<PlasticityUpdate> OutcomeEligibility::creditAnyOrder(ModelTime now,
         emitted.push_back(creditedChange(candidate, now, tau_));
     }
     candidates_.resize(kept);
-    edgeOf_.clear();
+    edgeKey_.clear();
     consumed_.clear();
     appendColumns(candidates_);
     return emitted;
@@ -279,7 +281,7 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
     candidates_ = std::move(candidates);
     head_ = 0;
     consumedCount_ = 0;
-    edgeOf_.clear();
+    edgeKey_.clear();
     consumed_.clear();
     appendColumns(candidates_);
     credits_ = std::move(credits);

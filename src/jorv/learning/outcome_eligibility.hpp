@@ -69,9 +69,10 @@ private:
     ModelTime horizon_;
     // The candidates are the entries of candidates_[head_...] not marked consumed: expiry moves head_
     // past the oldest and a credit marks what it consumed, instead of moving every kept candidate.
-    // edgeOf_ and consumed_ run beside candidates_, so a credit scans 9 bytes per candidate.
+    // edgeKey_ (each candidate's EdgeId cut to 16 bits) and consumed_ run beside candidates_, so a credit
+    // scans 3 bytes per candidate and reads the candidate itself only where the key matches.
     std::vector<PlasticityUpdate> candidates_;
-    std::vector<EdgeId> edgeOf_;
+    std::vector<std::uint16_t> edgeKey_;
     std::vector<std::uint8_t> consumed_;
     std::size_t head_ = 0;
     // Consumed marks at or after head_.

@@ -108,7 +108,7 @@ void PlasticityTraces::recordSpike(NodeId neuron, ModelTime time) {
     pending_.push_back({time, neuron});
 }
 
-std::vector<PlasticityUpdate> PlasticityTraces::collectUpdates(const SynapseGraph& graph) {
+std::vector<PlasticityUpdate> PlasticityTraces::collectUpdates(const SynapseGraph& graph, UpdateOrder order) {
     if (graph.nodeCount() != traces_.size()) {
         throw InvalidPlasticity("plasticity traces and graph differ in neuron count");
     }
@@ -122,7 +122,11 @@ std::vector<PlasticityUpdate> PlasticityTraces::collectUpdates(const SynapseGrap
     }
     std::vector<PlasticityUpdate> updates = std::move(candidates_);
     candidates_.clear();
-    stableSortUpdates(updates, edgeTimeSide);
+    if (order == UpdateOrder::timeEdgeSide) {
+        stableSortUpdates(updates, timeEdgeSide);
+    } else {
+        stableSortUpdates(updates, edgeTimeSide);
+    }
     return updates;
 }
 
@@ -276,9 +280,21 @@ void PlasticityTraces::processSpike(NodeId neuron, ModelTime time, const Synapse
     }
     // A presynaptic spike reads the post trace of each target, a postsynaptic spike the pre trace of
     // each source (or, for product rules, both slow traces).
+    // A synapse and its partner's trace are scattered reads: the synapses a few edges ahead and then
+    // their partners' traces are fetched early, so that the misses overlap.
+    constexpr std::size_t kSynapseAhead = 8;
+    constexpr std::size_t kTraceAhead = 4;
     const auto visit = [&](std::span<const EdgeId> edges, UpdateSide side) {
         const bool presynaptic = side == UpdateSide::presynaptic;
-        for (const EdgeId edge : edges) {
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            if (i + kSynapseAhead < edges.size()) {
+                __builtin_prefetch(&graph.synapse(edges[i + kSynapseAhead]));
+            }
+            if (i + kTraceAhead < edges.size()) {
+                const Synapse& ahead = graph.synapse(edges[i + kTraceAhead]);
+                __builtin_prefetch(&traces_[presynaptic ? ahead.target : ahead.source]);
+            }
+            const EdgeId edge = edges[i];
             const Synapse& synapse = graph.synapse(edge);
             if (!synapse.enabled) {
                 continue;

@@ -21,6 +21,7 @@
 #include "jorv/base/model_time.hpp"
 #include "jorv/graph/synapse_graph.hpp"
 #include "jorv/learning/plasticity_update.hpp"
+#include "jorv/learning/plasticity_update_order.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -82,9 +83,11 @@ public:
     // Throws std::out_of_range for a neuron at or beyond the neuron count.
     void recordSpike(NodeId neuron, ModelTime time);
     // Processes the pending spikes in (time, neuron) order and hands out their candidate updates in
-    // (edge, time, side) order, leaving both lists empty. Throws InvalidPlasticity when a spike is
-    // earlier than a trace it touches; spikes processed before it keep their effect on the traces.
-    std::vector<PlasticityUpdate> collectUpdates(const SynapseGraph& graph);
+    // `order`, ties in the order they were proposed, leaving both lists empty. Throws InvalidPlasticity
+    // when a spike is earlier than a trace it touches; spikes processed before it keep their effect on
+    // the traces.
+    std::vector<PlasticityUpdate> collectUpdates(const SynapseGraph& graph,
+                                                 UpdateOrder order = UpdateOrder::edgeTimeSide);
     // Phase of the first oscillator the bank lists for the neuron; 0 without a bank or a list.
     double neuronPhase(NodeId neuron, ModelTime time) const;
     // Returns how many neurons had their incoming weights scaled to the cap. Throws InvalidPlasticity

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "jorv/base/jorv_errors.hpp"
+#include "jorv/learning/plasticity_update_order.hpp"
 #include "jorv/runtime/learning_modulator.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -414,7 +415,9 @@ void JorvRuntime::applyLearning(ModelTime windowEnd, std::span<const FireRecord>
     for (const FireRecord& fire : fires) {
         traces_->recordSpike(fire.neuron, fire.time);
     }
-    std::vector<PlasticityUpdate> updates = traces_->collectUpdates(graph);
+    // Outcome eligibility keeps its candidates in time order, learning control applies in edge order.
+    std::vector<PlasticityUpdate> updates =
+        traces_->collectUpdates(graph, outcome_ ? UpdateOrder::timeEdgeSide : UpdateOrder::edgeTimeSide);
     scaleByChemicalGain(updates);
     if (outcome_) {
         const std::vector<PlasticityUpdate> credits = outcomeCredit(fires);

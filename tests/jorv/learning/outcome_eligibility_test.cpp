@@ -84,6 +84,17 @@ TEST(OutcomeEligibility, CreditsAttributedCandidatesDecayedByTheirAge) {
     EXPECT_EQ(eligibility.candidates()[1].edge, 9u);
 }
 
+TEST(OutcomeEligibility, CreditsOnlyTheEdgeNamedAmongEdgesAlikeInTheirLowBits) {
+    OutcomeEligibility eligibility = standard();
+    const EdgeId alike = 7 + (EdgeId{1} << 16);
+    eligibility.addCandidates(std::vector{candidate(7, 10 * kMs, 0.01), candidate(alike, 10 * kMs, 0.02),
+                                          candidate(7 + (EdgeId{1} << 40), 10 * kMs, 0.03)});
+    const std::vector<PlasticityUpdate> credited = eligibility.credit(10 * kMs, std::vector<EdgeId>{alike});
+    ASSERT_EQ(credited.size(), 1u);
+    EXPECT_EQ(credited[0].edge, alike);
+    EXPECT_EQ(eligibility.candidates().size(), 2u);
+}
+
 TEST(OutcomeEligibility, DecaysCreditWithThePlatformExponential) {
     // An age at which the platform's exponential and the portable one round differently.
     ModelTime age = 0;
