@@ -1,11 +1,13 @@
 #include "platform/parallel_chunks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #if defined(QUELNA_PARALLEL_OPENMP)
 #include <omp.h>
@@ -58,13 +60,66 @@ private:
     std::mutex failureMutex_;
 };
 
-#if defined(QUELNA_PARALLEL_OPENMP)
-void runAll(ChunkRunner& runner, std::size_t count, std::uint32_t threads) {
-    const auto last = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
-    for (std::int64_t i = 0; i < last; ++i) {
-        runner.run(static_cast<std::size_t>(i));
+// One consecutive share of the chunks per participant. Its owner takes them from the front; the others
+// take them from the back once their own share is done, so an owner that comes late loses the chunks
+// at the end of its share and still finds those it ran last time at the front.
+class ChunkShares {
+public:
+    ChunkShares(std::size_t count, std::uint32_t threads)
+        : threads_(threads), shares_(std::make_unique<Share[]>(threads)) {
+        for (std::uint32_t s = 0; s < threads; ++s) {
+            shares_[s].range.store(pack(count * s / threads, count * (s + 1) / threads), std::memory_order_relaxed);
+        }
     }
+
+    // Runs chunks until none is left, starting with the share of the thread numbered `home`.
+    void work(ChunkRunner& runner, std::uint32_t home) {
+        Share& own = shares_[home % threads_];
+        for (std::size_t i = 0; own.take(true, i);) {
+            runner.run(i);
+        }
+        for (std::uint32_t k = 1; k < threads_; ++k) {
+            Share& other = shares_[(home + k) % threads_];
+            for (std::size_t i = 0; other.take(false, i);) {
+                runner.run(i);
+            }
+        }
+    }
+
+private:
+    static std::uint64_t pack(std::size_t front, std::size_t back) { return (std::uint64_t{back} << 32) | front; }
+
+    // The chunks [front, back) not yet taken, in one word so that both ends move atomically; a line of
+    // its own, so that taking a chunk never slows down the owner of the next share.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> range{0};
+
+        // The front chunk, or the back one, into `chunk`; false when the share is empty.
+        bool take(bool fromFront, std::size_t& chunk) {
+            std::uint64_t now = range.load(std::memory_order_relaxed);
+            for (;;) {
+                const std::uint64_t front = now & 0xffffffffU;
+                const std::uint64_t back = now >> 32;
+                if (front >= back) {
+                    return false;
+                }
+                const std::uint64_t next = fromFront ? pack(front + 1, back) : pack(front, back - 1);
+                if (range.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+                    chunk = fromFront ? front : back - 1;
+                    return true;
+                }
+            }
+        }
+    };
+
+    std::uint32_t threads_;
+    std::unique_ptr<Share[]> shares_;
+};
+
+#if defined(QUELNA_PARALLEL_OPENMP)
+void runAll(ChunkRunner& runner, ChunkShares& shares, std::uint32_t, std::uint32_t participants) {
+#pragma omp parallel num_threads(static_cast<int>(participants))
+    shares.work(runner, static_cast<std::uint32_t>(omp_get_thread_num()));
 }
 #else
 // One arena per thread count, kept for the life of the process: making one costs more than a loop.
@@ -79,14 +134,16 @@ oneapi::tbb::task_arena& arenaFor(std::uint32_t threads) {
     return *arena;
 }
 
-void runAll(ChunkRunner& runner, std::size_t count, std::uint32_t threads) {
+// One task per participant; each works from the share of the arena slot it runs in, which a worker
+// keeps from one loop to the next, and the caller holds slot 0.
+void runAll(ChunkRunner& runner, ChunkShares& shares, std::uint32_t threads, std::uint32_t participants) {
     arenaFor(threads).execute([&] {
-        // One chunk per task: the simple partitioner with grain 1 splits the range down to single chunks.
         oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                    runner.run(i);
+            oneapi::tbb::blocked_range<std::uint32_t>(0, participants, 1),
+            [&](const oneapi::tbb::blocked_range<std::uint32_t>& range) {
+                for (std::uint32_t t = range.begin(); t != range.end(); ++t) {
+                    const int slot = oneapi::tbb::this_task_arena::current_thread_index();
+                    shares.work(runner, static_cast<std::uint32_t>(slot < 0 ? 0 : slot));
                 }
             },
             oneapi::tbb::simple_partitioner());
@@ -103,8 +160,14 @@ void runParallelChunks(std::size_t count, std::uint32_t threads, ChunkFunction c
         }
         return;
     }
+    // Both ends of a share are kept in one 64-bit word.
+    if (count > 0xffffffffU) {
+        throw std::length_error("parallel loop has more than 2^32 - 1 chunks");
+    }
     ChunkRunner runner(count, chunk);
-    runAll(runner, count, threads);
+    const auto participants = static_cast<std::uint32_t>(std::min<std::size_t>(threads, count));
+    ChunkShares shares(count, participants);
+    runAll(runner, shares, threads, participants);
     runner.rethrowFailure();
 }
 

@@ -32,6 +32,13 @@ DenseTensor::DenseTensor(std::vector<std::uint64_t> shape, double fill, bool ful
     values_.assign(elementCount(shape_), fill);
 }
 
+std::vector<double> DenseTensor::takeValues() noexcept {
+    std::vector<double> values = std::move(values_);
+    values_.clear();
+    shape_.clear();
+    return values;
+}
+
 std::uint64_t DenseTensor::offsetOf(std::span<const std::uint64_t> indices) const {
     if (indices.size() != shape_.size()) {
         throw std::out_of_range("tensor rank mismatch");

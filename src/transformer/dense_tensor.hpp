@@ -30,6 +30,8 @@ public:
 
     std::span<double> values() noexcept { return values_; }
     std::span<const double> values() const noexcept { return values_; }
+    // Hands the values over without a copy and leaves the tensor empty.
+    std::vector<double> takeValues() noexcept;
 
     // Row-major element access; std::out_of_range "tensor rank mismatch" or "tensor index out of bounds".
     double& at(std::span<const std::uint64_t> indices);

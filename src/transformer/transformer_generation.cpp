@@ -126,7 +126,7 @@ GeneratedToken generateOne(const TransformerGenerationRequest& request, const st
         throw;
     }
     // The step is committed from here on.
-    return GeneratedToken{sample, readLastPositionLogits(stepped.logits)};
+    return GeneratedToken{sample, readLastPositionLogits(std::move(stepped.logits))};
 }
 
 }  // namespace
@@ -138,6 +138,14 @@ std::vector<double> readLastPositionLogits(const DenseTensor& logits) {
     }
     const auto row = logits.values().subspan((shape[1] - 1) * shape[2], shape[2]);
     return std::vector<double>(row.begin(), row.end());
+}
+
+std::vector<double> readLastPositionLogits(DenseTensor&& logits) {
+    const std::vector<std::uint64_t>& shape = logits.shape();
+    if (shape.size() == 3 && shape[0] == 1 && shape[1] == 1) {
+        return logits.takeValues();
+    }
+    return readLastPositionLogits(std::as_const(logits));
 }
 
 bool isStopToken(const TransformerSamplingPolicy& policy, std::uint32_t id) {

@@ -27,6 +27,8 @@ TransformerGenerationResult generateTransformerTokens(const TransformerGeneratio
 
 // The row [0, T − 1, ·] of logits [1, T, V]; kind 1 "generation logits shape is invalid" otherwise.
 std::vector<double> readLastPositionLogits(const DenseTensor& logits);
+// The same row; for T = 1 it is the whole tensor, whose values are moved out, leaving logits empty.
+std::vector<double> readLastPositionLogits(DenseTensor&& logits);
 
 bool isStopToken(const TransformerSamplingPolicy& policy, std::uint32_t id);
 

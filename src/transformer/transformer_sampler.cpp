@@ -34,6 +34,9 @@ void divideAll(std::vector<double>& p, double divisor) {
     }
 }
 
+// One byte per id, 1 where the policy masks it: a byte is read without the shifts a bit would need.
+using Mask = std::vector<std::uint8_t>;
+
 // A comparison or a division of the sampler in multiply-adds, and an exponential, for the threads'
 // threshold.
 constexpr std::uint64_t kCompareWork = 4;
@@ -56,17 +59,42 @@ struct Leader {
     std::uint32_t id = 0;
 };
 
-Leader leaderOf(std::span<const double> values, const std::vector<bool>& masked, const TransformerThreads& threads) {
+// The range's leader among finite values. Its largest value is found first in independent lanes, since
+// a maximum does not depend on the order it is taken in and no compare then waits on the one before;
+// the leader is the first id that holds it.
+Leader leaderIn(std::span<const double> values, const Mask& masked, std::uint64_t first,
+                std::uint64_t end) {
+    constexpr std::uint64_t kLanes = 4;
+    double lanes[kLanes];
+    std::fill_n(lanes, kLanes, -std::numeric_limits<double>::infinity());
+    std::uint64_t id = first;
+    for (; id + kLanes <= end; id += kLanes) {
+        for (std::uint64_t k = 0; k < kLanes; ++k) {
+            if (masked[id + k] == 0 && values[id + k] > lanes[k]) {
+                lanes[k] = values[id + k];
+            }
+        }
+    }
+    for (; id < end; ++id) {
+        if (masked[id] == 0 && values[id] > lanes[0]) {
+            lanes[0] = values[id];
+        }
+    }
+    const double best = *std::max_element(lanes, lanes + kLanes);
+    for (id = first; id < end; ++id) {
+        if (masked[id] == 0 && values[id] == best) {
+            return Leader{true, static_cast<std::uint32_t>(id)};
+        }
+    }
+    return Leader{};
+}
+
+// The values are finite (allFinite has passed).
+Leader leaderOf(std::span<const double> values, const Mask& masked, const TransformerThreads& threads) {
     const ItemRanges ranges = splitItems(values.size(), values.size() * kCompareWork, threads);
     std::vector<Leader> leaders(ranges.count);
     forEachRange(ranges, [&](std::uint64_t range, std::uint64_t first, std::uint64_t end) {
-        Leader leader;
-        for (auto id = static_cast<std::uint32_t>(first); id < end; ++id) {
-            if (!masked[id] && (!leader.found || values[id] > values[leader.id])) {
-                leader = Leader{true, id};
-            }
-        }
-        leaders[range] = leader;
+        leaders[range] = leaderIn(values, masked, first, end);
     });
     Leader overall;
     for (const Leader& leader : leaders) {
@@ -78,20 +106,20 @@ Leader leaderOf(std::span<const double> values, const std::vector<bool>& masked,
 }
 
 // Validation leaves at least one unmasked id.
-std::uint32_t greedyChoice(std::span<const double> logits, const std::vector<bool>& masked,
+std::uint32_t greedyChoice(std::span<const double> logits, const Mask& masked,
                            const TransformerThreads& threads) {
     return leaderOf(logits, masked, threads).id;
 }
 
 // The tempered softmax with the masked ids at 0, normalised.
-std::vector<double> softmax(std::span<const double> logits, const std::vector<bool>& masked,
+std::vector<double> softmax(std::span<const double> logits, const Mask& masked,
                             double temperature, const TransformerThreads& threads) {
     const Leader leader = leaderOf(logits, masked, threads);
     const double maximum = leader.found ? logits[leader.id] : -std::numeric_limits<double>::infinity();
     std::vector<double> p(logits.size(), 0.0);
     forEachRange(logits.size(), logits.size() * kExponentialWork, threads, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t id = first; id < end; ++id) {
-            if (!masked[id]) {
+            if (masked[id] == 0) {
                 p[id] = std::exp((logits[id] - maximum) / temperature);
             }
         }
@@ -166,7 +194,7 @@ std::uint64_t distributionFingerprint(const std::vector<double>& p) {
 }
 
 // The final distribution: softmax, top-k, top-p, each renormalised.
-std::vector<double> sampledDistribution(std::span<const double> logits, const std::vector<bool>& masked,
+std::vector<double> sampledDistribution(std::span<const double> logits, const Mask& masked,
                                         const TransformerSamplingPolicy& policy, const TransformerThreads& threads) {
     std::vector<double> p = softmax(logits, masked, policy.temperature, threads);
     const std::vector<std::uint32_t> order = rankOrder(p, threads);
@@ -234,9 +262,9 @@ TransformerSample sampleTransformerToken(std::span<const double> logits,
     if (!allFinite(logits, threads)) {
         refuse(Kind::InvalidLogits, "logits contain NaN/Inf");
     }
-    std::vector<bool> masked(logits.size(), false);
+    Mask masked(logits.size(), 0);
     for (const std::uint32_t id : policy.maskedTokens) {
-        masked[id] = true;
+        masked[id] = 1;
     }
     TransformerSample sample;
     sample.policyFingerprint = policy.fingerprint();

@@ -61,6 +61,13 @@ TEST(ParallelChunks, RethrowsTheLowestFailingChunkWhateverTheTiming) {
     }
 }
 
+TEST(ParallelChunks, RefusesALoopTooLongToShareBeforeRunningAnyChunk) {
+    std::atomic<int> runs{0};
+    EXPECT_THROW(runParallelChunks(std::size_t{1} << 32, 2, [&](std::size_t) { runs.fetch_add(1); }),
+                 std::length_error);
+    EXPECT_EQ(runs.load(), 0);
+}
+
 TEST(ParallelChunks, ACallFromInsideAChunkRunsOnThatChunksThread) {
     std::vector<std::atomic<int>> foreign(8);
     std::vector<std::atomic<int>> inner(8 * 4);

@@ -73,6 +73,25 @@ TEST(TransformerSampler, GreedyTakesTheHighestUnmaskedLogitAndNoDraw) {
     EXPECT_EQ(masked.randomPositionAfter, 0U);
     policy.maskedTokens = {0, 1};
     EXPECT_EQ(sampleTransformerToken(std::vector<double>{9.0, 9.0, -4.0}, policy, random).token, 2U);
+
+    // Longer rows: the first id holding the maximum wins even when a later one sits earlier in a block
+    // of four, and zeros of either sign count as equal.
+    struct Case {
+        std::vector<double> logits;
+        std::vector<std::uint32_t> masked;
+        std::uint32_t token;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 0, 1, 0, 7, 1, 0, 7, 2}, {}, 6},
+        {{0, 1, 2, 0, 1, 0, 7, 1, 0, 7, 2}, {6}, 9},
+        {{0, 1, 2, 0, 1, 0, 7, 1, 0, 7, 2}, {6, 9}, 2},
+        {{-1, -0.0, -1, -1, 0.0, -2}, {}, 1},
+        {{-3, -2, -2, -5, -1, -1, -1}, {4}, 5},
+    };
+    for (const Case& c : cases) {
+        policy.maskedTokens = c.masked;
+        EXPECT_EQ(sampleTransformerToken(c.logits, policy, random).token, c.token) << c.token;
+    }
 }
 
 TEST(TransformerSampler, RefusalsComeInOrderAndTakeNoDraw) {
