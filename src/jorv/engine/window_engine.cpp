@@ -280,11 +280,30 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     };
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
-    while (store_->nextWindow(until, window_, windowStart, windowEnd)) {
+    while (true) {
         // Without hooks nothing sees the works, the results or the states the window started from (only
         // shadow runs for an observer read those), and nothing can set a hook before the next window.
         const bool hooked = prepare_ != nullptr || commit_ != nullptr || observer_ != nullptr;
-        if (!hooked && typeid(backend) == typeid(CpuWindowBackend)) {
+        const bool fused = !hooked && typeid(backend) == typeid(CpuWindowBackend);
+        auto* const sharded = fused && threads_ > 1 ? dynamic_cast<BucketEventStore*>(store_.get()) : nullptr;
+        if (sharded != nullptr) {
+            shardStore(*sharded);
+            if (!sharded->openWindow(until, windowStart, windowEnd)) {
+                break;
+            }
+            sampleBefore(windowStart);
+            if (runsSharded(*sharded)) {
+                runShardedWindow(*sharded, windowEnd);
+            } else {
+                sharded->takeOpenWindow(window_);
+                runFusedWindow(windowEnd);
+            }
+            continue;
+        }
+        if (!store_->nextWindow(until, window_, windowStart, windowEnd)) {
+            break;
+        }
+        if (fused) {
             sampleBefore(windowStart);
             runFusedWindow(windowEnd);
             continue;
@@ -407,16 +426,22 @@ void WindowEngine::buildWorks() {
 // The CPU kernel straight from the engine's own records, chunk by chunk: what the CPU backend would
 // compute over the works, committed in the same order with the same checks. No work record is built.
 // The kernel is a pure function of its inputs and committing a target changes no other target's, so a
-// chunk's targets may all run before the first of them is committed, and across threads the chunks may
-// run in any order: the commit alone changes the engine, on this thread, in target order.
+// chunk's targets may all run before the first of them is committed.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     sortWindowByTarget();
     counters_.windowCount += 1;
     counters_.eventCount += window_.size();
     windowFires_.clear();
+    const std::size_t count = splitIntoChunks(kLaneChunk);
+    for (std::size_t c = 0; c < count; ++c) {
+        runFusedChunk(fusedChunks_[c], windowEnd, false);
+        commitFusedChunk(fusedChunks_[c]);
+    }
+}
+
+// The window's targets in chunks of `size`; returns their number.
+std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     const std::size_t targets = windowTargets_.size();
-    const bool parallel = runsParallel();
-    const std::size_t size = parallel ? parallelChunkSize(targets) : kLaneChunk;
     const std::size_t count = (targets + size - 1) / size;
     if (fusedChunks_.size() < count) {
         fusedChunks_.resize(count);
@@ -425,18 +450,154 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
         fusedChunks_[c].begin = c * size;
         fusedChunks_[c].end = std::min(targets, (c + 1) * size);
     }
-    if (!parallel) {
-        for (std::size_t c = 0; c < count; ++c) {
-            runFusedChunk(fusedChunks_[c], windowEnd, false);
-            commitFusedChunk(fusedChunks_[c]);
-        }
-        return;
+    return count;
+}
+
+// Ranges of targets that give each thread several, so that a busy core holds up a small part of the
+// store's work rather than a thread's share.
+void WindowEngine::shardStore(BucketEventStore& store) const {
+    const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
+    const std::uint64_t wanted = std::uint64_t{threads_} * kChunksPerThread;
+    const auto shift = static_cast<unsigned>(std::bit_width((n + wanted - 1) / wanted - 1));
+    const std::uint64_t count = ((n - 1) >> shift) + 1;
+    store.setTargetShards(shift, static_cast<std::uint32_t>(count));
+}
+
+bool WindowEngine::runsSharded(const BucketEventStore& store) const {
+    return store.shardCount() > 1 && store.eventsInOpenWindow() >= parallelWindowEvents_;
+}
+
+// The fused window across threads: the store's shards drained and grouped by target, the chunks' kernel
+// and fan-out, then the commit. What the serial path does to the engine and the store, it leaves the
+// same: the targets are those of the same sort, each result is computed by the same kernel, and the
+// commit gives every event and candidate the handle, and every change the order, of one thread.
+void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd) {
+    const std::uint32_t shards = store.shardCount();
+    if (shardEvents_.size() < shards) {
+        shardEvents_.resize(shards);
     }
+    Platform::runParallelChunks(shards, threads_,
+                                [&](std::size_t r) { store.takeOpenShard(static_cast<std::uint32_t>(r), shardEvents_[r]); });
+    store.closeOpenWindow();
+    groupShardedWindow(store);
+    counters_.windowCount += 1;
+    counters_.eventCount += windowEvents_.size();
+    windowFires_.clear();
+    const std::size_t count = splitIntoChunks(parallelChunkSize(windowTargets_.size()));
     graph_.buildCaches();
+    shardedStore_ = &store;
     Platform::runParallelChunks(count, threads_,
                                 [&](std::size_t c) { runFusedChunk(fusedChunks_[c], windowEnd, true); });
-    for (std::size_t c = 0; c < count; ++c) {
-        commitFusedChunk(fusedChunks_[c]);
+    shardedStore_ = nullptr;
+    commitShardedWindow(store, count);
+}
+
+// The shards' events as the window's kernel events, targets and target starts, as sortWindowByTarget
+// would leave them: the shards hold ascending ranges of targets, so their orders follow one another.
+void WindowEngine::groupShardedWindow(BucketEventStore& store) {
+    const std::uint32_t shards = store.shardCount();
+    const std::uint64_t n = neurons_.size();
+    shardStrayTarget_.assign(shards, 0);
+    shardTargetCounts_.assign(shards, 0);
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        const std::vector<JorvEvent>& events = shardEvents_[r];
+        std::size_t targets = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
+        }
+        shardTargetCounts_[r] = targets;
+        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
+    });
+    if (std::any_of(shardStrayTarget_.begin(), shardStrayTarget_.end(), [](std::uint8_t s) { return s != 0; })) {
+        throw WindowEngineError("window event target lies outside the graph");
+    }
+    shardEventStarts_.assign(shards + 1, 0);
+    shardTargetStarts_.assign(shards + 1, 0);
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardEvents_[r].size();
+        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardTargetCounts_[r];
+    }
+    windowEvents_.resize(shardEventStarts_[shards]);
+    windowTargets_.resize(shardTargetStarts_[shards]);
+    targetStarts_.resize(windowTargets_.size() + 1);
+    targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        const std::vector<JorvEvent>& events = shardEvents_[r];
+        std::size_t target = shardTargetStarts_[r];
+        const std::size_t first = shardEventStarts_[r];
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            windowEvents_[first + i] = toKernelEvent(events[i]);
+            if (i == 0 || events[i].target != events[i - 1].target) {
+                windowTargets_[target] = events[i].target;
+                targetStarts_[target] = static_cast<std::uint32_t>(first + i);
+                ++target;
+            }
+        }
+    });
+}
+
+// The targets before the first one a chunk could not prepare are committed together: their states,
+// streams, counters and fires here in target order, their handles from one reservation, their
+// deliveries and candidates into the store by shard. Every later target is committed as the serial
+// path commits it, so a failure is raised with the same effects before it.
+void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount) {
+    std::size_t prepared = windowTargets_.size();
+    std::size_t chunks = chunkCount;
+    std::uint64_t handles = 0;
+    chunkHandleBases_.resize(chunkCount);
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        chunkHandleBases_[c] = handles;
+        handles += chunk.handleEnds.empty() ? 0 : chunk.handleEnds.back();
+        if (chunk.preparedEnd < chunk.end) {
+            prepared = chunk.preparedEnd;
+            chunks = c + 1;
+            break;
+        }
+    }
+    // The serial commit raises the exhaustion at the handle that exhausts the counter.
+    if (handles > ~std::uint64_t{0} - store.nextSequence()) {
+        prepared = 0;
+        chunks = 0;
+        handles = 0;
+    }
+    const std::uint64_t first = store.reserveSequence(handles);
+    previousCandidates_.resize(prepared);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        for (std::size_t w = chunk.begin; w < std::min(chunk.end, prepared); ++w) {
+            const NodeId e = windowTargets_[w];
+            const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+            commitTargetState(e, r);
+            previousCandidates_[w] = candidates_[e].handle;
+            const bool found = r.next_candidate_time >= 0;
+            const std::uint64_t handle = first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1;
+            candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, found ? handle : kNoCauseHandle};
+        }
+    }
+    store.prepareShardedCommit(neurons_.size());
+    Platform::runParallelChunks(store.shardCount(), threads_, [&](std::size_t s) {
+        const auto shard = static_cast<std::uint32_t>(s);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t base = first + chunkHandleBases_[c];
+            for (JorvEvent event : fusedChunks_[c].shardDeliveries[shard]) {
+                event.handle += base;
+                store.storeInShard(shard, event);
+            }
+        }
+        for (std::size_t w = shardTargetStarts_[s]; w < std::min(shardTargetStarts_[s + 1], prepared); ++w) {
+            const NodeId e = windowTargets_[w];
+            const PendingCandidate& candidate = candidates_[e];
+            store.relinkCandidateInShard(shard, e, previousCandidates_[w], candidate.time, candidate.bound,
+                                         candidate.handle);
+        }
+    });
+    store.finishShardedCommit();
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        for (std::size_t w = std::max(chunk.begin, prepared); w < chunk.end; ++w) {
+            commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
+        }
     }
 }
 
@@ -472,44 +633,57 @@ void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, b
     }
     chunk.preparedEnd = chunk.begin;
     if (prepare) {
-        prepareFanOut(chunk);
+        prepareFanOut(chunk, windowEnd);
     }
 }
 
-void WindowEngine::prepareFanOut(FusedWindowChunk& chunk) const {
-    chunk.deliveries.clear();
-    chunk.spikeEnds.clear();
-    DeliveryCollector sink(chunk.deliveries);
+// The chunk's deliveries and handle counts, up to the first target that fails, whose fan-out throws or
+// whose events the store would refuse.
+void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const {
+    chunk.shardDeliveries.resize(shardedStore_->shardCount());
+    for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
+        deliveries.clear();
+    }
+    chunk.handleEnds.clear();
+    ShardedDeliveryCollector sink(*shardedStore_, chunk.shardDeliveries, windowEnd, 0);
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
-        if (resultFails(r)) {
+        if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd)) {
             return;
         }
-        const std::size_t deliveries = chunk.deliveries.size();
-        const std::size_t spikes = chunk.spikeEnds.size();
+        const std::uint64_t firstHandle = sink.next();
+        bool made = true;
         try {
-            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            for (std::int32_t l = 0; l < r.spike_count && made; ++l) {
                 graph_.fanOut(windowTargets_[w], r.spike_times[l], sink, r.spike_causes[l]);
-                chunk.spikeEnds.push_back(static_cast<std::uint32_t>(chunk.deliveries.size()));
+                made = !sink.refused();
             }
         } catch (...) {
+            made = false;
+        }
+        if (!made) {
             // The commit fans this target out again and fails there, after the same effects as serially.
-            chunk.deliveries.resize(deliveries);
-            chunk.spikeEnds.resize(spikes);
+            for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
+                while (!deliveries.empty() && deliveries.back().handle >= firstHandle) {
+                    deliveries.pop_back();
+                }
+            }
             return;
         }
+        if (r.next_candidate_time >= 0) {
+            sink.skipHandle();
+        }
+        chunk.handleEnds.push_back(sink.next());
         chunk.preparedEnd = w + 1;
     }
 }
 
 void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
-    PreparedFanOut prepared{chunk.deliveries, chunk.spikeEnds};
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         if (w + kPrefetchAhead < chunk.end) {
             __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
         }
-        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{},
-                     w < chunk.preparedEnd ? &prepared : nullptr);
+        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
     }
 }
 
@@ -580,8 +754,15 @@ bool WindowEngine::resultFails(const Kernel::WindowResult& r) {
     return r.bound_violation != 0 || r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow;
 }
 
-void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
-                                PreparedFanOut* prepared) {
+void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled) {
+    commitTargetState(e, r);
+    for (std::int32_t l = 0; l < r.spike_count; ++l) {
+        graph_.fanOut(e, r.spike_times[l], *store_, r.spike_causes[l], onScheduled);
+    }
+    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
+}
+
+void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
     if (r.bound_violation != 0) {
         throw WindowEngineError("JORV hazard upper bound underestimated lambda");
     }
@@ -600,17 +781,7 @@ void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const S
         fireLog_.push_back(fire);
         fireLogSorted_ = false;
         windowFires_.push_back(fire);
-        if (prepared == nullptr) {
-            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
-            continue;
-        }
-        // The store takes the deliveries made ahead as the fan-out would have inserted them.
-        const std::uint32_t end = prepared->spikeEnds[prepared->spike++];
-        for (; prepared->delivery < end; ++prepared->delivery) {
-            store_->insert(prepared->deliveries[prepared->delivery]);
-        }
     }
-    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
 }
 
 }  // namespace Trelvik::Core::Jorv

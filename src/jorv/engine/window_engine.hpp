@@ -14,8 +14,10 @@
 // its const accessors and hands back what its session computed through one importResident. Not copyable
 // or movable; called from one thread at a time.
 //
-// With setThreads(k > 1) a window with enough events runs its kernel, and without hooks its fan-out,
-// over chunks of its targets on up to k threads of the platform's parallel loop; the store, the random
+// With setThreads(k > 1) a window with enough events runs its kernel over chunks of its targets on up to
+// k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
+// there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
+// and candidates one range per thread, under the handles one thread would give them. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
@@ -31,6 +33,7 @@
 #include "jorv/base/model_time.hpp"
 #include "jorv/engine/fused_window_chunk.hpp"
 #include "jorv/engine/window_hooks.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
@@ -198,27 +201,28 @@ private:
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
+    std::size_t splitIntoChunks(std::size_t size);
+    // Whether the window just opened in `store` runs across threads by its ranges of targets.
+    bool runsSharded(const BucketEventStore& store) const;
+    void shardStore(BucketEventStore& store) const;
+    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
+    void groupShardedWindow(BucketEventStore& store);
+    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
     void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
     void runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const;
-    void prepareFanOut(FusedWindowChunk& chunk) const;
+    void prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void commitFusedChunk(const FusedWindowChunk& chunk);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
-    // Where a target's deliveries made ahead lie, and how far the commit has taken them.
-    struct PreparedFanOut {
-        std::span<const JorvEvent> deliveries;
-        std::span<const std::uint32_t> spikeEnds;
-        std::size_t delivery = 0;
-        std::size_t spike = 0;
-    };
     static bool resultFails(const Kernel::WindowResult& r);
     // Commits one target's result; throws on its failure flags before changing anything of it. Its
-    // spikes fan out along the graph, or into the store from `prepared` when given.
-    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
-                      PreparedFanOut* prepared = nullptr);
+    // spikes fan out along the graph.
+    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
+    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
+    void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -265,6 +269,18 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     std::vector<FusedWindowChunk> fusedChunks_;
+    // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
+    const BucketEventStore* shardedStore_ = nullptr;
+    // Per shard: its events of the window in (target, time, handle) order, whether one lies outside the
+    // graph, how many targets it holds, and where its events and targets begin in the window.
+    std::vector<std::vector<JorvEvent>> shardEvents_;
+    std::vector<std::uint8_t> shardStrayTarget_;
+    std::vector<std::size_t> shardTargetCounts_;
+    std::vector<std::size_t> shardEventStarts_;
+    std::vector<std::size_t> shardTargetStarts_;
+    // Per chunk of a sharded commit, its first handle; per target, its candidate's earlier handle.
+    std::vector<std::uint64_t> chunkHandleBases_;
+    std::vector<std::uint64_t> previousCandidates_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

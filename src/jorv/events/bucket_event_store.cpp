@@ -302,7 +302,13 @@ bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, 
     if (!openWindow(until, windowStart, windowEnd)) {
         return false;
     }
+    takeOpenWindow(out);
+    return true;
+}
+
+void BucketEventStore::takeOpenWindow(std::vector<JorvEvent>& out) {
     const std::size_t ring = ringIndex(openBucket_);
+    const ModelTime windowStart = openBucket_ * dMin_;
     if (shards_.size() == 1) {
         takeLiveInOrder(shards_[0].ring[ring], windowStart, out);
     } else {
@@ -325,7 +331,6 @@ bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, 
         out.swap(mergeScratch_);
     }
     closeOpenWindow();
-    return true;
 }
 
 bool BucketEventStore::openWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd) {

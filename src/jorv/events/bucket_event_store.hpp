@@ -79,9 +79,12 @@ public:
     }
 
     // nextWindow in steps: openWindow finds the window and closes every bucket before it (false and
-    // throws as nextWindow), takeOpenShard takes a shard's events of it sorted by (target, time,
-    // handle), closeOpenWindow ends it. eventsInOpenWindow bounds the events it holds from above.
+    // throws as nextWindow); then either takeOpenWindow takes all of it as nextWindow does, or
+    // takeOpenShard takes each shard's events of it sorted by (target, time, handle) and
+    // closeOpenWindow ends it. eventsInOpenWindow is at least the number of its events other than
+    // candidates.
     bool openWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd);
+    void takeOpenWindow(std::vector<JorvEvent>& out);
     std::size_t eventsInOpenWindow() const;
     void takeOpenShard(std::uint32_t shard, std::vector<JorvEvent>& out);
     void closeOpenWindow();
