@@ -443,6 +443,7 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
 std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     const std::size_t targets = windowTargets_.size();
     const std::size_t count = (targets + size - 1) / size;
+    fusedChunkSize_ = size;
     if (fusedChunks_.size() < count) {
         fusedChunks_.resize(count);
     }
@@ -536,69 +537,103 @@ void WindowEngine::groupShardedWindow(BucketEventStore& store) {
     });
 }
 
-// The targets before the first one a chunk could not prepare are committed together: their states,
-// streams, counters and fires here in target order, their handles from one reservation, their
-// deliveries and candidates into the store by shard. Every later target is committed as the serial
-// path commits it, so a failure is raised with the same effects before it.
+// The targets before the first one a chunk could not prepare are committed together: their handles
+// from one reservation, their streams here in target order, and by shard their states, counters,
+// fires, deliveries and candidates. Every later target is committed as the serial path commits it, so
+// a failure is raised with the same effects before it.
 void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount) {
     std::size_t prepared = windowTargets_.size();
-    std::size_t chunks = chunkCount;
-    std::uint64_t handles = 0;
-    chunkHandleBases_.resize(chunkCount);
     for (std::size_t c = 0; c < chunkCount; ++c) {
-        const FusedWindowChunk& chunk = fusedChunks_[c];
-        chunkHandleBases_[c] = handles;
-        handles += chunk.handleEnds.empty() ? 0 : chunk.handleEnds.back();
-        if (chunk.preparedEnd < chunk.end) {
-            prepared = chunk.preparedEnd;
-            chunks = c + 1;
+        if (fusedChunks_[c].preparedEnd < fusedChunks_[c].end) {
+            prepared = fusedChunks_[c].preparedEnd;
             break;
         }
     }
     // The serial commit raises the exhaustion at the handle that exhausts the counter.
-    if (handles > ~std::uint64_t{0} - store.nextSequence()) {
+    if (handlesBefore(prepared) > ~std::uint64_t{0} - store.nextSequence()) {
         prepared = 0;
-        chunks = 0;
-        handles = 0;
     }
-    const std::uint64_t first = store.reserveSequence(handles);
-    previousCandidates_.resize(prepared);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const FusedWindowChunk& chunk = fusedChunks_[c];
-        for (std::size_t w = chunk.begin; w < std::min(chunk.end, prepared); ++w) {
-            const NodeId e = windowTargets_[w];
-            const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
-            commitTargetState(e, r);
-            previousCandidates_[w] = candidates_[e].handle;
-            const bool found = r.next_candidate_time >= 0;
-            const std::uint64_t handle = first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1;
-            candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, found ? handle : kNoCauseHandle};
+    for (std::size_t w = 0; w < prepared; ++w) {
+        if (w + kPrefetchAhead < prepared) {
+            __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
+        }
+        try {
+            random_.advanceStream(*spontaneous_[windowTargets_[w]], kSpontaneousStream, fusedResult(w).rng_state);
+        } catch (...) {
+            // The stream refused before it changed; the serial commit meets the refusal again.
+            prepared = w;
+            break;
         }
     }
+    const std::size_t chunks = prepared == 0 ? 0 : (prepared - 1) / fusedChunkSize_ + 1;
+    chunkHandleBases_.assign(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        const std::size_t last = std::min(chunk.end, prepared);
+        chunkHandleBases_[c + 1] = chunkHandleBases_[c] + (last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0);
+    }
+    const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
     store.prepareShardedCommit(neurons_.size());
-    Platform::runParallelChunks(store.shardCount(), threads_, [&](std::size_t s) {
+    const std::uint32_t shards = store.shardCount();
+    shardCounters_.assign(shards, WindowCounters{});
+    shardFires_.resize(shards);
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
         for (std::size_t c = 0; c < chunks; ++c) {
             const std::uint64_t base = first + chunkHandleBases_[c];
+            const std::uint64_t end = chunkHandleBases_[c + 1] - chunkHandleBases_[c];
             for (JorvEvent event : fusedChunks_[c].shardDeliveries[shard]) {
+                if (event.handle >= end) {
+                    break;
+                }
                 event.handle += base;
                 store.storeInShard(shard, event);
             }
         }
+        shardFires_[s].clear();
         for (std::size_t w = shardTargetStarts_[s]; w < std::min(shardTargetStarts_[s + 1], prepared); ++w) {
             const NodeId e = windowTargets_[w];
-            const PendingCandidate& candidate = candidates_[e];
-            store.relinkCandidateInShard(shard, e, previousCandidates_[w], candidate.time, candidate.bound,
-                                         candidate.handle);
+            const std::size_t c = w / fusedChunkSize_;
+            const FusedWindowChunk& chunk = fusedChunks_[c];
+            const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+            states_[e] = r.state;
+            tally(e, r, shardCounters_[s], shardFires_[s]);
+            const std::uint64_t previous = candidates_[e].handle;
+            const std::uint64_t handle = r.next_candidate_time >= 0
+                                             ? first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1
+                                             : kNoCauseHandle;
+            candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, handle};
+            store.relinkCandidateInShard(shard, e, previous, r.next_candidate_time, r.next_candidate_bound, handle);
         }
     });
     store.finishShardedCommit();
-    for (std::size_t c = 0; c < chunkCount; ++c) {
-        const FusedWindowChunk& chunk = fusedChunks_[c];
-        for (std::size_t w = std::max(chunk.begin, prepared); w < chunk.end; ++w) {
-            commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
-        }
+    for (std::uint32_t s = 0; s < shards; ++s) {
+        counters_.processedCount += shardCounters_[s].processedCount;
+        counters_.evaluatedCount += shardCounters_[s].evaluatedCount;
+        counters_.acceptedCount += shardCounters_[s].acceptedCount;
+        fireLog_.insert(fireLog_.end(), shardFires_[s].begin(), shardFires_[s].end());
+        windowFires_.insert(windowFires_.end(), shardFires_[s].begin(), shardFires_[s].end());
+        fireLogSorted_ = fireLogSorted_ && shardFires_[s].empty();
     }
+    for (std::size_t w = prepared; w < windowTargets_.size(); ++w) {
+        commitTarget(windowTargets_[w], fusedResult(w), ScheduledCallback{});
+    }
+}
+
+// The handles the window's first `targets` targets take, as their chunks counted them.
+std::uint64_t WindowEngine::handlesBefore(std::size_t targets) const {
+    std::uint64_t handles = 0;
+    for (std::size_t c = 0; c * fusedChunkSize_ < targets; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        const std::size_t last = std::min(chunk.end, targets);
+        handles += last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0;
+    }
+    return handles;
+}
+
+const Kernel::WindowResult& WindowEngine::fusedResult(std::size_t w) const {
+    const FusedWindowChunk& chunk = fusedChunks_[w / fusedChunkSize_];
+    return chunk.results[w - chunk.begin];
 }
 
 bool WindowEngine::runsParallel() const {
@@ -773,14 +808,19 @@ void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
     }
     states_[e] = r.state;
     random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-    counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
-    counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
-    counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    const std::size_t before = windowFires_.size();
+    tally(e, r, counters_, windowFires_);
+    fireLog_.insert(fireLog_.end(), windowFires_.begin() + static_cast<std::ptrdiff_t>(before), windowFires_.end());
+    fireLogSorted_ = fireLogSorted_ && r.spike_count == 0;
+}
+
+void WindowEngine::tally(NodeId e, const Kernel::WindowResult& r, WindowCounters& counters,
+                         std::vector<FireRecord>& fires) {
+    counters.processedCount += static_cast<std::uint64_t>(r.processed_count);
+    counters.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+    counters.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
     for (std::int32_t l = 0; l < r.spike_count; ++l) {
-        const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
-        fireLog_.push_back(fire);
-        fireLogSorted_ = false;
-        windowFires_.push_back(fire);
+        fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
     }
 }
 

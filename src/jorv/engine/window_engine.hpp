@@ -208,6 +208,8 @@ private:
     void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
     void groupShardedWindow(BucketEventStore& store);
     void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
+    std::uint64_t handlesBefore(std::size_t targets) const;
+    const Kernel::WindowResult& fusedResult(std::size_t w) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
     void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
@@ -223,6 +225,9 @@ private:
     void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
     // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
     void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // Adds a result's counts to `counters` and its spikes to `fires`.
+    static void tally(NodeId neuron, const Kernel::WindowResult& r, WindowCounters& counters,
+                      std::vector<FireRecord>& fires);
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -269,6 +274,7 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     std::vector<FusedWindowChunk> fusedChunks_;
+    std::size_t fusedChunkSize_ = 1;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
     // Per shard: its events of the window in (target, time, handle) order, whether one lies outside the
@@ -278,9 +284,11 @@ private:
     std::vector<std::size_t> shardTargetCounts_;
     std::vector<std::size_t> shardEventStarts_;
     std::vector<std::size_t> shardTargetStarts_;
-    // Per chunk of a sharded commit, its first handle; per target, its candidate's earlier handle.
+    // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
+    // the last; per shard, the counts and fires of its targets.
     std::vector<std::uint64_t> chunkHandleBases_;
-    std::vector<std::uint64_t> previousCandidates_;
+    std::vector<WindowCounters> shardCounters_;
+    std::vector<std::vector<FireRecord>> shardFires_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;
