@@ -538,8 +538,8 @@ void WindowEngine::groupShardedWindow(BucketEventStore& store) {
 }
 
 // The targets before the first one a chunk could not prepare are committed together: their handles
-// from one reservation, their streams here in target order, and by shard their states, counters,
-// fires, deliveries and candidates. Every later target is committed as the serial path commits it, so
+// from one reservation, and by shard their states, streams, counters, fires, deliveries and
+// candidates. Every later target is committed as the serial path commits it, so
 // a failure is raised with the same effects before it.
 void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount) {
     std::size_t prepared = windowTargets_.size();
@@ -552,18 +552,6 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     // The serial commit raises the exhaustion at the handle that exhausts the counter.
     if (handlesBefore(prepared) > ~std::uint64_t{0} - store.nextSequence()) {
         prepared = 0;
-    }
-    for (std::size_t w = 0; w < prepared; ++w) {
-        if (w + kPrefetchAhead < prepared) {
-            __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
-        }
-        try {
-            random_.advanceStream(*spontaneous_[windowTargets_[w]], kSpontaneousStream, fusedResult(w).rng_state);
-        } catch (...) {
-            // The stream refused before it changed; the serial commit meets the refusal again.
-            prepared = w;
-            break;
-        }
     }
     const std::size_t chunks = prepared == 0 ? 0 : (prepared - 1) / fusedChunkSize_ + 1;
     chunkHandleBases_.assign(chunks + 1, 0);
@@ -597,6 +585,7 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             const FusedWindowChunk& chunk = fusedChunks_[c];
             const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
             states_[e] = r.state;
+            random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
             tally(e, r, shardCounters_[s], shardFires_[s]);
             const std::uint64_t previous = candidates_[e].handle;
             const std::uint64_t handle = r.next_candidate_time >= 0
@@ -672,8 +661,9 @@ void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, b
     }
 }
 
-// The chunk's deliveries and handle counts, up to the first target that fails, whose fan-out throws or
-// whose events the store would refuse.
+// The chunk's deliveries and handle counts, up to the first target that fails, whose stream does not
+// advance in place (only the calling thread may advance it), whose fan-out throws or whose events the
+// store would refuse.
 void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const {
     chunk.shardDeliveries.resize(shardedStore_->shardCount());
     for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
@@ -683,7 +673,8 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
     ShardedDeliveryCollector sink(*shardedStore_, chunk.shardDeliveries, windowEnd, 0);
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
-        if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd)) {
+        if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd) ||
+            !Runtime::RandomContext::advancesInPlace(*spontaneous_[windowTargets_[w]], r.rng_state)) {
             return;
         }
         const std::uint64_t firstHandle = sink.next();
