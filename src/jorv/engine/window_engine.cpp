@@ -586,7 +586,10 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
             states_[e] = r.state;
             random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-            tally(e, r, shardCounters_[s], shardFires_[s]);
+            tally(r, shardCounters_[s]);
+            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                shardFires_[s].push_back({r.spike_times[l], e, r.spike_causes[l]});
+            }
             const std::uint64_t previous = candidates_[e].handle;
             const std::uint64_t handle = r.next_candidate_time >= 0
                                              ? first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1
@@ -799,19 +802,12 @@ void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
     }
     states_[e] = r.state;
     random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-    const std::size_t before = windowFires_.size();
-    tally(e, r, counters_, windowFires_);
-    fireLog_.insert(fireLog_.end(), windowFires_.begin() + static_cast<std::ptrdiff_t>(before), windowFires_.end());
-    fireLogSorted_ = fireLogSorted_ && r.spike_count == 0;
-}
-
-void WindowEngine::tally(NodeId e, const Kernel::WindowResult& r, WindowCounters& counters,
-                         std::vector<FireRecord>& fires) {
-    counters.processedCount += static_cast<std::uint64_t>(r.processed_count);
-    counters.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
-    counters.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    tally(r, counters_);
     for (std::int32_t l = 0; l < r.spike_count; ++l) {
-        fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
+        const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
+        fireLog_.push_back(fire);
+        fireLogSorted_ = false;
+        windowFires_.push_back(fire);
     }
 }
 

@@ -225,9 +225,12 @@ private:
     void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
     // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
     void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
-    // Adds a result's counts to `counters` and its spikes to `fires`.
-    static void tally(NodeId neuron, const Kernel::WindowResult& r, WindowCounters& counters,
-                      std::vector<FireRecord>& fires);
+    // Adds a result's counts to `counters`.
+    static void tally(const Kernel::WindowResult& r, WindowCounters& counters) {
+        counters.processedCount += static_cast<std::uint64_t>(r.processed_count);
+        counters.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+        counters.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    }
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);

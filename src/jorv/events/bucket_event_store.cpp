@@ -377,8 +377,10 @@ void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>
     out.clear();
     std::vector<JorvEvent>& taken = shard.taken;
     taken.clear();
+    KeyRange range;
     for (const JorvEvent& event : slot) {
         if (shard.live.erase(event.handle)) {
+            range.add(event, taken.empty());
             taken.push_back(event);
         } else {
             --shard.cancelledPending;
@@ -389,7 +391,7 @@ void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>
     for (std::size_t i = 0; i < taken.size(); ++i) {
         shard.sortKeys[i] = {0, i};
     }
-    sortTaken(shard.sortKeys, shard.sortScratch, taken, true, openBucket_ * dMin_);
+    sortTaken(shard.sortKeys, shard.sortScratch, taken, range, true, openBucket_ * dMin_);
     const std::size_t ordinary = shard.sortKeys.size();
     takeCandidates(shard, openBucket_, taken);
     const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
@@ -420,6 +422,7 @@ void BucketEventStore::closeOpenWindow() {
 void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart,
                                        std::vector<JorvEvent>& out) {
     sortKeys_.clear();
+    KeyRange range;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const JorvEvent& event = events[i];
         Shard& shard = shardFor(event.target);
@@ -428,9 +431,10 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
             --shard.cancelledPending;
             continue;
         }
+        range.add(event, sortKeys_.empty());
         sortKeys_.push_back({0, i});
     }
-    sortTaken(sortKeys_, sortScratch_, events, false, windowStart);
+    sortTaken(sortKeys_, sortScratch_, events, range, false, windowStart);
     out.resize(sortKeys_.size());
     for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
         out[i] = events[sortKeys_[i].index];
@@ -443,25 +447,15 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
 // 64-bit key together; events that lie in handle order already need no handle in it, the radix sort
 // being stable; otherwise the keys are ordered by the events they point to.
 void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch,
-                                 const std::vector<JorvEvent>& events, bool byTarget, ModelTime windowStart) const {
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    NodeId lowTarget = ~NodeId{0};
-    NodeId highTarget = 0;
-    bool inHandleOrder = true;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const JorvEvent& event = events[keys[k].index];
-        inHandleOrder = inHandleOrder && (k == 0 || highest < event.handle);
-        lowest = std::min(lowest, event.handle);
-        highest = std::max(highest, event.handle);
-        lowTarget = std::min(lowTarget, event.target);
-        highTarget = std::max(highTarget, event.target);
-    }
+                                 const std::vector<JorvEvent>& events, const KeyRange& range, bool byTarget,
+                                 ModelTime windowStart) const {
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
-    const int targetBits = byTarget && !keys.empty() ? std::bit_width(highTarget - lowTarget) : 0;
-    const int handleBits = keys.empty() ? 0 : std::bit_width(highest - lowest);
+    const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
+    const int handleBits = keys.empty() ? 0 : std::bit_width(range.highest - range.lowest);
+    const std::uint64_t lowest = range.lowest;
+    const bool inHandleOrder = range.inHandleOrder;
     const auto leading = [&](const JorvEvent& event) {
-        const std::uint64_t target = targetBits == 0 ? 0 : event.target - lowTarget;
+        const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
     };
     const auto keyOf = [](const SortKey& key) { return key.key; };

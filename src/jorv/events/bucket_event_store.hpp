@@ -18,6 +18,7 @@
 // finishShardedCommit. Between those steps calls for different shards may run at once; everything else
 // runs on one thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -127,6 +128,21 @@ private:
         std::uint64_t key;
         std::size_t index;
     };
+    // What sorting a window's events needs to know of them, gathered as they are taken.
+    struct KeyRange {
+        std::uint64_t lowest = ~std::uint64_t{0};
+        std::uint64_t highest = 0;
+        NodeId lowTarget = ~NodeId{0};
+        NodeId highTarget = 0;
+        bool inHandleOrder = true;
+        void add(const JorvEvent& event, bool first) {
+            inHandleOrder = inHandleOrder && (first || highest < event.handle);
+            lowest = std::min(lowest, event.handle);
+            highest = std::max(highest, event.handle);
+            lowTarget = std::min(lowTarget, event.target);
+            highTarget = std::max(highTarget, event.target);
+        }
+    };
 
     // The events and candidates of one range of targets. Every event lies in the shard of its target,
     // and so do its live handle and, once cancelled, its count in cancelledPending.
@@ -177,7 +193,7 @@ private:
     // The live events of `events` (each shard's erased from its live handles) sorted by (time, handle).
     void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
-                   bool byTarget, ModelTime windowStart) const;
+                   const KeyRange& range, bool byTarget, ModelTime windowStart) const;
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
     void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
