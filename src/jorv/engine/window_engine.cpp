@@ -59,6 +59,9 @@ constexpr std::size_t kLaneChunk = 128;
 // Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
 constexpr std::size_t kMinParallelChunk = 32;
 constexpr std::size_t kChunksPerThread = 4;
+// Ranges of targets the store is split into per thread: fewer than chunks, since a range's work per
+// window (its drain and its inserts) is smaller than a chunk's kernel and fan-out.
+constexpr std::size_t kShardsPerThread = 2;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -458,7 +461,7 @@ std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
 // store's work rather than a thread's share.
 void WindowEngine::shardStore(BucketEventStore& store) const {
     const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
-    const std::uint64_t wanted = std::uint64_t{threads_} * kChunksPerThread;
+    const std::uint64_t wanted = std::uint64_t{threads_} * kShardsPerThread;
     const auto shift = static_cast<unsigned>(std::bit_width((n + wanted - 1) / wanted - 1));
     const std::uint64_t count = ((n - 1) >> shift) + 1;
     store.setTargetShards(shift, static_cast<std::uint32_t>(count));

@@ -84,10 +84,11 @@ inline constexpr std::string_view kSpontaneousStream = "spontaneous";
 // random context.
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron);
 
-// A window with fewer events stays on the calling thread by default. Below this, what threads save on its
-// kernel and fan-out is lost again to the serial store work and the join: measured with a 4,000-cell
-// network (about 1,700 events a window), which 8 threads made slower at 512.
-inline constexpr std::size_t kParallelWindowEvents = 4096;
+// A window with fewer events stays on the calling thread by default. Below this, what threads save is
+// lost again to the joins of the window's parallel steps: a 4,000-cell network (about 1,700 events a
+// window) ran 1.4x faster on 8 threads than on one with this bound, and slower with the store's work on
+// the calling thread.
+inline constexpr std::size_t kParallelWindowEvents = 1024;
 
 class WindowEngine final : public IEventSink {
 public:

@@ -106,16 +106,21 @@ void BucketEventStore::insertAll(std::span<JorvEvent> events) {
 
 inline void BucketEventStore::insertOne(JorvEvent& event) {
     if (event.time < 0) {
-        throw LookaheadViolation("JORV event time lies before model time 0 (time=" +
-                                 std::to_string(event.time) + eventFields(event));
+        throw timeBeforeZero(event);
     }
     const std::int64_t bucket = bucketOf(event.time);
     if (started_ && bucket < cursor_) {
         throw closedWindow(event, bucket);
     }
     event.handle = takeHandle();
-    shardFor(event.target).live.insert(event.handle);
-    place(event, bucket);
+    Shard& shard = shardFor(event.target);
+    shard.live.insert(event.handle);
+    place(shard, event, bucket, overflow_);
+}
+
+LookaheadViolation BucketEventStore::timeBeforeZero(const JorvEvent& event) {
+    return LookaheadViolation("JORV event time lies before model time 0 (time=" + std::to_string(event.time) +
+                              eventFields(event));
 }
 
 LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::int64_t bucket) const {
@@ -171,19 +176,29 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     return event.handle;
 }
 
-void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
-                             std::vector<JorvEvent>& far) {
-    if (inRing(bucket)) {
-        std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
-        if (slot.size() == slot.capacity() && bucket - cursor_ < kNearBuckets) {
-            growFromSpare(shard, slot);
-        }
-        slot.push_back(event);
+inline void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
+                                    std::vector<JorvEvent>& far) {
+    if (!inRing(bucket)) {
+        placeFar(event, bucket, far);
         return;
     }
+    std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
+    if (slot.size() == slot.capacity()) {
+        growSlot(shard, slot, bucket);
+    }
+    slot.push_back(event);
+}
+
+void BucketEventStore::placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
     far.push_back(event);
     if (&far == &overflow_) {
         overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
+    }
+}
+
+void BucketEventStore::growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket) {
+    if (bucket - cursor_ < kNearBuckets) {
+        growFromSpare(shard, slot);
     }
 }
 
@@ -423,9 +438,11 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
                                        std::vector<JorvEvent>& out) {
     sortKeys_.clear();
     KeyRange range;
+    // A store of one shard spares the lookup per event.
+    Shard* const only = shards_.size() == 1 ? &shards_[0] : nullptr;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const JorvEvent& event = events[i];
-        Shard& shard = shardFor(event.target);
+        Shard& shard = only != nullptr ? *only : shardFor(event.target);
         if (!shard.live.erase(event.handle)) {
             cancelledIndexValid_ = false;
             --shard.cancelledPending;
@@ -857,7 +874,7 @@ std::int64_t BucketEventStore::earliestCandidateBucket() const {
     return best;
 }
 
-void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound,
+inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound,
                                      std::uint64_t handle) {
     CandidateSlot& slot = candidates_[target];
     slot.time = time;

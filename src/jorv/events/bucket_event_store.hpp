@@ -187,6 +187,9 @@ private:
     // Files an event of `shard` under `bucket`; one beyond the ring goes to `far`.
     void place(Shard& shard, const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
     void place(const JorvEvent& event, std::int64_t bucket) { place(shardFor(event.target), event, bucket, overflow_); }
+    void placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
+    // Makes room in a full slot, from a spare buffer near the cursor.
+    void growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket);
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
     void migrateOverflow();
@@ -206,6 +209,7 @@ private:
     void recomputeOverflowMin();
     // The error of an event for a bucket the cursor has passed.
     LookaheadViolation closedWindow(const JorvEvent& event, std::int64_t bucket) const;
+    static LookaheadViolation timeBeforeZero(const JorvEvent& event);
     bool cancelStored(std::uint64_t handle);
     bool candidateDue(std::int64_t bucket) const;
     std::int64_t earliestCandidateBucket() const;
