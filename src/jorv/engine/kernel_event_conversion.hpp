@@ -36,7 +36,9 @@ inline KernelEventKind kernelEventKindOf(std::uint8_t storedKind) {
     }
 }
 
-inline Kernel::WindowEvent toKernelEvent(const JorvEvent& event) {
+// For a JorvEvent, or the store's record of one.
+template <typename Event>
+Kernel::WindowEvent toKernelEvent(const Event& event) {
     Kernel::WindowEvent out;
     out.time = event.time;
     out.value = event.value;
