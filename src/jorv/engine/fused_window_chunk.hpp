@@ -13,7 +13,6 @@
 #include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/jorv_event.hpp"
-#include "jorv/events/stored_event.hpp"
 #include "jorv/kernel/candidate_draw.hpp"
 #include "jorv/kernel/input_group_lanes.hpp"
 #include "jorv/kernel/kernel_records.hpp"
@@ -41,24 +40,24 @@ struct FusedWindowChunk {
     // then its candidate's, end. The commit fans out every later target itself, so a failure is raised
     // there, in the serial order.
     std::size_t preparedEnd = 0;
-    std::vector<std::vector<StoredEvent>> shardDeliveries;
+    std::vector<std::vector<JorvEvent>> shardDeliveries;
     std::vector<std::uint64_t> handleEnds;
 };
 
 // A sink that files the events of a fan-out by shard for the store to take later, numbering them from
 // `next` on; it refuses (and keeps nothing of) events the store would refuse after the window, those
-// before `windowEnd`, and those it could not take on several threads, which do not fit its records.
+// before `windowEnd`.
 class ShardedDeliveryCollector final : public IEventSink {
 public:
-    ShardedDeliveryCollector(const BucketEventStore& store, std::vector<std::vector<StoredEvent>>& out,
+    ShardedDeliveryCollector(const BucketEventStore& store, std::vector<std::vector<JorvEvent>>& out,
                              ModelTime windowEnd, std::uint64_t next)
         : store_(store), out_(out), windowEnd_(windowEnd), next_(next) {}
     std::uint64_t insert(const JorvEvent& event) override {
-        if (event.time < windowEnd_ || !fitsStoredEvent(event)) {
+        if (event.time < windowEnd_) {
             refused_ = true;
             return 0;
         }
-        StoredEvent& kept = out_[store_.shardOf(event.target)].emplace_back(storedEventOf(event));
+        JorvEvent& kept = out_[store_.shardOf(event.target)].emplace_back(event);
         kept.handle = next_;
         return next_++;
     }
@@ -74,7 +73,7 @@ public:
 
 private:
     const BucketEventStore& store_;
-    std::vector<std::vector<StoredEvent>>& out_;
+    std::vector<std::vector<JorvEvent>>& out_;
     ModelTime windowEnd_;
     std::uint64_t next_;
     bool refused_ = false;

@@ -36,9 +36,7 @@ inline KernelEventKind kernelEventKindOf(std::uint8_t storedKind) {
     }
 }
 
-// For a JorvEvent, or the store's record of one.
-template <typename Event>
-Kernel::WindowEvent toKernelEvent(const Event& event) {
+inline Kernel::WindowEvent toKernelEvent(const JorvEvent& event) {
     Kernel::WindowEvent out;
     out.time = event.time;
     out.value = event.value;

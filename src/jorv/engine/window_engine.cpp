@@ -468,8 +468,7 @@ void WindowEngine::shardStore(BucketEventStore& store) const {
 }
 
 bool WindowEngine::runsSharded(const BucketEventStore& store) const {
-    return store.shardCount() > 1 && !store.holdsWideEvents() && neurons_.size() <= kStoredFieldLimit &&
-           store.eventsInOpenWindow() >= parallelWindowEvents_;
+    return store.shardCount() > 1 && store.eventsInOpenWindow() >= parallelWindowEvents_;
 }
 
 // The fused window across threads: the store's shards drained and grouped by target, the chunks' kernel
@@ -505,7 +504,7 @@ void WindowEngine::groupShardedWindow(BucketEventStore& store) {
     shardStrayTarget_.assign(shards, 0);
     shardTargetCounts_.assign(shards, 0);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        const std::vector<StoredEvent>& events = shardEvents_[r];
+        const std::vector<JorvEvent>& events = shardEvents_[r];
         std::size_t targets = 0;
         for (std::size_t i = 0; i < events.size(); ++i) {
             targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
@@ -527,7 +526,7 @@ void WindowEngine::groupShardedWindow(BucketEventStore& store) {
     targetStarts_.resize(windowTargets_.size() + 1);
     targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
     Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        const std::vector<StoredEvent>& events = shardEvents_[r];
+        const std::vector<JorvEvent>& events = shardEvents_[r];
         std::size_t target = shardTargetStarts_[r];
         const std::size_t first = shardEventStarts_[r];
         for (std::size_t i = 0; i < events.size(); ++i) {
@@ -574,7 +573,7 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
         for (std::size_t c = 0; c < chunks; ++c) {
             const std::uint64_t base = first + chunkHandleBases_[c];
             const std::uint64_t end = chunkHandleBases_[c + 1] - chunkHandleBases_[c];
-            for (StoredEvent event : fusedChunks_[c].shardDeliveries[shard]) {
+            for (JorvEvent event : fusedChunks_[c].shardDeliveries[shard]) {
                 if (event.handle >= end) {
                     break;
                 }
@@ -673,7 +672,7 @@ void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, b
 // store would refuse.
 void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const {
     chunk.shardDeliveries.resize(shardedStore_->shardCount());
-    for (std::vector<StoredEvent>& deliveries : chunk.shardDeliveries) {
+    for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
         deliveries.clear();
     }
     chunk.handleEnds.clear();
@@ -696,7 +695,7 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
         }
         if (!made) {
             // The commit fans this target out again and fails there, after the same effects as serially.
-            for (std::vector<StoredEvent>& deliveries : chunk.shardDeliveries) {
+            for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
                 while (!deliveries.empty() && deliveries.back().handle >= firstHandle) {
                     deliveries.pop_back();
                 }

@@ -283,7 +283,7 @@ private:
     const BucketEventStore* shardedStore_ = nullptr;
     // Per shard: its events of the window in (target, time, handle) order, whether one lies outside the
     // graph, how many targets it holds, and where its events and targets begin in the window.
-    std::vector<std::vector<StoredEvent>> shardEvents_;
+    std::vector<std::vector<JorvEvent>> shardEvents_;
     std::vector<std::uint8_t> shardStrayTarget_;
     std::vector<std::size_t> shardTargetCounts_;
     std::vector<std::size_t> shardEventStarts_;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "jorv/base/blob_writer.hpp"
@@ -116,26 +115,7 @@ inline void BucketEventStore::insertOne(JorvEvent& event) {
     event.handle = takeHandle();
     Shard& shard = shardFor(event.target);
     shard.live.insert(event.handle);
-    place(shard, keep(event), bucket, overflow_);
-}
-
-StoredEvent BucketEventStore::keep(const JorvEvent& event) {
-    const StoredEvent stored = storedEventOf(event);
-    if (stored.wide != 0) {
-        wideEvents_[event.handle] = event;
-    }
-    return stored;
-}
-
-JorvEvent BucketEventStore::eventOf(const StoredEvent& stored) const {
-    return stored.wide != 0 ? wideEvents_.at(stored.handle) : eventOfStored(stored);
-}
-
-JorvEvent BucketEventStore::release(const StoredEvent& stored) {
-    if (stored.wide == 0) {
-        return eventOfStored(stored);
-    }
-    return std::move(wideEvents_.extract(stored.handle).mapped());
+    place(shard, event, bucket, overflow_);
 }
 
 LookaheadViolation BucketEventStore::timeBeforeZero(const JorvEvent& event) {
@@ -192,31 +172,31 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
         throw CausalityViolation("reserved bucket event precedes model time 0");
     }
     shardFor(event.target).live.insert(event.handle);
-    place(keep(event), bucketOf(event.time));
+    place(event, bucketOf(event.time));
     return event.handle;
 }
 
-inline void BucketEventStore::place(Shard& shard, const StoredEvent& event, std::int64_t bucket,
-                                    std::vector<StoredEvent>& far) {
+inline void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
+                                    std::vector<JorvEvent>& far) {
     if (!inRing(bucket)) {
         placeFar(event, bucket, far);
         return;
     }
-    std::vector<StoredEvent>& slot = shard.ring[ringIndex(bucket)];
+    std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
     if (slot.size() == slot.capacity()) {
         growSlot(shard, slot, bucket);
     }
     slot.push_back(event);
 }
 
-void BucketEventStore::placeFar(const StoredEvent& event, std::int64_t bucket, std::vector<StoredEvent>& far) {
+void BucketEventStore::placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
     far.push_back(event);
     if (&far == &overflow_) {
         overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
     }
 }
 
-void BucketEventStore::growSlot(Shard& shard, std::vector<StoredEvent>& slot, std::int64_t bucket) {
+void BucketEventStore::growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket) {
     if (bucket - cursor_ < kNearBuckets) {
         growFromSpare(shard, slot);
     }
@@ -270,7 +250,7 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
             return bucket;
         }
         for (const Shard& shard : shards_) {
-            for (const StoredEvent& event : shard.ring[ringIndex(bucket)]) {
+            for (const JorvEvent& event : shard.ring[ringIndex(bucket)]) {
                 if (shard.live.contains(event.handle)) {
                     return bucket;
                 }
@@ -282,7 +262,7 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
     if (overflowMinBucket_ >= limit) {
         return best < limit ? std::optional(best) : std::nullopt;
     }
-    for (const StoredEvent& event : overflow_) {
+    for (const JorvEvent& event : overflow_) {
         const std::int64_t bucket = bucketOf(event.time);
         if (bucket < best && isLive(event)) {
             best = bucket;
@@ -295,13 +275,10 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
         for (Shard& shard : shards_) {
-            std::vector<StoredEvent>& slot = shard.ring[ringIndex(passed)];
+            std::vector<JorvEvent>& slot = shard.ring[ringIndex(passed)];
             // Only cancelled events lie in a bucket without live ones.
             cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
             shard.cancelledPending -= slot.size();
-            if (!wideEvents_.empty()) {
-                std::for_each(slot.begin(), slot.end(), [this](const StoredEvent& event) { forget(event); });
-            }
             releaseSlot(shard, slot);
         }
     }
@@ -318,7 +295,7 @@ void BucketEventStore::migrateOverflow() {
     }
     std::int64_t remainingMin = kNoBucket;
     auto kept = overflow_.begin();
-    for (const StoredEvent& event : overflow_) {
+    for (const JorvEvent& event : overflow_) {
         const std::int64_t bucket = bucketOf(event.time);
         if (!due(bucket)) {
             *kept++ = event;
@@ -328,7 +305,6 @@ void BucketEventStore::migrateOverflow() {
         } else {
             cancelledIndexValid_ = false;
             --shardFor(event.target).cancelledPending;
-            forget(event);
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -410,14 +386,14 @@ std::size_t BucketEventStore::eventsInOpenWindow() const {
 // The shard's live events and candidates of the open window. Events a commit stored lie in handle
 // order within their slot, so a stable sort by (target, time) gives (target, time, handle) order; the
 // candidates are sorted on their own and merged in.
-void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<StoredEvent>& out) {
+void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
     Shard& shard = shards_[index];
-    std::vector<StoredEvent>& slot = shard.ring[ringIndex(openBucket_)];
+    std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
     out.clear();
-    std::vector<StoredEvent>& taken = shard.taken;
+    std::vector<JorvEvent>& taken = shard.taken;
     taken.clear();
     KeyRange range;
-    for (const StoredEvent& event : slot) {
+    for (const JorvEvent& event : slot) {
         if (shard.live.erase(event.handle)) {
             range.add(event, taken.empty());
             taken.push_back(event);
@@ -433,11 +409,8 @@ void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<StoredEven
     sortTaken(shard.sortKeys, shard.sortScratch, taken, range, true, openBucket_ * dMin_);
     const std::size_t ordinary = shard.sortKeys.size();
     takeCandidates(shard, openBucket_, taken);
-    const auto byTarget = [](const StoredEvent& a, const StoredEvent& b) {
-        if (a.target != b.target) {
-            return a.target < b.target;
-        }
-        return a.time != b.time ? a.time < b.time : a.handle < b.handle;
+    const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
+        return a.target != b.target ? a.target < b.target : eventBefore(a, b);
     };
     out.reserve(taken.size());
     for (const SortKey& key : shard.sortKeys) {
@@ -461,19 +434,18 @@ void BucketEventStore::closeOpenWindow() {
 
 // Moves the live events of `events` into `out` sorted by (time, handle), each erased from its shard's
 // live handles.
-void BucketEventStore::takeLiveInOrder(const std::vector<StoredEvent>& events, ModelTime windowStart,
+void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart,
                                        std::vector<JorvEvent>& out) {
     sortKeys_.clear();
     KeyRange range;
     // A store of one shard spares the lookup per event.
     Shard* const only = shards_.size() == 1 ? &shards_[0] : nullptr;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const StoredEvent& event = events[i];
+        const JorvEvent& event = events[i];
         Shard& shard = only != nullptr ? *only : shardFor(event.target);
         if (!shard.live.erase(event.handle)) {
             cancelledIndexValid_ = false;
             --shard.cancelledPending;
-            forget(event);
             continue;
         }
         range.add(event, sortKeys_.empty());
@@ -482,7 +454,7 @@ void BucketEventStore::takeLiveInOrder(const std::vector<StoredEvent>& events, M
     sortTaken(sortKeys_, sortScratch_, events, range, false, windowStart);
     out.resize(sortKeys_.size());
     for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
-        out[i] = release(events[sortKeys_[i].index]);
+        out[i] = events[sortKeys_[i].index];
     }
 }
 
@@ -492,14 +464,14 @@ void BucketEventStore::takeLiveInOrder(const std::vector<StoredEvent>& events, M
 // 64-bit key together; events that lie in handle order already need no handle in it, the radix sort
 // being stable; otherwise the keys are ordered by the events they point to.
 void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch,
-                                 const std::vector<StoredEvent>& events, const KeyRange& range, bool byTarget,
+                                 const std::vector<JorvEvent>& events, const KeyRange& range, bool byTarget,
                                  ModelTime windowStart) const {
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
     const int handleBits = keys.empty() ? 0 : std::bit_width(range.highest - range.lowest);
     const std::uint64_t lowest = range.lowest;
     const bool inHandleOrder = range.inHandleOrder;
-    const auto leading = [&](const StoredEvent& event) {
+    const auto leading = [&](const JorvEvent& event) {
         const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
     };
@@ -511,18 +483,18 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
         radixSortByKey(keys, scratch, targetBits + timeBits, keyOf);
     } else if (handleBits < 64 && targetBits + timeBits + handleBits <= 64) {
         for (SortKey& key : keys) {
-            const StoredEvent& event = events[key.index];
+            const JorvEvent& event = events[key.index];
             key.key = leading(event) << handleBits | (event.handle - lowest);
         }
         radixSortByKey(keys, scratch, targetBits + timeBits + handleBits, keyOf);
     } else {
         std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-            const StoredEvent& x = events[a.index];
-            const StoredEvent& y = events[b.index];
+            const JorvEvent& x = events[a.index];
+            const JorvEvent& y = events[b.index];
             if (byTarget && x.target != y.target) {
                 return x.target < y.target;
             }
-            return x.time != y.time ? x.time < y.time : x.handle < y.handle;
+            return eventBefore(x, y);
         });
     }
 }
@@ -530,15 +502,15 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
 std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
     std::vector<JorvEvent> events;
     events.reserve(liveCount());
-    const auto collect = [&](const std::vector<StoredEvent>& list) {
-        for (const StoredEvent& event : list) {
+    const auto collect = [&](const std::vector<JorvEvent>& list) {
+        for (const JorvEvent& event : list) {
             if (isLive(event)) {
-                events.push_back(eventOf(event));
+                events.push_back(event);
             }
         }
     };
     for (const Shard& shard : shards_) {
-        for (const std::vector<StoredEvent>& slot : shard.ring) {
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
             collect(slot);
         }
     }
@@ -604,7 +576,7 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
         }
     }
     for (const JorvEvent& event : events) {
-        place(keep(event), bucketOf(event.time));
+        place(event, bucketOf(event.time));
     }
     return true;
 }
@@ -616,33 +588,23 @@ void BucketEventStore::setTargetShards(unsigned shift, std::uint32_t count) {
     if (count == shards_.size() && shift == shardShift_) {
         return;
     }
-    std::vector<StoredEvent> events;
+    std::vector<JorvEvent> events;
     events.reserve(liveStoredTotal());
     for (const Shard& shard : shards_) {
-        for (const std::vector<StoredEvent>& slot : shard.ring) {
-            for (const StoredEvent& event : slot) {
-                if (shard.live.contains(event.handle)) {
-                    events.push_back(event);
-                } else {
-                    forget(event);
-                }
-            }
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
+            std::copy_if(slot.begin(), slot.end(), std::back_inserter(events),
+                         [&](const JorvEvent& event) { return shard.live.contains(event.handle); });
         }
     }
-    for (const StoredEvent& event : overflow_) {
-        if (isLive(event)) {
-            events.push_back(event);
-        } else {
-            forget(event);
-        }
-    }
+    std::copy_if(overflow_.begin(), overflow_.end(), std::back_inserter(events),
+                 [&](const JorvEvent& event) { return isLive(event); });
     resetShards(count);
     shardShift_ = shift;
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
-    for (const StoredEvent& event : events) {
+    for (const JorvEvent& event : events) {
         shardFor(event.target).live.insert(event.handle);
         place(event, bucketOf(event.time));
     }
@@ -663,7 +625,7 @@ void BucketEventStore::prepareShardedCommit(NodeId targets) {
     cancelledIndexValid_ = false;
 }
 
-void BucketEventStore::storeInShard(std::uint32_t index, const StoredEvent& event) {
+void BucketEventStore::storeInShard(std::uint32_t index, const JorvEvent& event) {
     Shard& shard = shards_[index];
     shard.live.insert(event.handle);
     place(shard, event, bucketOf(event.time), shard.farEvents);
@@ -680,7 +642,7 @@ void BucketEventStore::relinkCandidateInShard(std::uint32_t index, NodeId target
         if (time >= 0) {
             JorvEvent event = candidateEventOf(target, time, bound);
             event.handle = handle;
-            storeInShard(index, storedEventOf(event));
+            storeInShard(index, event);
         }
         return;
     }
@@ -690,7 +652,7 @@ void BucketEventStore::relinkCandidateInShard(std::uint32_t index, NodeId target
 
 void BucketEventStore::finishShardedCommit() {
     for (Shard& shard : shards_) {
-        for (const StoredEvent& event : shard.farEvents) {
+        for (const JorvEvent& event : shard.farEvents) {
             overflow_.push_back(event);
             overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
         }
@@ -706,7 +668,7 @@ void BucketEventStore::finishShardedCommit() {
 
 void BucketEventStore::recomputeOverflowMin() {
     overflowMinBucket_ = kNoBucket;
-    for (const StoredEvent& event : overflow_) {
+    for (const JorvEvent& event : overflow_) {
         overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
     }
 }
@@ -716,15 +678,15 @@ const HandleSet& BucketEventStore::cancelledPending() {
         return cancelledIndex_;
     }
     cancelledIndex_.clear();
-    const auto collect = [this](const std::vector<StoredEvent>& list) {
-        for (const StoredEvent& event : list) {
+    const auto collect = [this](const std::vector<JorvEvent>& list) {
+        for (const JorvEvent& event : list) {
             if (!isLive(event)) {
                 cancelledIndex_.insert(event.handle);
             }
         }
     };
     for (const Shard& shard : shards_) {
-        for (const std::vector<StoredEvent>& slot : shard.ring) {
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
             collect(slot);
         }
     }
@@ -735,12 +697,12 @@ const HandleSet& BucketEventStore::cancelledPending() {
 
 // A slot near the cursor is where the fan-out of the coming windows lands; instead of growing step by
 // step into fresh memory, it takes the buffer of a drained slot when that one is larger.
-void BucketEventStore::growFromSpare(Shard& shard, std::vector<StoredEvent>& slot) {
-    std::vector<std::vector<StoredEvent>>& spares = shard.spareSlots;
+void BucketEventStore::growFromSpare(Shard& shard, std::vector<JorvEvent>& slot) {
+    std::vector<std::vector<JorvEvent>>& spares = shard.spareSlots;
     if (spares.empty() || spares.back().capacity() <= slot.capacity()) {
         return;
     }
-    std::vector<StoredEvent> spare = std::move(spares.back());
+    std::vector<JorvEvent> spare = std::move(spares.back());
     spares.pop_back();
     spare.assign(slot.begin(), slot.end());
     slot = std::move(spare);
@@ -748,8 +710,8 @@ void BucketEventStore::growFromSpare(Shard& shard, std::vector<StoredEvent>& slo
 
 // Only window-sized buffers are kept, and only a few: far slots hold a handful of long-pending events
 // each and grow on their own, so a large buffer handed to one would lie idle until its bucket drains.
-void BucketEventStore::releaseSlot(Shard& shard, std::vector<StoredEvent>& slot) {
-    std::vector<StoredEvent> drained = std::move(slot);
+void BucketEventStore::releaseSlot(Shard& shard, std::vector<JorvEvent>& slot) {
+    std::vector<JorvEvent> drained = std::move(slot);
     slot = {};
     if (drained.capacity() < kSpareMinEvents || shard.spareSlots.size() >= kMaxSpareSlots) {
         return;
@@ -760,7 +722,7 @@ void BucketEventStore::releaseSlot(Shard& shard, std::vector<StoredEvent>& slot)
 
 void BucketEventStore::clearContents() {
     for (Shard& shard : shards_) {
-        for (std::vector<StoredEvent>& slot : shard.ring) {
+        for (std::vector<JorvEvent>& slot : shard.ring) {
             releaseSlot(shard, slot);
         }
         std::fill(shard.candidateHeads.begin(), shard.candidateHeads.end(), kNoSlot);
@@ -770,7 +732,6 @@ void BucketEventStore::clearContents() {
     }
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
-    wideEvents_.clear();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     candidates_.clear();
@@ -782,25 +743,13 @@ void BucketEventStore::clearContents() {
 // reaches a caller (windows and saves are sorted by time and handle), but it is kept anyway.
 void BucketEventStore::sweepCancelled() {
     for (Shard& shard : shards_) {
-        const auto dead = [&](const StoredEvent& event) {
-            const bool gone = !shard.live.contains(event.handle);
-            if (gone) {
-                forget(event);
-            }
-            return gone;
-        };
-        for (std::vector<StoredEvent>& slot : shard.ring) {
+        const auto dead = [&](const JorvEvent& event) { return !shard.live.contains(event.handle); };
+        for (std::vector<JorvEvent>& slot : shard.ring) {
             std::erase_if(slot, dead);
         }
         shard.cancelledPending = 0;
     }
-    std::erase_if(overflow_, [this](const StoredEvent& event) {
-        const bool gone = !isLive(event);
-        if (gone) {
-            forget(event);
-        }
-        return gone;
-    });
+    std::erase_if(overflow_, [this](const JorvEvent& event) { return !isLive(event); });
     recomputeOverflowMin();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
@@ -842,7 +791,7 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
 }
 
 void BucketEventStore::relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time,
-                                       double bound, std::uint64_t handle, std::vector<StoredEvent>& far,
+                                       double bound, std::uint64_t handle, std::vector<JorvEvent>& far,
                                        std::vector<std::uint64_t>& stale) {
     if (previous != kNoCauseHandle) {
         if (candidates_[target].handle == previous) {
@@ -861,15 +810,11 @@ void BucketEventStore::relinkCandidate(Shard& shard, std::uint32_t target, std::
 }
 
 void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByTarget) {
-    const auto adopt = [&](const StoredEvent& record) {
-        if (record.wide != 0) {
-            return false;
-        }
-        const JorvEvent event = eventOfStored(record);
+    const auto adopt = [&](const JorvEvent& event) {
         const NodeId target = event.target;
         if (event.kind != EventKind::kSpontaneousCandidate || event.source != target || event.edge != 0 ||
             event.extra != 0 || target >= kMaxCandidateSlots || target >= handlesByTarget.size() ||
-            handlesByTarget[target] != event.handle || !isLive(record)) {
+            handlesByTarget[target] != event.handle || !isLive(event)) {
             return false;
         }
         if (candidates_.size() <= target) {
@@ -884,7 +829,7 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
         return true;
     };
     for (Shard& shard : shards_) {
-        for (std::vector<StoredEvent>& slot : shard.ring) {
+        for (std::vector<JorvEvent>& slot : shard.ring) {
             std::erase_if(slot, adopt);
         }
     }
@@ -964,25 +909,20 @@ void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
 
 // A slot taken by a candidate the caller did not name as the target's earlier one (a resident import
 // can leave the store and the engine's candidates apart): that event stays live, as an ordinary one.
-void BucketEventStore::demoteCandidate(Shard& shard, std::uint32_t target, std::vector<StoredEvent>& far) {
-    const StoredEvent event = storedEventOf(candidateEvent(target, candidates_[target]));
+void BucketEventStore::demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far) {
+    const JorvEvent event = candidateEvent(target, candidates_[target]);
     const std::int64_t bucket = candidates_[target].bucket;
     unlinkCandidate(shard, target);
     shard.live.insert(event.handle);
     place(shard, event, bucket, far);
 }
 
-template <typename Event>
-void BucketEventStore::takeCandidates(Shard& shard, std::int64_t bucket, std::vector<Event>& out) {
+void BucketEventStore::takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out) {
     std::uint32_t t = shard.candidateHeads[ringIndex(bucket)];
     while (t != kNoSlot) {
         const std::uint32_t next = candidates_[t].next;
         if (candidates_[t].bucket == bucket) {
-            if constexpr (std::is_same_v<Event, StoredEvent>) {
-                out.push_back(storedEventOf(candidateEvent(t, candidates_[t])));
-            } else {
-                out.push_back(candidateEvent(t, candidates_[t]));
-            }
+            out.push_back(candidateEvent(t, candidates_[t]));
             unlinkCandidate(shard, t);
         }
         t = next;

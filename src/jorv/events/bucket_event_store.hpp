@@ -23,7 +23,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,6 @@
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/handle_set.hpp"
 #include "jorv/events/live_handles.hpp"
-#include "jorv/events/stored_event.hpp"
 #include "jorv/events/time_divider.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -76,9 +74,8 @@ public:
     void setTargetShards(unsigned shift, std::uint32_t count);
     std::uint32_t shardCount() const { return static_cast<std::uint32_t>(shards_.size()); }
     unsigned shardShift() const { return shardShift_; }
-    // Targets beyond 32 bits count as the largest 32-bit one, as a stored record keeps them.
     std::uint32_t shardOf(NodeId target) const {
-        const NodeId shard = std::min(target, kStoredFieldLimit) >> shardShift_;
+        const NodeId shard = target >> shardShift_;
         return shard < shards_.size() ? static_cast<std::uint32_t>(shard) : shardCount() - 1;
     }
 
@@ -90,18 +87,16 @@ public:
     bool openWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd);
     void takeOpenWindow(std::vector<JorvEvent>& out);
     std::size_t eventsInOpenWindow() const;
-    void takeOpenShard(std::uint32_t shard, std::vector<StoredEvent>& out);
-    // Whether some pending event does not fit a stored record; takeOpenShard needs none to.
-    bool holdsWideEvents() const { return !wideEvents_.empty(); }
+    void takeOpenShard(std::uint32_t shard, std::vector<JorvEvent>& out);
     void closeOpenWindow();
 
     // A window's commit in steps, for events and candidates whose handles the caller took from
-    // reserveSequence in the order insert and replaceCandidate would have taken them, whose times lie
-    // at or after the cursor, and which fit a stored record: prepareShardedCommit once for targets below `targets`, then per
+    // reserveSequence in the order insert and replaceCandidate would have taken them, and whose times
+    // lie at or after the cursor: prepareShardedCommit once for targets below `targets`, then per
     // shard storeInShard for its events and relinkCandidateInShard (replaceCandidate with the handle
     // given) for its targets, then finishShardedCommit.
     void prepareShardedCommit(NodeId targets);
-    void storeInShard(std::uint32_t shard, const StoredEvent& event);
+    void storeInShard(std::uint32_t shard, const JorvEvent& event);
     void relinkCandidateInShard(std::uint32_t shard, NodeId target, std::uint64_t previous, ModelTime time,
                                 double bound, std::uint64_t handle);
     void finishShardedCommit();
@@ -137,10 +132,10 @@ private:
     struct KeyRange {
         std::uint64_t lowest = ~std::uint64_t{0};
         std::uint64_t highest = 0;
-        std::uint32_t lowTarget = ~std::uint32_t{0};
-        std::uint32_t highTarget = 0;
+        NodeId lowTarget = ~NodeId{0};
+        NodeId highTarget = 0;
         bool inHandleOrder = true;
-        void add(const StoredEvent& event, bool first) {
+        void add(const JorvEvent& event, bool first) {
             inHandleOrder = inHandleOrder && (first || highest < event.handle);
             lowest = std::min(lowest, event.handle);
             highest = std::max(highest, event.handle);
@@ -152,7 +147,7 @@ private:
     // The events and candidates of one range of targets. Every event lies in the shard of its target,
     // and so do its live handle and, once cancelled, its count in cancelledPending.
     struct Shard {
-        std::vector<std::vector<StoredEvent>> ring;
+        std::vector<std::vector<JorvEvent>> ring;
         // The first candidate of each ring slot's list.
         std::vector<std::uint32_t> candidateHeads;
         LiveHandles live;
@@ -161,13 +156,13 @@ private:
         std::uint64_t cancelledPending = 0;
         // Large buffers of drained slots, handed to slots near the cursor as they fill, so the ring's
         // memory follows the pending events, not N times the largest window.
-        std::vector<std::vector<StoredEvent>> spareSlots;
+        std::vector<std::vector<JorvEvent>> spareSlots;
         // What a sharded commit leaves for finishShardedCommit: events beyond the ring, for the
         // overflow list, and earlier candidate handles that were no candidate slot's.
-        std::vector<StoredEvent> farEvents;
+        std::vector<JorvEvent> farEvents;
         std::vector<std::uint64_t> staleCandidates;
         // Scratch of takeOpenShard.
-        std::vector<StoredEvent> taken;
+        std::vector<JorvEvent> taken;
         std::vector<SortKey> sortKeys;
         std::vector<SortKey> sortScratch;
     };
@@ -184,36 +179,26 @@ private:
     }
     Shard& shardFor(NodeId target) { return shards_[shardOf(target)]; }
     const Shard& shardFor(NodeId target) const { return shards_[shardOf(target)]; }
-    bool isLive(const StoredEvent& event) const { return shardFor(event.target).live.contains(event.handle); }
-    // The record of `event`, which a wide event keeps in wideEvents_ besides.
-    StoredEvent keep(const JorvEvent& event);
-    // The event a record stands for, and the same dropping a wide one's copy.
-    JorvEvent eventOf(const StoredEvent& stored) const;
-    JorvEvent release(const StoredEvent& stored);
-    void forget(const StoredEvent& stored) {
-        if (stored.wide != 0) {
-            wideEvents_.erase(stored.handle);
-        }
-    }
+    bool isLive(const JorvEvent& event) const { return shardFor(event.target).live.contains(event.handle); }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
     std::uint64_t takeHandle();
     // insert without the call through the interface; `event` takes its handle.
     void insertOne(JorvEvent& event);
     // Files an event of `shard` under `bucket`; one beyond the ring goes to `far`.
-    void place(Shard& shard, const StoredEvent& event, std::int64_t bucket, std::vector<StoredEvent>& far);
-    void place(const StoredEvent& event, std::int64_t bucket) { place(shardFor(event.target), event, bucket, overflow_); }
-    void placeFar(const StoredEvent& event, std::int64_t bucket, std::vector<StoredEvent>& far);
+    void place(Shard& shard, const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
+    void place(const JorvEvent& event, std::int64_t bucket) { place(shardFor(event.target), event, bucket, overflow_); }
+    void placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
     // Makes room in a full slot, from a spare buffer near the cursor.
-    void growSlot(Shard& shard, std::vector<StoredEvent>& slot, std::int64_t bucket);
+    void growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket);
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
     void migrateOverflow();
     // The live events of `events` (each shard's erased from its live handles) sorted by (time, handle).
-    void takeLiveInOrder(const std::vector<StoredEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
-    void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<StoredEvent>& events,
+    void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
+    void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
-    void growFromSpare(Shard& shard, std::vector<StoredEvent>& slot);
-    void releaseSlot(Shard& shard, std::vector<StoredEvent>& slot);
+    void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
+    void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
     std::uint64_t cancelledTotal() const;
     std::uint64_t liveStoredTotal() const;
@@ -231,13 +216,12 @@ private:
     // replaceCandidate for a target with a slot, once the handle is known; a previous handle that no
     // slot holds goes to `stale`.
     void relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time, double bound,
-                         std::uint64_t handle, std::vector<StoredEvent>& far, std::vector<std::uint64_t>& stale);
+                         std::uint64_t handle, std::vector<JorvEvent>& far, std::vector<std::uint64_t>& stale);
     void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
     void unlinkCandidate(Shard& shard, std::uint32_t target);
-    void demoteCandidate(Shard& shard, std::uint32_t target, std::vector<StoredEvent>& far);
+    void demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far);
     // Moves the shard's candidates of `bucket` out of their slots onto the end of `out`.
-    template <typename Event>
-    void takeCandidates(Shard& shard, std::int64_t bucket, std::vector<Event>& out);
+    void takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out);
     static JorvEvent candidateEvent(NodeId target, const CandidateSlot& slot);
     // The target whose slot holds `handle`, or kNoSlot.
     std::uint32_t candidateTargetOf(std::uint64_t handle);
@@ -249,7 +233,7 @@ private:
     std::uint64_t slotMask_;
     std::vector<Shard> shards_;
     unsigned shardShift_ = 63;
-    std::vector<StoredEvent> overflow_;
+    std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     std::vector<CandidateSlot> candidates_;
@@ -257,10 +241,8 @@ private:
     // about a handle that is no ordinary live event.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> candidateIndex_;
     bool candidateIndexValid_ = true;
-    // The pending events that do not fit a record, by handle; looked up, never walked.
-    std::unordered_map<std::uint64_t, JorvEvent> wideEvents_;
     // Scratch of nextWindow: the window's events of every shard, and its candidates.
-    std::vector<StoredEvent> gathered_;
+    std::vector<JorvEvent> gathered_;
     std::vector<JorvEvent> drainedCandidates_;
     std::vector<JorvEvent> mergeScratch_;
     // Handles of the cancelled events still lying in the ring or the overflow list, gathered only when

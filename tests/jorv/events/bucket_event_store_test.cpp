@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -550,10 +549,10 @@ Window drainByShard(BucketEventStore& store, ModelTime until) {
     if (!window.found) {
         return window;
     }
-    std::vector<StoredEvent> part;
+    std::vector<JorvEvent> part;
     for (std::uint32_t shard = 0; shard < store.shardCount(); ++shard) {
         store.takeOpenShard(shard, part);
-        std::transform(part.begin(), part.end(), std::back_inserter(window.events), eventOfStored);
+        window.events.insert(window.events.end(), part.begin(), part.end());
     }
     store.closeOpenWindow();
     return window;
@@ -639,23 +638,14 @@ void agreeWithTheReference(bool candidates, const ShardPlan& plan = {}) {
                                          ? static_cast<ModelTime>(random() % (10 * kDMin))
                                          : static_cast<ModelTime>(random() % (100 * kDMin)) - 2 * kDMin;
             const ModelTime time = std::max<ModelTime>(0, base + offset);
-            JorvEvent event = eventAt(time, random() % 50);
-            // Now and then one that the store cannot keep in a compact record.
-            const std::uint64_t wide = random() % 256;
-            if (wide == 0) {
-                event.extra = random();
-            } else if (wide == 1) {
-                event.edge = std::uint64_t{1} << 40;
-            } else if (wide == 2) {
-                event.target = (std::uint64_t{1} << 33) + random() % 3;
-            }
+            const JorvEvent event = eventAt(time, random() % 50);
             if (reference.accepts(time)) {
                 const std::uint64_t expected = reference.insert(event);
-                if (fitsStoredEvent(event) && stepwise()) {
+                if (stepwise()) {
                     JorvEvent reserved = event;
                     reserved.handle = store->reserveSequence(1);
                     store->prepareShardedCommit(kTargets);
-                    store->storeInShard(store->shardOf(event.target), storedEventOf(reserved));
+                    store->storeInShard(store->shardOf(event.target), reserved);
                     store->finishShardedCommit();
                     ASSERT_EQ(reserved.handle, expected);
                 } else {
@@ -674,7 +664,7 @@ void agreeWithTheReference(bool candidates, const ShardPlan& plan = {}) {
             const ModelTime until =
                 base + static_cast<ModelTime>(random() % static_cast<std::uint64_t>(reach));
             Window expected = reference.drain(until);
-            const bool byShard = !store->holdsWideEvents() && stepwise();
+            const bool byShard = stepwise();
             const Window actual = byShard ? drainByShard(*store, until) : drain(*store, until);
             if (byShard) {
                 std::stable_sort(expected.events.begin(), expected.events.end(),
