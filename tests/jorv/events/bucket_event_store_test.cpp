@@ -638,7 +638,16 @@ void agreeWithTheReference(bool candidates, const ShardPlan& plan = {}) {
                                          ? static_cast<ModelTime>(random() % (10 * kDMin))
                                          : static_cast<ModelTime>(random() % (100 * kDMin)) - 2 * kDMin;
             const ModelTime time = std::max<ModelTime>(0, base + offset);
-            const JorvEvent event = eventAt(time, random() % 50);
+            JorvEvent event = eventAt(time, random() % 50);
+            // Now and then fields far beyond what the window engine makes, a target past every shard.
+            const std::uint64_t odd = random() % 64;
+            if (odd == 0) {
+                event.extra = random();
+            } else if (odd == 1) {
+                event.edge = std::uint64_t{1} << 40;
+            } else if (odd == 2) {
+                event.target = (std::uint64_t{1} << 33) + random() % 3;
+            }
             if (reference.accepts(time)) {
                 const std::uint64_t expected = reference.insert(event);
                 if (stepwise()) {
