@@ -480,8 +480,19 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
     if (shardEvents_.size() < shards) {
         shardEvents_.resize(shards);
     }
-    Platform::runParallelChunks(shards, threads_,
-                                [&](std::size_t r) { store.takeOpenShard(static_cast<std::uint32_t>(r), shardEvents_[r]); });
+    const std::uint64_t n = neurons_.size();
+    shardStrayTarget_.assign(shards, 0);
+    shardTargetCounts_.assign(shards, 0);
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        std::vector<JorvEvent>& events = shardEvents_[r];
+        store.takeOpenShard(static_cast<std::uint32_t>(r), events);
+        std::size_t targets = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
+        }
+        shardTargetCounts_[r] = targets;
+        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
+    });
     store.closeOpenWindow();
     groupShardedWindow(store);
     counters_.windowCount += 1;
@@ -496,22 +507,11 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
     commitShardedWindow(store, count);
 }
 
-// The shards' events as the window's kernel events, targets and target starts, as sortWindowByTarget
-// would leave them: the shards hold ascending ranges of targets, so their orders follow one another.
+// The shards' events, taken and counted, as the window's kernel events, targets and target starts, as
+// sortWindowByTarget would leave them: the shards hold ascending ranges of targets, so their orders
+// follow one another.
 void WindowEngine::groupShardedWindow(BucketEventStore& store) {
     const std::uint32_t shards = store.shardCount();
-    const std::uint64_t n = neurons_.size();
-    shardStrayTarget_.assign(shards, 0);
-    shardTargetCounts_.assign(shards, 0);
-    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        const std::vector<JorvEvent>& events = shardEvents_[r];
-        std::size_t targets = 0;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
-        }
-        shardTargetCounts_[r] = targets;
-        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
-    });
     if (std::any_of(shardStrayTarget_.begin(), shardStrayTarget_.end(), [](std::uint8_t s) { return s != 0; })) {
         throw WindowEngineError("window event target lies outside the graph");
     }
