@@ -46,12 +46,17 @@ public:
     // advanceToRawState on a stream of this context taken from streamForAdvance under `name`. A counted
     // stream within reach only takes the target state, so that case stays inline.
     void advanceStream(RandomStream& stream, std::string_view name, std::uint64_t target) {
-        if (stream.mode == RandomStreamMode::none &&
-            (target - stream.state) * kSplitMixGammaInverse <= kMaxBatchDraws) {
+        if (advancesInPlace(stream, target)) {
             stream.state = target;
             return;
         }
         advanceStepwise(stream, name, target);
+    }
+    // Whether advanceStream to `target` only sets the stream's state: it then touches nothing else and
+    // cannot throw, so distinct streams may be advanced on several threads at once.
+    static bool advancesInPlace(const RandomStream& stream, std::uint64_t target) {
+        return stream.mode == RandomStreamMode::none &&
+               (target - stream.state) * kSplitMixGammaInverse <= kMaxBatchDraws;
     }
 
     // The "RNDCTX1" blob.

@@ -1,13 +1,16 @@
 #pragma once
 // One chunk of a fused window: a contiguous range of the window's targets, the scratch its kernel runs
 // in, the targets' results and, when the window runs across threads, the deliveries of their spikes
-// made ahead of the commit. A chunk is written by one thread at a time and read by the engine's commit
-// afterwards; the engine owns its chunks and reuses them from window to window.
+// made ahead of the commit, filed by the store's shards. A chunk is written by one thread at a time and
+// read by the engine's commit afterwards; the engine owns its chunks and reuses them from window to
+// window.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/jorv_event.hpp"
 #include "jorv/kernel/candidate_draw.hpp"
@@ -28,25 +31,49 @@ struct FusedWindowChunk {
     Kernel::Firing scaleOf;
     bool scaleValid = false;
 
-    // Targets [begin, preparedEnd) have their deliveries here, each spike's in EdgeId order and handles
-    // not yet given; the commit fans out every later target itself, so a fan-out failure is raised
+    // Targets [begin, preparedEnd) have their deliveries here, grouped by the store's shard of their
+    // target, each shard's in the order the serial fan-out makes them; a delivery's handle counts from
+    // the chunk's first, and handleEnds[w - begin] is where target w's handles, its deliveries' and
+    // then its candidate's, end. The commit fans out every later target itself, so a failure is raised
     // there, in the serial order.
     std::size_t preparedEnd = 0;
-    std::vector<JorvEvent> deliveries;
-    std::vector<std::uint32_t> spikeEnds;  // per prepared spike, where its deliveries end
+    std::vector<std::vector<JorvEvent>> shardDeliveries;
+    std::vector<std::uint64_t> handleEnds;
 };
 
-// A sink that keeps the events a fan-out makes, in order, for the store to take later.
-class DeliveryCollector final : public IEventSink {
+// A sink that files the events of a fan-out by shard for the store to take later, numbering them from
+// `next` on; it refuses (and keeps nothing of) events the store would refuse after the window, those
+// before `windowEnd`.
+class ShardedDeliveryCollector final : public IEventSink {
 public:
-    explicit DeliveryCollector(std::vector<JorvEvent>& out) : out_(out) {}
+    ShardedDeliveryCollector(const BucketEventStore& store, std::vector<std::vector<JorvEvent>>& out,
+                             ModelTime windowEnd, std::uint64_t next)
+        : store_(store), out_(out), windowEnd_(windowEnd), next_(next) {}
     std::uint64_t insert(const JorvEvent& event) override {
-        out_.push_back(event);
-        return 0;
+        if (event.time < windowEnd_) {
+            refused_ = true;
+            return 0;
+        }
+        JorvEvent& kept = out_[store_.shardOf(event.target)].emplace_back(event);
+        kept.handle = next_;
+        return next_++;
     }
+    void insertAll(std::span<JorvEvent> events) override {
+        for (const JorvEvent& event : events) {
+            insert(event);
+        }
+    }
+    bool refused() const { return refused_; }
+    std::uint64_t next() const { return next_; }
+    // The next handle goes to something other than a delivery (the target's candidate).
+    void skipHandle() { ++next_; }
 
 private:
-    std::vector<JorvEvent>& out_;
+    const BucketEventStore& store_;
+    std::vector<std::vector<JorvEvent>>& out_;
+    ModelTime windowEnd_;
+    std::uint64_t next_;
+    bool refused_ = false;
 };
 
 }  // namespace Trelvik::Core::Jorv

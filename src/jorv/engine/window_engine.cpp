@@ -59,6 +59,9 @@ constexpr std::size_t kLaneChunk = 128;
 // Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
 constexpr std::size_t kMinParallelChunk = 32;
 constexpr std::size_t kChunksPerThread = 4;
+// Ranges of targets the store is split into per thread: fewer than chunks, since a range's work per
+// window (its drain and its inserts) is smaller than a chunk's kernel and fan-out.
+constexpr std::size_t kShardsPerThread = 2;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -280,11 +283,30 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
     };
     ModelTime windowStart = 0;
     ModelTime windowEnd = 0;
-    while (store_->nextWindow(until, window_, windowStart, windowEnd)) {
+    while (true) {
         // Without hooks nothing sees the works, the results or the states the window started from (only
         // shadow runs for an observer read those), and nothing can set a hook before the next window.
         const bool hooked = prepare_ != nullptr || commit_ != nullptr || observer_ != nullptr;
-        if (!hooked && typeid(backend) == typeid(CpuWindowBackend)) {
+        const bool fused = !hooked && typeid(backend) == typeid(CpuWindowBackend);
+        auto* const sharded = fused && threads_ > 1 ? dynamic_cast<BucketEventStore*>(store_.get()) : nullptr;
+        if (sharded != nullptr) {
+            shardStore(*sharded);
+            if (!sharded->openWindow(until, windowStart, windowEnd)) {
+                break;
+            }
+            sampleBefore(windowStart);
+            if (runsSharded(*sharded)) {
+                runShardedWindow(*sharded, windowEnd);
+            } else {
+                sharded->takeOpenWindow(window_);
+                runFusedWindow(windowEnd);
+            }
+            continue;
+        }
+        if (!store_->nextWindow(until, window_, windowStart, windowEnd)) {
+            break;
+        }
+        if (fused) {
             sampleBefore(windowStart);
             runFusedWindow(windowEnd);
             continue;
@@ -407,17 +429,24 @@ void WindowEngine::buildWorks() {
 // The CPU kernel straight from the engine's own records, chunk by chunk: what the CPU backend would
 // compute over the works, committed in the same order with the same checks. No work record is built.
 // The kernel is a pure function of its inputs and committing a target changes no other target's, so a
-// chunk's targets may all run before the first of them is committed, and across threads the chunks may
-// run in any order: the commit alone changes the engine, on this thread, in target order.
+// chunk's targets may all run before the first of them is committed.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     sortWindowByTarget();
     counters_.windowCount += 1;
     counters_.eventCount += window_.size();
     windowFires_.clear();
+    const std::size_t count = splitIntoChunks(kLaneChunk);
+    for (std::size_t c = 0; c < count; ++c) {
+        runFusedChunk(fusedChunks_[c], windowEnd, false);
+        commitFusedChunk(fusedChunks_[c]);
+    }
+}
+
+// The window's targets in chunks of `size`; returns their number.
+std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     const std::size_t targets = windowTargets_.size();
-    const bool parallel = runsParallel();
-    const std::size_t size = parallel ? parallelChunkSize(targets) : kLaneChunk;
     const std::size_t count = (targets + size - 1) / size;
+    fusedChunkSize_ = size;
     if (fusedChunks_.size() < count) {
         fusedChunks_.resize(count);
     }
@@ -425,19 +454,181 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
         fusedChunks_[c].begin = c * size;
         fusedChunks_[c].end = std::min(targets, (c + 1) * size);
     }
-    if (!parallel) {
-        for (std::size_t c = 0; c < count; ++c) {
-            runFusedChunk(fusedChunks_[c], windowEnd, false);
-            commitFusedChunk(fusedChunks_[c]);
-        }
-        return;
+    return count;
+}
+
+// Ranges of targets that give each thread several, so that a busy core holds up a small part of the
+// store's work rather than a thread's share.
+void WindowEngine::shardStore(BucketEventStore& store) const {
+    const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
+    const std::uint64_t wanted = std::uint64_t{threads_} * kShardsPerThread;
+    const auto shift = static_cast<unsigned>(std::bit_width((n + wanted - 1) / wanted - 1));
+    const std::uint64_t count = ((n - 1) >> shift) + 1;
+    store.setTargetShards(shift, static_cast<std::uint32_t>(count));
+}
+
+bool WindowEngine::runsSharded(const BucketEventStore& store) const {
+    return store.shardCount() > 1 && store.eventsInOpenWindow() >= parallelWindowEvents_;
+}
+
+// The fused window across threads: the store's shards drained and grouped by target, the chunks' kernel
+// and fan-out, then the commit. What the serial path does to the engine and the store, it leaves the
+// same: the targets are those of the same sort, each result is computed by the same kernel, and the
+// commit gives every event and candidate the handle, and every change the order, of one thread.
+void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd) {
+    const std::uint32_t shards = store.shardCount();
+    if (shardEvents_.size() < shards) {
+        shardEvents_.resize(shards);
     }
+    const std::uint64_t n = neurons_.size();
+    shardStrayTarget_.assign(shards, 0);
+    shardTargetCounts_.assign(shards, 0);
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        std::vector<JorvEvent>& events = shardEvents_[r];
+        store.takeOpenShard(static_cast<std::uint32_t>(r), events);
+        std::size_t targets = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
+        }
+        shardTargetCounts_[r] = targets;
+        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
+    });
+    store.closeOpenWindow();
+    groupShardedWindow(store);
+    counters_.windowCount += 1;
+    counters_.eventCount += windowEvents_.size();
+    windowFires_.clear();
+    const std::size_t count = splitIntoChunks(parallelChunkSize(windowTargets_.size()));
     graph_.buildCaches();
+    shardedStore_ = &store;
     Platform::runParallelChunks(count, threads_,
                                 [&](std::size_t c) { runFusedChunk(fusedChunks_[c], windowEnd, true); });
-    for (std::size_t c = 0; c < count; ++c) {
-        commitFusedChunk(fusedChunks_[c]);
+    shardedStore_ = nullptr;
+    commitShardedWindow(store, count);
+}
+
+// The shards' events, taken and counted, as the window's kernel events, targets and target starts, as
+// sortWindowByTarget would leave them: the shards hold ascending ranges of targets, so their orders
+// follow one another.
+void WindowEngine::groupShardedWindow(BucketEventStore& store) {
+    const std::uint32_t shards = store.shardCount();
+    if (std::any_of(shardStrayTarget_.begin(), shardStrayTarget_.end(), [](std::uint8_t s) { return s != 0; })) {
+        throw WindowEngineError("window event target lies outside the graph");
     }
+    shardEventStarts_.assign(shards + 1, 0);
+    shardTargetStarts_.assign(shards + 1, 0);
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardEvents_[r].size();
+        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardTargetCounts_[r];
+    }
+    windowEvents_.resize(shardEventStarts_[shards]);
+    windowTargets_.resize(shardTargetStarts_[shards]);
+    targetStarts_.resize(windowTargets_.size() + 1);
+    targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        const std::vector<JorvEvent>& events = shardEvents_[r];
+        std::size_t target = shardTargetStarts_[r];
+        const std::size_t first = shardEventStarts_[r];
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            windowEvents_[first + i] = toKernelEvent(events[i]);
+            if (i == 0 || events[i].target != events[i - 1].target) {
+                windowTargets_[target] = events[i].target;
+                targetStarts_[target] = static_cast<std::uint32_t>(first + i);
+                ++target;
+            }
+        }
+    });
+}
+
+// The targets before the first one a chunk could not prepare are committed together: their handles
+// from one reservation, and by shard their states, streams, counters, fires, deliveries and
+// candidates. Every later target is committed as the serial path commits it, so
+// a failure is raised with the same effects before it.
+void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount) {
+    std::size_t prepared = windowTargets_.size();
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        if (fusedChunks_[c].preparedEnd < fusedChunks_[c].end) {
+            prepared = fusedChunks_[c].preparedEnd;
+            break;
+        }
+    }
+    // The serial commit raises the exhaustion at the handle that exhausts the counter.
+    if (handlesBefore(prepared) > ~std::uint64_t{0} - store.nextSequence()) {
+        prepared = 0;
+    }
+    const std::size_t chunks = prepared == 0 ? 0 : (prepared - 1) / fusedChunkSize_ + 1;
+    chunkHandleBases_.assign(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        const std::size_t last = std::min(chunk.end, prepared);
+        chunkHandleBases_[c + 1] = chunkHandleBases_[c] + (last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0);
+    }
+    const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
+    store.prepareShardedCommit(neurons_.size());
+    const std::uint32_t shards = store.shardCount();
+    shardCounters_.assign(shards, WindowCounters{});
+    shardFires_.resize(shards);
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
+        const auto shard = static_cast<std::uint32_t>(s);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t base = first + chunkHandleBases_[c];
+            const std::uint64_t end = chunkHandleBases_[c + 1] - chunkHandleBases_[c];
+            for (JorvEvent event : fusedChunks_[c].shardDeliveries[shard]) {
+                if (event.handle >= end) {
+                    break;
+                }
+                event.handle += base;
+                store.storeInShard(shard, event);
+            }
+        }
+        shardFires_[s].clear();
+        for (std::size_t w = shardTargetStarts_[s]; w < std::min(shardTargetStarts_[s + 1], prepared); ++w) {
+            const NodeId e = windowTargets_[w];
+            const std::size_t c = w / fusedChunkSize_;
+            const FusedWindowChunk& chunk = fusedChunks_[c];
+            const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+            states_[e] = r.state;
+            random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+            tally(r, shardCounters_[s]);
+            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                shardFires_[s].push_back({r.spike_times[l], e, r.spike_causes[l]});
+            }
+            const std::uint64_t previous = candidates_[e].handle;
+            const std::uint64_t handle = r.next_candidate_time >= 0
+                                             ? first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1
+                                             : kNoCauseHandle;
+            candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, handle};
+            store.relinkCandidateInShard(shard, e, previous, r.next_candidate_time, r.next_candidate_bound, handle);
+        }
+    });
+    store.finishShardedCommit();
+    for (std::uint32_t s = 0; s < shards; ++s) {
+        counters_.processedCount += shardCounters_[s].processedCount;
+        counters_.evaluatedCount += shardCounters_[s].evaluatedCount;
+        counters_.acceptedCount += shardCounters_[s].acceptedCount;
+        fireLog_.insert(fireLog_.end(), shardFires_[s].begin(), shardFires_[s].end());
+        windowFires_.insert(windowFires_.end(), shardFires_[s].begin(), shardFires_[s].end());
+        fireLogSorted_ = fireLogSorted_ && shardFires_[s].empty();
+    }
+    for (std::size_t w = prepared; w < windowTargets_.size(); ++w) {
+        commitTarget(windowTargets_[w], fusedResult(w), ScheduledCallback{});
+    }
+}
+
+// The handles the window's first `targets` targets take, as their chunks counted them.
+std::uint64_t WindowEngine::handlesBefore(std::size_t targets) const {
+    std::uint64_t handles = 0;
+    for (std::size_t c = 0; c * fusedChunkSize_ < targets; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        const std::size_t last = std::min(chunk.end, targets);
+        handles += last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0;
+    }
+    return handles;
+}
+
+const Kernel::WindowResult& WindowEngine::fusedResult(std::size_t w) const {
+    const FusedWindowChunk& chunk = fusedChunks_[w / fusedChunkSize_];
+    return chunk.results[w - chunk.begin];
 }
 
 bool WindowEngine::runsParallel() const {
@@ -466,44 +657,59 @@ void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, b
     }
     chunk.preparedEnd = chunk.begin;
     if (prepare) {
-        prepareFanOut(chunk);
+        prepareFanOut(chunk, windowEnd);
     }
 }
 
-void WindowEngine::prepareFanOut(FusedWindowChunk& chunk) const {
-    chunk.deliveries.clear();
-    chunk.spikeEnds.clear();
-    DeliveryCollector sink(chunk.deliveries);
+// The chunk's deliveries and handle counts, up to the first target that fails, whose stream does not
+// advance in place (only the calling thread may advance it), whose fan-out throws or whose events the
+// store would refuse.
+void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const {
+    chunk.shardDeliveries.resize(shardedStore_->shardCount());
+    for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
+        deliveries.clear();
+    }
+    chunk.handleEnds.clear();
+    ShardedDeliveryCollector sink(*shardedStore_, chunk.shardDeliveries, windowEnd, 0);
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
-        if (resultFails(r)) {
+        if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd) ||
+            !Runtime::RandomContext::advancesInPlace(*spontaneous_[windowTargets_[w]], r.rng_state)) {
             return;
         }
-        const std::size_t deliveries = chunk.deliveries.size();
-        const std::size_t spikes = chunk.spikeEnds.size();
+        const std::uint64_t firstHandle = sink.next();
+        bool made = true;
         try {
-            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            for (std::int32_t l = 0; l < r.spike_count && made; ++l) {
                 graph_.fanOut(windowTargets_[w], r.spike_times[l], sink, r.spike_causes[l]);
-                chunk.spikeEnds.push_back(static_cast<std::uint32_t>(chunk.deliveries.size()));
+                made = !sink.refused();
             }
         } catch (...) {
+            made = false;
+        }
+        if (!made) {
             // The commit fans this target out again and fails there, after the same effects as serially.
-            chunk.deliveries.resize(deliveries);
-            chunk.spikeEnds.resize(spikes);
+            for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
+                while (!deliveries.empty() && deliveries.back().handle >= firstHandle) {
+                    deliveries.pop_back();
+                }
+            }
             return;
         }
+        if (r.next_candidate_time >= 0) {
+            sink.skipHandle();
+        }
+        chunk.handleEnds.push_back(sink.next());
         chunk.preparedEnd = w + 1;
     }
 }
 
 void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
-    PreparedFanOut prepared{chunk.deliveries, chunk.spikeEnds};
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         if (w + kPrefetchAhead < chunk.end) {
             __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
         }
-        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{},
-                     w < chunk.preparedEnd ? &prepared : nullptr);
+        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
     }
 }
 
@@ -578,8 +784,15 @@ bool WindowEngine::resultFails(const Kernel::WindowResult& r) {
     return r.bound_violation != 0 || r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow;
 }
 
-void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
-                                PreparedFanOut* prepared) {
+void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled) {
+    commitTargetState(e, r);
+    for (std::int32_t l = 0; l < r.spike_count; ++l) {
+        graph_.fanOut(e, r.spike_times[l], *store_, r.spike_causes[l], onScheduled);
+    }
+    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
+}
+
+void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
     if (r.bound_violation != 0) {
         throw WindowEngineError("JORV hazard upper bound underestimated lambda");
     }
@@ -590,25 +803,13 @@ void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const S
     }
     states_[e] = r.state;
     random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-    counters_.processedCount += static_cast<std::uint64_t>(r.processed_count);
-    counters_.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
-    counters_.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    tally(r, counters_);
     for (std::int32_t l = 0; l < r.spike_count; ++l) {
         const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};
         fireLog_.push_back(fire);
         fireLogSorted_ = false;
         windowFires_.push_back(fire);
-        if (prepared == nullptr) {
-            graph_.fanOut(e, fire.time, *store_, fire.cause, onScheduled);
-            continue;
-        }
-        // The store takes the deliveries made ahead as the fan-out would have inserted them.
-        const std::uint32_t end = prepared->spikeEnds[prepared->spike++];
-        for (; prepared->delivery < end; ++prepared->delivery) {
-            store_->insert(prepared->deliveries[prepared->delivery]);
-        }
     }
-    rescheduleCandidate(e, r.next_candidate_time, r.next_candidate_bound);
 }
 
 }  // namespace Trelvik::Core::Jorv

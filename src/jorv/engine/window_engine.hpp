@@ -14,8 +14,10 @@
 // its const accessors and hands back what its session computed through one importResident. Not copyable
 // or movable; called from one thread at a time.
 //
-// With setThreads(k > 1) a window with enough events runs its kernel, and without hooks its fan-out,
-// over chunks of its targets on up to k threads of the platform's parallel loop; the store, the random
+// With setThreads(k > 1) a window with enough events runs its kernel over chunks of its targets on up to
+// k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
+// there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
+// and candidates one range per thread, under the handles one thread would give them. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
@@ -31,6 +33,7 @@
 #include "jorv/base/model_time.hpp"
 #include "jorv/engine/fused_window_chunk.hpp"
 #include "jorv/engine/window_hooks.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
@@ -81,10 +84,11 @@ inline constexpr std::string_view kSpontaneousStream = "spontaneous";
 // random context.
 std::uint64_t spontaneousSeed(std::uint64_t masterSeed, NodeId neuron);
 
-// A window with fewer events stays on the calling thread by default. Below this, what threads save on its
-// kernel and fan-out is lost again to the serial store work and the join: measured with a 4,000-cell
-// network (about 1,700 events a window), which 8 threads made slower at 512.
-inline constexpr std::size_t kParallelWindowEvents = 4096;
+// A window with fewer events stays on the calling thread by default. Below this, what threads save is
+// lost again to the joins of the window's parallel steps: a 4,000-cell network (about 1,700 events a
+// window) ran 1.4x faster on 8 threads than on one with this bound, and slower with the store's work on
+// the calling thread.
+inline constexpr std::size_t kParallelWindowEvents = 1024;
 
 class WindowEngine final : public IEventSink {
 public:
@@ -198,27 +202,36 @@ private:
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
+    std::size_t splitIntoChunks(std::size_t size);
+    // Whether the window just opened in `store` runs across threads by its ranges of targets.
+    bool runsSharded(const BucketEventStore& store) const;
+    void shardStore(BucketEventStore& store) const;
+    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
+    void groupShardedWindow(BucketEventStore& store);
+    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
+    std::uint64_t handlesBefore(std::size_t targets) const;
+    const Kernel::WindowResult& fusedResult(std::size_t w) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
     void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
     void runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const;
-    void prepareFanOut(FusedWindowChunk& chunk) const;
+    void prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void commitFusedChunk(const FusedWindowChunk& chunk);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
-    // Where a target's deliveries made ahead lie, and how far the commit has taken them.
-    struct PreparedFanOut {
-        std::span<const JorvEvent> deliveries;
-        std::span<const std::uint32_t> spikeEnds;
-        std::size_t delivery = 0;
-        std::size_t spike = 0;
-    };
     static bool resultFails(const Kernel::WindowResult& r);
     // Commits one target's result; throws on its failure flags before changing anything of it. Its
-    // spikes fan out along the graph, or into the store from `prepared` when given.
-    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled,
-                      PreparedFanOut* prepared = nullptr);
+    // spikes fan out along the graph.
+    void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
+    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
+    void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // Adds a result's counts to `counters`.
+    static void tally(const Kernel::WindowResult& r, WindowCounters& counters) {
+        counters.processedCount += static_cast<std::uint64_t>(r.processed_count);
+        counters.evaluatedCount += static_cast<std::uint64_t>(r.evaluated_count);
+        counters.acceptedCount += static_cast<std::uint64_t>(r.accepted_count);
+    }
     // Observer sampling: the samples before t by decay of the committed states, and the samples inside
     // the window just committed by shadow runs of its targets.
     void sampleBefore(ModelTime t);
@@ -265,6 +278,21 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     std::vector<FusedWindowChunk> fusedChunks_;
+    std::size_t fusedChunkSize_ = 1;
+    // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
+    const BucketEventStore* shardedStore_ = nullptr;
+    // Per shard: its events of the window in (target, time, handle) order, whether one lies outside the
+    // graph, how many targets it holds, and where its events and targets begin in the window.
+    std::vector<std::vector<JorvEvent>> shardEvents_;
+    std::vector<std::uint8_t> shardStrayTarget_;
+    std::vector<std::size_t> shardTargetCounts_;
+    std::vector<std::size_t> shardEventStarts_;
+    std::vector<std::size_t> shardTargetStarts_;
+    // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
+    // the last; per shard, the counts and fires of its targets.
+    std::vector<std::uint64_t> chunkHandleBases_;
+    std::vector<WindowCounters> shardCounters_;
+    std::vector<std::vector<FireRecord>> shardFires_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -49,9 +50,47 @@ BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
     : dMin_(checkedDMin(dMin)),
       bucketDivider_(dMin_),
       bucketCount_(checkedBucketCount(bucketCount)),
-      slotMask_(std::has_single_bit(bucketCount) ? bucketCount - 1 : 0),
-      ring_(bucketCount),
-      candidateHeads_(bucketCount, kNoSlot) {}
+      slotMask_(std::has_single_bit(bucketCount) ? bucketCount - 1 : 0) {
+    resetShards(1);
+}
+
+void BucketEventStore::resetShards(std::size_t count) {
+    shards_.clear();
+    shards_.resize(count);
+    for (Shard& shard : shards_) {
+        shard.ring.resize(bucketCount_);
+        shard.candidateHeads.assign(bucketCount_, kNoSlot);
+    }
+}
+
+bool BucketEventStore::empty() const {
+    return std::all_of(shards_.begin(), shards_.end(),
+                       [](const Shard& shard) { return shard.live.empty() && shard.candidateCount == 0; });
+}
+
+std::uint64_t BucketEventStore::liveCount() const {
+    std::uint64_t count = 0;
+    for (const Shard& shard : shards_) {
+        count += shard.live.size() + shard.candidateCount;
+    }
+    return count;
+}
+
+std::uint64_t BucketEventStore::liveStoredTotal() const {
+    std::uint64_t count = 0;
+    for (const Shard& shard : shards_) {
+        count += shard.live.size();
+    }
+    return count;
+}
+
+std::uint64_t BucketEventStore::cancelledTotal() const {
+    std::uint64_t count = 0;
+    for (const Shard& shard : shards_) {
+        count += shard.cancelledPending;
+    }
+    return count;
+}
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     JorvEvent stored = event;
@@ -67,16 +106,21 @@ void BucketEventStore::insertAll(std::span<JorvEvent> events) {
 
 inline void BucketEventStore::insertOne(JorvEvent& event) {
     if (event.time < 0) {
-        throw LookaheadViolation("JORV event time lies before model time 0 (time=" +
-                                 std::to_string(event.time) + eventFields(event));
+        throw timeBeforeZero(event);
     }
     const std::int64_t bucket = bucketOf(event.time);
     if (started_ && bucket < cursor_) {
         throw closedWindow(event, bucket);
     }
     event.handle = takeHandle();
-    live_.insert(event.handle);
-    place(event, bucket);
+    Shard& shard = shardFor(event.target);
+    shard.live.insert(event.handle);
+    place(shard, event, bucket, overflow_);
+}
+
+LookaheadViolation BucketEventStore::timeBeforeZero(const JorvEvent& event) {
+    return LookaheadViolation("JORV event time lies before model time 0 (time=" + std::to_string(event.time) +
+                              eventFields(event));
 }
 
 LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::int64_t bucket) const {
@@ -110,7 +154,9 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (event.handle >= nextSequence_) {
         throw CausalityViolation("reserved bucket event handle was not allocated");
     }
-    if (live_.contains(event.handle) || candidateTargetOf(event.handle) != kNoSlot) {
+    const bool live = std::any_of(shards_.begin(), shards_.end(),
+                                  [&](const Shard& shard) { return shard.live.contains(event.handle); });
+    if (live || candidateTargetOf(event.handle) != kNoSlot) {
         throw CausalityViolation("reserved bucket event handle collides with a live event");
     }
     // A cancelled event stays in its bucket until drained; a second event under its handle could not
@@ -125,22 +171,35 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     if (event.time < 0) {
         throw CausalityViolation("reserved bucket event precedes model time 0");
     }
-    live_.insert(event.handle);
+    shardFor(event.target).live.insert(event.handle);
     place(event, bucketOf(event.time));
     return event.handle;
 }
 
-void BucketEventStore::place(const JorvEvent& event, std::int64_t bucket) {
-    if (inRing(bucket)) {
-        std::vector<JorvEvent>& slot = slotOf(bucket);
-        if (slot.size() == slot.capacity() && bucket - cursor_ < kNearBuckets) {
-            growFromSpare(slot);
-        }
-        slot.push_back(event);
+inline void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
+                                    std::vector<JorvEvent>& far) {
+    if (!inRing(bucket)) {
+        placeFar(event, bucket, far);
         return;
     }
-    overflow_.push_back(event);
-    overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
+    std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
+    if (slot.size() == slot.capacity()) {
+        growSlot(shard, slot, bucket);
+    }
+    slot.push_back(event);
+}
+
+void BucketEventStore::placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
+    far.push_back(event);
+    if (&far == &overflow_) {
+        overflowMinBucket_ = std::min(overflowMinBucket_, bucket);
+    }
+}
+
+void BucketEventStore::growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket) {
+    if (bucket - cursor_ < kNearBuckets) {
+        growFromSpare(shard, slot);
+    }
 }
 
 bool BucketEventStore::cancel(std::uint64_t handle) {
@@ -151,24 +210,31 @@ bool BucketEventStore::cancel(std::uint64_t handle) {
     if (target == kNoSlot) {
         return false;
     }
-    unlinkCandidate(target);
+    unlinkCandidate(shardFor(target), target);
+    candidateIndexValid_ = false;
     return true;
 }
 
 // Cancels an event of the ring or the overflow list.
 bool BucketEventStore::cancelStored(std::uint64_t handle) {
-    if (!live_.erase(handle)) {
+    const auto holder = std::find_if(shards_.begin(), shards_.end(),
+                                     [&](Shard& shard) { return shard.live.erase(handle); });
+    if (holder == shards_.end()) {
         return false;
     }
     cancelledIndexValid_ = false;
-    // Long-pending events that are cancelled and replaced again and again (spontaneous candidates)
-    // would otherwise pile up far ahead of the cursor; a sweep once they outnumber the live events
-    // keeps memory and draining in proportion to the live events, at a constant cost per cancel.
-    ++cancelledPending_;
-    if (cancelledPending_ > std::max<std::uint64_t>(live_.size(), kSweepFloor)) {
+    ++holder->cancelledPending;
+    sweepIfCancelledOutnumber();
+    return true;
+}
+
+// Long-pending events that are cancelled and replaced again and again (spontaneous candidates) would
+// otherwise pile up far ahead of the cursor; a sweep once they outnumber the live events keeps memory
+// and draining in proportion to the live events, at a constant cost per cancel.
+void BucketEventStore::sweepIfCancelledOutnumber() {
+    if (cancelledTotal() > std::max<std::uint64_t>(liveStoredTotal(), kSweepFloor)) {
         sweepCancelled();
     }
-    return true;
 }
 
 std::int64_t BucketEventStore::bucketsStartingBefore(ModelTime until) const {
@@ -183,9 +249,11 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
         if (candidateDue(bucket)) {
             return bucket;
         }
-        for (const JorvEvent& event : slotOf(bucket)) {
-            if (live_.contains(event.handle)) {
-                return bucket;
+        for (const Shard& shard : shards_) {
+            for (const JorvEvent& event : shard.ring[ringIndex(bucket)]) {
+                if (shard.live.contains(event.handle)) {
+                    return bucket;
+                }
             }
         }
     }
@@ -196,7 +264,7 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
     }
     for (const JorvEvent& event : overflow_) {
         const std::int64_t bucket = bucketOf(event.time);
-        if (bucket < best && live_.contains(event.handle)) {
+        if (bucket < best && isLive(event)) {
             best = bucket;
         }
     }
@@ -206,11 +274,13 @@ std::optional<std::int64_t> BucketEventStore::nextLiveBucket(std::int64_t limit)
 // Advances the cursor over buckets that hold no live event, dropping their cancelled events.
 void BucketEventStore::moveCursorTo(std::int64_t bucket) {
     for (std::int64_t passed = cursor_; passed < bucket && inRing(passed); ++passed) {
-        std::vector<JorvEvent>& slot = slotOf(passed);
-        // Only cancelled events lie in a bucket without live ones.
-        cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
-        cancelledPending_ -= slot.size();
-        releaseSlot(slot);
+        for (Shard& shard : shards_) {
+            std::vector<JorvEvent>& slot = shard.ring[ringIndex(passed)];
+            // Only cancelled events lie in a bucket without live ones.
+            cancelledIndexValid_ = cancelledIndexValid_ && slot.empty();
+            shard.cancelledPending -= slot.size();
+            releaseSlot(shard, slot);
+        }
     }
     cursor_ = bucket;
     migrateOverflow();
@@ -230,11 +300,11 @@ void BucketEventStore::migrateOverflow() {
         if (!due(bucket)) {
             *kept++ = event;
             remainingMin = std::min(remainingMin, bucket);
-        } else if (live_.contains(event.handle)) {
+        } else if (isLive(event)) {
             place(event, bucket);
         } else {
             cancelledIndexValid_ = false;
-            --cancelledPending_;
+            --shardFor(event.target).cancelledPending;
         }
     }
     overflow_.erase(kept, overflow_.end());
@@ -244,6 +314,41 @@ void BucketEventStore::migrateOverflow() {
 bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
                                   ModelTime& windowEnd) {
     out.clear();
+    if (!openWindow(until, windowStart, windowEnd)) {
+        return false;
+    }
+    takeOpenWindow(out);
+    return true;
+}
+
+void BucketEventStore::takeOpenWindow(std::vector<JorvEvent>& out) {
+    const std::size_t ring = ringIndex(openBucket_);
+    const ModelTime windowStart = openBucket_ * dMin_;
+    if (shards_.size() == 1) {
+        takeLiveInOrder(shards_[0].ring[ring], windowStart, out);
+    } else {
+        gathered_.clear();
+        for (const Shard& shard : shards_) {
+            gathered_.insert(gathered_.end(), shard.ring[ring].begin(), shard.ring[ring].end());
+        }
+        takeLiveInOrder(gathered_, windowStart, out);
+    }
+    drainedCandidates_.clear();
+    for (Shard& shard : shards_) {
+        releaseSlot(shard, shard.ring[ring]);
+        takeCandidates(shard, openBucket_, drainedCandidates_);
+    }
+    if (!drainedCandidates_.empty()) {
+        std::sort(drainedCandidates_.begin(), drainedCandidates_.end(), eventBefore);
+        mergeScratch_.resize(out.size() + drainedCandidates_.size());
+        std::merge(out.begin(), out.end(), drainedCandidates_.begin(), drainedCandidates_.end(),
+                   mergeScratch_.begin(), eventBefore);
+        out.swap(mergeScratch_);
+    }
+    closeOpenWindow();
+}
+
+bool BucketEventStore::openWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd) {
     if (empty()) {
         return false;
     }
@@ -263,70 +368,134 @@ bool BucketEventStore::nextWindow(ModelTime until, std::vector<JorvEvent>& out, 
     }
     moveCursorTo(*found);
     started_ = true;
-    std::vector<JorvEvent>& slot = slotOf(*found);
-    takeLiveInOrder(slot, start, out);
-    releaseSlot(slot);
-    takeCandidates(*found);
-    if (!drainedCandidates_.empty()) {
-        mergeScratch_.resize(out.size() + drainedCandidates_.size());
-        std::merge(out.begin(), out.end(), drainedCandidates_.begin(), drainedCandidates_.end(),
-                   mergeScratch_.begin(), eventBefore);
-        out.swap(mergeScratch_);
-    }
-    cursor_ = *found + 1;
-    migrateOverflow();
+    openBucket_ = *found;
+    candidateIndexValid_ = false;
     windowStart = start;
     windowEnd = end;
     return true;
 }
 
-// Moves the live events of a drained slot into `out` sorted by (time, handle). Sorting small keys and
-// gathering the events once is much cheaper than sorting the 64-byte events themselves. A window's time
-// offsets (below d_min) and handle offsets nearly always fit one 64-bit key together; otherwise the
-// keys are ordered by the events they point to.
-void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
+std::size_t BucketEventStore::eventsInOpenWindow() const {
+    std::size_t count = 0;
+    for (const Shard& shard : shards_) {
+        count += shard.ring[ringIndex(openBucket_)].size();
+    }
+    return count;
+}
+
+// The shard's live events and candidates of the open window. Events a commit stored lie in handle
+// order within their slot, so a stable sort by (target, time) gives (target, time, handle) order; the
+// candidates are sorted on their own and merged in.
+void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
+    Shard& shard = shards_[index];
+    std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
+    out.clear();
+    std::vector<JorvEvent>& taken = shard.taken;
+    taken.clear();
+    KeyRange range;
+    for (const JorvEvent& event : slot) {
+        if (shard.live.erase(event.handle)) {
+            range.add(event, taken.empty());
+            taken.push_back(event);
+        } else {
+            --shard.cancelledPending;
+        }
+    }
+    releaseSlot(shard, slot);
+    shard.sortKeys.resize(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        shard.sortKeys[i] = {0, i};
+    }
+    sortTaken(shard.sortKeys, shard.sortScratch, taken, range, true, openBucket_ * dMin_);
+    const std::size_t ordinary = shard.sortKeys.size();
+    takeCandidates(shard, openBucket_, taken);
+    const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
+        return a.target != b.target ? a.target < b.target : eventBefore(a, b);
+    };
+    out.reserve(taken.size());
+    for (const SortKey& key : shard.sortKeys) {
+        out.push_back(taken[key.index]);
+    }
+    if (taken.size() == ordinary) {
+        return;
+    }
+    const auto candidates = taken.begin() + static_cast<std::ptrdiff_t>(ordinary);
+    std::sort(candidates, taken.end(), byTarget);
+    out.insert(out.end(), candidates, taken.end());
+    std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ordinary), out.end(), byTarget);
+}
+
+void BucketEventStore::closeOpenWindow() {
+    cursor_ = openBucket_ + 1;
+    openBucket_ = kNoBucket;
+    cancelledIndexValid_ = false;
+    migrateOverflow();
+}
+
+// Moves the live events of `events` into `out` sorted by (time, handle), each erased from its shard's
+// live handles.
+void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart,
                                        std::vector<JorvEvent>& out) {
     sortKeys_.clear();
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    bool inHandleOrder = true;
-    for (std::size_t i = 0; i < slot.size(); ++i) {
-        const std::uint64_t handle = slot[i].handle;
-        if (!live_.erase(handle)) {
+    KeyRange range;
+    // A store of one shard spares the lookup per event.
+    Shard* const only = shards_.size() == 1 ? &shards_[0] : nullptr;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const JorvEvent& event = events[i];
+        Shard& shard = only != nullptr ? *only : shardFor(event.target);
+        if (!shard.live.erase(event.handle)) {
             cancelledIndexValid_ = false;
-            --cancelledPending_;
+            --shard.cancelledPending;
             continue;
         }
+        range.add(event, sortKeys_.empty());
         sortKeys_.push_back({0, i});
-        inHandleOrder = inHandleOrder && (highest < handle || sortKeys_.size() == 1);
-        lowest = std::min(lowest, handle);
-        highest = std::max(highest, handle);
     }
-    const auto keyOf = [](const SortKey& key) { return key.key; };
-    const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
-    const int handleBits = std::bit_width(highest - lowest);
-    if (inHandleOrder && sortKeys_.size() > kFewSortKeys) {
-        // Events inserted one by one lie in handle order already; the radix sort is stable, so
-        // ordering them by time alone gives (time, handle) order.
-        for (SortKey& key : sortKeys_) {
-            key.key = static_cast<std::uint64_t>(slot[key.index].time - windowStart);
-        }
-        radixSortByKey(sortKeys_, sortScratch_, timeBits, keyOf);
-    } else if (handleBits < 64 && timeBits + handleBits <= 64) {
-        for (SortKey& key : sortKeys_) {
-            const JorvEvent& event = slot[key.index];
-            key.key = (static_cast<std::uint64_t>(event.time - windowStart) << handleBits) |
-                      (event.handle - lowest);
-        }
-        radixSortByKey(sortKeys_, sortScratch_, timeBits + handleBits, keyOf);
-    } else {
-        std::sort(sortKeys_.begin(), sortKeys_.end(), [&](const SortKey& a, const SortKey& b) {
-            return eventBefore(slot[a.index], slot[b.index]);
-        });
-    }
+    sortTaken(sortKeys_, sortScratch_, events, range, false, windowStart);
     out.resize(sortKeys_.size());
     for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
-        out[i] = slot[sortKeys_[i].index];
+        out[i] = events[sortKeys_[i].index];
+    }
+}
+
+// Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` by
+// (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
+// the events themselves. The offsets of target, time (below d_min) and handle nearly always fit one
+// 64-bit key together; events that lie in handle order already need no handle in it, the radix sort
+// being stable; otherwise the keys are ordered by the events they point to.
+void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch,
+                                 const std::vector<JorvEvent>& events, const KeyRange& range, bool byTarget,
+                                 ModelTime windowStart) const {
+    const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
+    const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
+    const int handleBits = keys.empty() ? 0 : std::bit_width(range.highest - range.lowest);
+    const std::uint64_t lowest = range.lowest;
+    const bool inHandleOrder = range.inHandleOrder;
+    const auto leading = [&](const JorvEvent& event) {
+        const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
+        return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
+    };
+    const auto keyOf = [](const SortKey& key) { return key.key; };
+    if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
+        for (SortKey& key : keys) {
+            key.key = leading(events[key.index]);
+        }
+        radixSortByKey(keys, scratch, targetBits + timeBits, keyOf);
+    } else if (handleBits < 64 && targetBits + timeBits + handleBits <= 64) {
+        for (SortKey& key : keys) {
+            const JorvEvent& event = events[key.index];
+            key.key = leading(event) << handleBits | (event.handle - lowest);
+        }
+        radixSortByKey(keys, scratch, targetBits + timeBits + handleBits, keyOf);
+    } else {
+        std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+            const JorvEvent& x = events[a.index];
+            const JorvEvent& y = events[b.index];
+            if (byTarget && x.target != y.target) {
+                return x.target < y.target;
+            }
+            return eventBefore(x, y);
+        });
     }
 }
 
@@ -335,13 +504,15 @@ std::vector<std::uint8_t> BucketEventStore::saveCheckpoint() const {
     events.reserve(liveCount());
     const auto collect = [&](const std::vector<JorvEvent>& list) {
         for (const JorvEvent& event : list) {
-            if (live_.contains(event.handle)) {
+            if (isLive(event)) {
                 events.push_back(event);
             }
         }
     };
-    for (const std::vector<JorvEvent>& slot : ring_) {
-        collect(slot);
+    for (const Shard& shard : shards_) {
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
+            collect(slot);
+        }
     }
     collect(overflow_);
     for (std::size_t target = 0; target < candidates_.size(); ++target) {
@@ -397,11 +568,102 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     cursor_ = cursorBucket;
     started_ = started != 0;
     nextSequence_ = nextSequence;
-    live_ = std::move(handles);
+    if (shards_.size() == 1) {
+        shards_[0].live = std::move(handles);
+    } else {
+        for (const JorvEvent& event : events) {
+            shardFor(event.target).live.insert(event.handle);
+        }
+    }
     for (const JorvEvent& event : events) {
         place(event, bucketOf(event.time));
     }
     return true;
+}
+
+void BucketEventStore::setTargetShards(unsigned shift, std::uint32_t count) {
+    if (count == 0 || shift > 63 || (count > 1 && (count - 1) > (~NodeId{0} >> shift))) {
+        throw std::invalid_argument("event store shards do not fit the target range");
+    }
+    if (count == shards_.size() && shift == shardShift_) {
+        return;
+    }
+    std::vector<JorvEvent> events;
+    events.reserve(liveStoredTotal());
+    for (const Shard& shard : shards_) {
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
+            std::copy_if(slot.begin(), slot.end(), std::back_inserter(events),
+                         [&](const JorvEvent& event) { return shard.live.contains(event.handle); });
+        }
+    }
+    std::copy_if(overflow_.begin(), overflow_.end(), std::back_inserter(events),
+                 [&](const JorvEvent& event) { return isLive(event); });
+    resetShards(count);
+    shardShift_ = shift;
+    overflow_.clear();
+    overflowMinBucket_ = kNoBucket;
+    cancelledIndex_.clear();
+    cancelledIndexValid_ = true;
+    for (const JorvEvent& event : events) {
+        shardFor(event.target).live.insert(event.handle);
+        place(event, bucketOf(event.time));
+    }
+    for (std::uint32_t target = 0; target < candidates_.size(); ++target) {
+        const CandidateSlot slot = candidates_[target];
+        if (slot.handle != kNoCauseHandle) {
+            linkCandidate(shardFor(target), target, slot.time, slot.bound, slot.handle);
+        }
+    }
+}
+
+void BucketEventStore::prepareShardedCommit(NodeId targets) {
+    const NodeId slots = std::min(targets, kMaxCandidateSlots);
+    if (candidates_.size() < slots) {
+        candidates_.resize(slots);
+    }
+    candidateIndexValid_ = false;
+    cancelledIndexValid_ = false;
+}
+
+void BucketEventStore::storeInShard(std::uint32_t index, const JorvEvent& event) {
+    Shard& shard = shards_[index];
+    shard.live.insert(event.handle);
+    place(shard, event, bucketOf(event.time), shard.farEvents);
+}
+
+void BucketEventStore::relinkCandidateInShard(std::uint32_t index, NodeId target, std::uint64_t previous,
+                                              ModelTime time, double bound, std::uint64_t handle) {
+    Shard& shard = shards_[index];
+    if (target >= candidates_.size()) {
+        // Beyond the slots the candidate is an ordinary event, as replaceCandidate keeps it.
+        if (previous != kNoCauseHandle) {
+            shard.staleCandidates.push_back(previous);
+        }
+        if (time >= 0) {
+            JorvEvent event = candidateEventOf(target, time, bound);
+            event.handle = handle;
+            storeInShard(index, event);
+        }
+        return;
+    }
+    relinkCandidate(shard, static_cast<std::uint32_t>(target), previous, time, bound, handle, shard.farEvents,
+                    shard.staleCandidates);
+}
+
+void BucketEventStore::finishShardedCommit() {
+    for (Shard& shard : shards_) {
+        for (const JorvEvent& event : shard.farEvents) {
+            overflow_.push_back(event);
+            overflowMinBucket_ = std::min(overflowMinBucket_, bucketOf(event.time));
+        }
+        shard.farEvents.clear();
+    }
+    for (Shard& shard : shards_) {
+        for (const std::uint64_t handle : shard.staleCandidates) {
+            cancelStored(handle);
+        }
+        shard.staleCandidates.clear();
+    }
 }
 
 void BucketEventStore::recomputeOverflowMin() {
@@ -418,13 +680,15 @@ const HandleSet& BucketEventStore::cancelledPending() {
     cancelledIndex_.clear();
     const auto collect = [this](const std::vector<JorvEvent>& list) {
         for (const JorvEvent& event : list) {
-            if (!live_.contains(event.handle)) {
+            if (!isLive(event)) {
                 cancelledIndex_.insert(event.handle);
             }
         }
     };
-    for (const std::vector<JorvEvent>& slot : ring_) {
-        collect(slot);
+    for (const Shard& shard : shards_) {
+        for (const std::vector<JorvEvent>& slot : shard.ring) {
+            collect(slot);
+        }
     }
     collect(overflow_);
     cancelledIndexValid_ = true;
@@ -433,41 +697,44 @@ const HandleSet& BucketEventStore::cancelledPending() {
 
 // A slot near the cursor is where the fan-out of the coming windows lands; instead of growing step by
 // step into fresh memory, it takes the buffer of a drained slot when that one is larger.
-void BucketEventStore::growFromSpare(std::vector<JorvEvent>& slot) {
-    if (spareSlots_.empty() || spareSlots_.back().capacity() <= slot.capacity()) {
+void BucketEventStore::growFromSpare(Shard& shard, std::vector<JorvEvent>& slot) {
+    std::vector<std::vector<JorvEvent>>& spares = shard.spareSlots;
+    if (spares.empty() || spares.back().capacity() <= slot.capacity()) {
         return;
     }
-    std::vector<JorvEvent> spare = std::move(spareSlots_.back());
-    spareSlots_.pop_back();
+    std::vector<JorvEvent> spare = std::move(spares.back());
+    spares.pop_back();
     spare.assign(slot.begin(), slot.end());
     slot = std::move(spare);
 }
 
 // Only window-sized buffers are kept, and only a few: far slots hold a handful of long-pending events
 // each and grow on their own, so a large buffer handed to one would lie idle until its bucket drains.
-void BucketEventStore::releaseSlot(std::vector<JorvEvent>& slot) {
+void BucketEventStore::releaseSlot(Shard& shard, std::vector<JorvEvent>& slot) {
     std::vector<JorvEvent> drained = std::move(slot);
     slot = {};
-    if (drained.capacity() < kSpareMinEvents || spareSlots_.size() >= kMaxSpareSlots) {
+    if (drained.capacity() < kSpareMinEvents || shard.spareSlots.size() >= kMaxSpareSlots) {
         return;
     }
     drained.clear();
-    spareSlots_.push_back(std::move(drained));
+    shard.spareSlots.push_back(std::move(drained));
 }
 
 void BucketEventStore::clearContents() {
-    for (std::vector<JorvEvent>& slot : ring_) {
-        releaseSlot(slot);
+    for (Shard& shard : shards_) {
+        for (std::vector<JorvEvent>& slot : shard.ring) {
+            releaseSlot(shard, slot);
+        }
+        std::fill(shard.candidateHeads.begin(), shard.candidateHeads.end(), kNoSlot);
+        shard.live.clear();
+        shard.candidateCount = 0;
+        shard.cancelledPending = 0;
     }
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
-    live_.clear();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
-    cancelledPending_ = 0;
     candidates_.clear();
-    std::fill(candidateHeads_.begin(), candidateHeads_.end(), kNoSlot);
-    candidateCount_ = 0;
     candidateIndex_.clear();
     candidateIndexValid_ = true;
 }
@@ -475,15 +742,17 @@ void BucketEventStore::clearContents() {
 // Drops every cancelled event from the ring and the overflow list. The order inside a slot never
 // reaches a caller (windows and saves are sorted by time and handle), but it is kept anyway.
 void BucketEventStore::sweepCancelled() {
-    const auto dead = [this](const JorvEvent& event) { return !live_.contains(event.handle); };
-    for (std::vector<JorvEvent>& slot : ring_) {
-        std::erase_if(slot, dead);
+    for (Shard& shard : shards_) {
+        const auto dead = [&](const JorvEvent& event) { return !shard.live.contains(event.handle); };
+        for (std::vector<JorvEvent>& slot : shard.ring) {
+            std::erase_if(slot, dead);
+        }
+        shard.cancelledPending = 0;
     }
-    std::erase_if(overflow_, dead);
+    std::erase_if(overflow_, [this](const JorvEvent& event) { return !isLive(event); });
     recomputeOverflowMin();
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
-    cancelledPending_ = 0;
 }
 
 std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
@@ -495,11 +764,13 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
     if (candidates_.size() <= target) {
         candidates_.resize(std::max<std::size_t>(target + 1, candidates_.size() * 2));
     }
+    Shard& shard = shardFor(target);
+    candidateIndexValid_ = false;
     if (previous != kNoCauseHandle) {
         // A target's earlier candidate is in its slot or, when an older store kept it, an ordinary
         // event; one already drained is in neither.
         if (candidates_[t].handle == previous) {
-            unlinkCandidate(t);
+            unlinkCandidate(shard, t);
         } else {
             cancelStored(previous);
         }
@@ -513,10 +784,29 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
     }
     const std::uint64_t handle = takeHandle();
     if (candidates_[t].handle != kNoCauseHandle) {
-        demoteCandidate(t);
+        demoteCandidate(shard, t, overflow_);
     }
-    linkCandidate(t, time, bound, handle);
+    linkCandidate(shard, t, time, bound, handle);
     return handle;
+}
+
+void BucketEventStore::relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time,
+                                       double bound, std::uint64_t handle, std::vector<JorvEvent>& far,
+                                       std::vector<std::uint64_t>& stale) {
+    if (previous != kNoCauseHandle) {
+        if (candidates_[target].handle == previous) {
+            unlinkCandidate(shard, target);
+        } else {
+            stale.push_back(previous);
+        }
+    }
+    if (time < 0) {
+        return;
+    }
+    if (candidates_[target].handle != kNoCauseHandle) {
+        demoteCandidate(shard, target, far);
+    }
+    linkCandidate(shard, target, time, bound, handle);
 }
 
 void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByTarget) {
@@ -524,7 +814,7 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
         const NodeId target = event.target;
         if (event.kind != EventKind::kSpontaneousCandidate || event.source != target || event.edge != 0 ||
             event.extra != 0 || target >= kMaxCandidateSlots || target >= handlesByTarget.size() ||
-            handlesByTarget[target] != event.handle || !live_.contains(event.handle)) {
+            handlesByTarget[target] != event.handle || !isLive(event)) {
             return false;
         }
         if (candidates_.size() <= target) {
@@ -533,15 +823,19 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
         if (candidates_[target].handle != kNoCauseHandle) {
             return false;
         }
-        live_.erase(event.handle);
-        linkCandidate(static_cast<std::uint32_t>(target), event.time, event.value, event.handle);
+        Shard& shard = shardFor(target);
+        shard.live.erase(event.handle);
+        linkCandidate(shard, static_cast<std::uint32_t>(target), event.time, event.value, event.handle);
         return true;
     };
-    for (std::vector<JorvEvent>& slot : ring_) {
-        std::erase_if(slot, adopt);
+    for (Shard& shard : shards_) {
+        for (std::vector<JorvEvent>& slot : shard.ring) {
+            std::erase_if(slot, adopt);
+        }
     }
     std::erase_if(overflow_, adopt);
     recomputeOverflowMin();
+    candidateIndexValid_ = false;
 }
 
 JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& slot) {
@@ -552,9 +846,12 @@ JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& s
 
 // Whether a candidate of `bucket` waits in its ring slot's list, among those of later rounds.
 bool BucketEventStore::candidateDue(std::int64_t bucket) const {
-    for (std::uint32_t t = candidateHeads_[ringIndex(bucket)]; t != kNoSlot; t = candidates_[t].next) {
-        if (candidates_[t].bucket == bucket) {
-            return true;
+    const std::size_t ring = ringIndex(bucket);
+    for (const Shard& shard : shards_) {
+        for (std::uint32_t t = shard.candidateHeads[ring]; t != kNoSlot; t = candidates_[t].next) {
+            if (candidates_[t].bucket == bucket) {
+                return true;
+            }
         }
     }
     return false;
@@ -564,7 +861,9 @@ bool BucketEventStore::candidateDue(std::int64_t bucket) const {
 // the cursor is found empty.
 std::int64_t BucketEventStore::earliestCandidateBucket() const {
     std::int64_t best = kNoBucket;
-    if (candidateCount_ == 0) {
+    const bool none = std::all_of(shards_.begin(), shards_.end(),
+                                  [](const Shard& shard) { return shard.candidateCount == 0; });
+    if (none) {
         return best;
     }
     for (const CandidateSlot& slot : candidates_) {
@@ -575,30 +874,29 @@ std::int64_t BucketEventStore::earliestCandidateBucket() const {
     return best;
 }
 
-void BucketEventStore::linkCandidate(std::uint32_t target, ModelTime time, double bound,
+inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound,
                                      std::uint64_t handle) {
     CandidateSlot& slot = candidates_[target];
     slot.time = time;
     slot.bound = bound;
     slot.handle = handle;
     slot.bucket = bucketOf(time);
-    std::uint32_t& head = candidateHeads_[ringIndex(slot.bucket)];
+    std::uint32_t& head = shard.candidateHeads[ringIndex(slot.bucket)];
     slot.previous = kNoSlot;
     slot.next = head;
     if (head != kNoSlot) {
         candidates_[head].previous = target;
     }
     head = target;
-    ++candidateCount_;
-    candidateIndexValid_ = false;
+    ++shard.candidateCount;
 }
 
-void BucketEventStore::unlinkCandidate(std::uint32_t target) {
+void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
     CandidateSlot& slot = candidates_[target];
     if (slot.previous != kNoSlot) {
         candidates_[slot.previous].next = slot.next;
     } else {
-        candidateHeads_[ringIndex(slot.bucket)] = slot.next;
+        shard.candidateHeads[ringIndex(slot.bucket)] = slot.next;
     }
     if (slot.next != kNoSlot) {
         candidates_[slot.next].previous = slot.previous;
@@ -606,37 +904,35 @@ void BucketEventStore::unlinkCandidate(std::uint32_t target) {
     slot.handle = kNoCauseHandle;
     slot.next = kNoSlot;
     slot.previous = kNoSlot;
-    --candidateCount_;
-    candidateIndexValid_ = false;
+    --shard.candidateCount;
 }
 
 // A slot taken by a candidate the caller did not name as the target's earlier one (a resident import
 // can leave the store and the engine's candidates apart): that event stays live, as an ordinary one.
-void BucketEventStore::demoteCandidate(std::uint32_t target) {
+void BucketEventStore::demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far) {
     const JorvEvent event = candidateEvent(target, candidates_[target]);
     const std::int64_t bucket = candidates_[target].bucket;
-    unlinkCandidate(target);
-    live_.insert(event.handle);
-    place(event, bucket);
+    unlinkCandidate(shard, target);
+    shard.live.insert(event.handle);
+    place(shard, event, bucket, far);
 }
 
-// Moves the candidates of `bucket` out of their slots into drainedCandidates_, in (time, handle) order.
-void BucketEventStore::takeCandidates(std::int64_t bucket) {
-    drainedCandidates_.clear();
-    std::uint32_t t = candidateHeads_[ringIndex(bucket)];
+void BucketEventStore::takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out) {
+    std::uint32_t t = shard.candidateHeads[ringIndex(bucket)];
     while (t != kNoSlot) {
         const std::uint32_t next = candidates_[t].next;
         if (candidates_[t].bucket == bucket) {
-            drainedCandidates_.push_back(candidateEvent(t, candidates_[t]));
-            unlinkCandidate(t);
+            out.push_back(candidateEvent(t, candidates_[t]));
+            unlinkCandidate(shard, t);
         }
         t = next;
     }
-    std::sort(drainedCandidates_.begin(), drainedCandidates_.end(), eventBefore);
 }
 
 std::uint32_t BucketEventStore::candidateTargetOf(std::uint64_t handle) {
-    if (candidateCount_ == 0) {
+    const bool none = std::all_of(shards_.begin(), shards_.end(),
+                                  [](const Shard& shard) { return shard.candidateCount == 0; });
+    if (none) {
         return kNoSlot;
     }
     if (!candidateIndexValid_) {

@@ -10,7 +10,15 @@
 // of its ring slot (whatever its distance: a far one waits there for the ring to come round), so the
 // redraws of a busy neuron unlink and relink in O(1) and leave no dead events behind. Every other call
 // sees them as the kind-1 events they stand for.
+//
+// The store may be split into shards, each holding the events and candidates of one range of targets
+// with a ring, candidate lists and live handles of its own. A window may then be drained, and the
+// events of a window's commit stored, one shard per thread: openWindow, takeOpenShard for every shard,
+// closeOpenWindow; and prepareShardedCommit, storeInShard and relinkCandidateInShard for every shard,
+// finishShardedCommit. Between those steps calls for different shards may run at once; everything else
+// runs on one thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -53,12 +61,45 @@ public:
     std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
                                    double bound) override;
     void adoptCandidates(std::span<const std::uint64_t> handlesByTarget) override;
-    bool empty() const override { return live_.empty() && candidateCount_ == 0; }
-    std::uint64_t liveCount() const { return live_.size() + candidateCount_; }
+    bool empty() const override;
+    std::uint64_t liveCount() const;
     // Throws TimeOverflow "JORV model time overflow", before removing anything, when the window's end
     // leaves the int64 range.
     bool nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
                     ModelTime& windowEnd) override;
+
+    // Splits the store into `count` shards of targets [s << shift, (s + 1) << shift), the last one
+    // taking every target above; keeps every live event and candidate. Throws std::invalid_argument for
+    // no shard or a range that cannot hold the shards.
+    void setTargetShards(unsigned shift, std::uint32_t count);
+    std::uint32_t shardCount() const { return static_cast<std::uint32_t>(shards_.size()); }
+    unsigned shardShift() const { return shardShift_; }
+    std::uint32_t shardOf(NodeId target) const {
+        const NodeId shard = target >> shardShift_;
+        return shard < shards_.size() ? static_cast<std::uint32_t>(shard) : shardCount() - 1;
+    }
+
+    // nextWindow in steps: openWindow finds the window and closes every bucket before it (false and
+    // throws as nextWindow); then either takeOpenWindow takes all of it as nextWindow does, or
+    // takeOpenShard takes each shard's events of it sorted by (target, time, handle) and
+    // closeOpenWindow ends it. eventsInOpenWindow is at least the number of its events other than
+    // candidates.
+    bool openWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd);
+    void takeOpenWindow(std::vector<JorvEvent>& out);
+    std::size_t eventsInOpenWindow() const;
+    void takeOpenShard(std::uint32_t shard, std::vector<JorvEvent>& out);
+    void closeOpenWindow();
+
+    // A window's commit in steps, for events and candidates whose handles the caller took from
+    // reserveSequence in the order insert and replaceCandidate would have taken them, and whose times
+    // lie at or after the cursor: prepareShardedCommit once for targets below `targets`, then per
+    // shard storeInShard for its events and relinkCandidateInShard (replaceCandidate with the handle
+    // given) for its targets, then finishShardedCommit.
+    void prepareShardedCommit(NodeId targets);
+    void storeInShard(std::uint32_t shard, const JorvEvent& event);
+    void relinkCandidateInShard(std::uint32_t shard, NodeId target, std::uint64_t previous, ModelTime time,
+                                double bound, std::uint64_t handle);
+    void finishShardedCommit();
 
     std::vector<std::uint8_t> saveCheckpoint() const override;
     // All or nothing; refuses another d_min or bucket count, a negative cursor, an unstarted blob with a
@@ -83,6 +124,49 @@ private:
         std::uint32_t previous = kNoSlot;
     };
 
+    struct SortKey {
+        std::uint64_t key;
+        std::size_t index;
+    };
+    // What sorting a window's events needs to know of them, gathered as they are taken.
+    struct KeyRange {
+        std::uint64_t lowest = ~std::uint64_t{0};
+        std::uint64_t highest = 0;
+        NodeId lowTarget = ~NodeId{0};
+        NodeId highTarget = 0;
+        bool inHandleOrder = true;
+        void add(const JorvEvent& event, bool first) {
+            inHandleOrder = inHandleOrder && (first || highest < event.handle);
+            lowest = std::min(lowest, event.handle);
+            highest = std::max(highest, event.handle);
+            lowTarget = std::min(lowTarget, event.target);
+            highTarget = std::max(highTarget, event.target);
+        }
+    };
+
+    // The events and candidates of one range of targets. Every event lies in the shard of its target,
+    // and so do its live handle and, once cancelled, its count in cancelledPending.
+    struct Shard {
+        std::vector<std::vector<JorvEvent>> ring;
+        // The first candidate of each ring slot's list.
+        std::vector<std::uint32_t> candidateHeads;
+        LiveHandles live;
+        std::uint64_t candidateCount = 0;
+        // Cancelled events still lying in the ring or the overflow list.
+        std::uint64_t cancelledPending = 0;
+        // Large buffers of drained slots, handed to slots near the cursor as they fill, so the ring's
+        // memory follows the pending events, not N times the largest window.
+        std::vector<std::vector<JorvEvent>> spareSlots;
+        // What a sharded commit leaves for finishShardedCommit: events beyond the ring, for the
+        // overflow list, and earlier candidate handles that were no candidate slot's.
+        std::vector<JorvEvent> farEvents;
+        std::vector<std::uint64_t> staleCandidates;
+        // Scratch of takeOpenShard.
+        std::vector<JorvEvent> taken;
+        std::vector<SortKey> sortKeys;
+        std::vector<SortKey> sortScratch;
+    };
+
     std::int64_t bucketOf(ModelTime time) const { return bucketDivider_.divide(time); }
     // Whether `bucket` (never below the cursor) belongs in the ring rather than the overflow list;
     // written so that cursor + N cannot overflow.
@@ -93,32 +177,51 @@ private:
         const auto b = static_cast<std::uint64_t>(bucket);
         return static_cast<std::size_t>(slotMask_ != 0 ? b & slotMask_ : b % bucketCount_);
     }
-    std::vector<JorvEvent>& slotOf(std::int64_t bucket) { return ring_[ringIndex(bucket)]; }
+    Shard& shardFor(NodeId target) { return shards_[shardOf(target)]; }
+    const Shard& shardFor(NodeId target) const { return shards_[shardOf(target)]; }
+    bool isLive(const JorvEvent& event) const { return shardFor(event.target).live.contains(event.handle); }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
     std::uint64_t takeHandle();
     // insert without the call through the interface; `event` takes its handle.
     void insertOne(JorvEvent& event);
-    void place(const JorvEvent& event, std::int64_t bucket);
+    // Files an event of `shard` under `bucket`; one beyond the ring goes to `far`.
+    void place(Shard& shard, const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
+    void place(const JorvEvent& event, std::int64_t bucket) { place(shardFor(event.target), event, bucket, overflow_); }
+    void placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
+    // Makes room in a full slot, from a spare buffer near the cursor.
+    void growSlot(Shard& shard, std::vector<JorvEvent>& slot, std::int64_t bucket);
     std::optional<std::int64_t> nextLiveBucket(std::int64_t limit);
     void moveCursorTo(std::int64_t bucket);
     void migrateOverflow();
-    void takeLiveInOrder(const std::vector<JorvEvent>& slot, ModelTime windowStart,
-                         std::vector<JorvEvent>& out);
-    void growFromSpare(std::vector<JorvEvent>& slot);
-    void releaseSlot(std::vector<JorvEvent>& slot);
+    // The live events of `events` (each shard's erased from its live handles) sorted by (time, handle).
+    void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
+    void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
+                   const KeyRange& range, bool byTarget, ModelTime windowStart) const;
+    void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
+    void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
+    std::uint64_t cancelledTotal() const;
+    std::uint64_t liveStoredTotal() const;
+    void sweepIfCancelledOutnumber();
     void sweepCancelled();
     void clearContents();
+    void resetShards(std::size_t count);
     void recomputeOverflowMin();
     // The error of an event for a bucket the cursor has passed.
     LookaheadViolation closedWindow(const JorvEvent& event, std::int64_t bucket) const;
+    static LookaheadViolation timeBeforeZero(const JorvEvent& event);
     bool cancelStored(std::uint64_t handle);
     bool candidateDue(std::int64_t bucket) const;
     std::int64_t earliestCandidateBucket() const;
-    void linkCandidate(std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
-    void unlinkCandidate(std::uint32_t target);
-    void demoteCandidate(std::uint32_t target);
-    void takeCandidates(std::int64_t bucket);
+    // replaceCandidate for a target with a slot, once the handle is known; a previous handle that no
+    // slot holds goes to `stale`.
+    void relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time, double bound,
+                         std::uint64_t handle, std::vector<JorvEvent>& far, std::vector<std::uint64_t>& stale);
+    void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
+    void unlinkCandidate(Shard& shard, std::uint32_t target);
+    void demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far);
+    // Moves the shard's candidates of `bucket` out of their slots onto the end of `out`.
+    void takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out);
     static JorvEvent candidateEvent(NodeId target, const CandidateSlot& slot);
     // The target whose slot holds `handle`, or kNoSlot.
     std::uint32_t candidateTargetOf(std::uint64_t handle);
@@ -128,23 +231,18 @@ private:
     std::uint64_t bucketCount_;
     // bucketCount_ - 1 when the count is a power of two, so the common ring needs no division; else 0.
     std::uint64_t slotMask_;
-    std::vector<std::vector<JorvEvent>> ring_;
-    // Large buffers of drained slots, handed to slots near the cursor as they fill, so the ring's
-    // memory follows the pending events, not N times the largest window.
-    std::vector<std::vector<JorvEvent>> spareSlots_;
+    std::vector<Shard> shards_;
+    unsigned shardShift_ = 63;
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
-    LiveHandles live_;
     std::vector<CandidateSlot> candidates_;
-    // The first candidate of each ring slot's list.
-    std::vector<std::uint32_t> candidateHeads_;
-    std::uint64_t candidateCount_ = 0;
     // (handle, target) of every candidate, sorted; gathered only when cancel or insertReserved asks
     // about a handle that is no ordinary live event.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> candidateIndex_;
     bool candidateIndexValid_ = true;
-    // Scratch of nextWindow: the candidates of the drained bucket.
+    // Scratch of nextWindow: the window's events of every shard, and its candidates.
+    std::vector<JorvEvent> gathered_;
     std::vector<JorvEvent> drainedCandidates_;
     std::vector<JorvEvent> mergeScratch_;
     // Handles of the cancelled events still lying in the ring or the overflow list, gathered only when
@@ -152,15 +250,11 @@ private:
     // run of reserved insertions (a resident backend's) gathers once.
     HandleSet cancelledIndex_;
     bool cancelledIndexValid_ = true;
-    // Cancelled events still lying in the ring or the overflow list.
-    std::uint64_t cancelledPending_ = 0;
-    struct SortKey {
-        std::uint64_t key;
-        std::size_t index;
-    };
     // Scratch of nextWindow, kept to spare an allocation per window.
     std::vector<SortKey> sortKeys_;
     std::vector<SortKey> sortScratch_;
+    // The bucket between openWindow and closeOpenWindow; kNoBucket otherwise.
+    std::int64_t openBucket_ = kNoBucket;
     std::int64_t cursor_ = 0;
     bool started_ = false;
     std::uint64_t nextSequence_ = 0;

@@ -20,7 +20,9 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    bool contains(std::uint64_t handle) const {
+    // The three are inlined into every caller: each is a few instructions on the event store's hottest
+    // paths, which otherwise grow past what the compiler inlines on its own.
+    [[gnu::always_inline]] bool contains(std::uint64_t handle) const {
         const std::uint64_t word = handle >> 6;
         if (word - baseWord_ < words_.size()) {
             return (words_[word & wordMask_] & bitOf(handle)) != 0;
@@ -28,7 +30,7 @@ public:
         return !old_.empty() && old_.contains(handle);
     }
     // True when `handle` was not yet a member.
-    bool insert(std::uint64_t handle) {
+    [[gnu::always_inline]] bool insert(std::uint64_t handle) {
         const std::uint64_t word = handle >> 6;
         if (word - baseWord_ >= words_.size() && !makeRoom(word)) {
             return addOld(handle);
@@ -42,7 +44,7 @@ public:
         return true;
     }
     // True when `handle` was a member.
-    bool erase(std::uint64_t handle) {
+    [[gnu::always_inline]] bool erase(std::uint64_t handle) {
         const std::uint64_t word = handle >> 6;
         if (word - baseWord_ < words_.size()) {
             std::uint64_t& bits = words_[word & wordMask_];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jorv/base/jorv_errors.hpp"
+#include "jorv/events/bucket_event_store.hpp"
 #include "window_engine_fixture.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -27,6 +28,8 @@ constexpr std::uint64_t kNeurons = 800;
 constexpr ModelTime kHorizon = 300 * kMs;
 // A deterministic neuron of the varied networks without refractory hold.
 constexpr NodeId kUnheld = 406;
+// About a third of what the recurrent network takes over the run.
+constexpr std::uint64_t kHandlesBeforeExhaustion = 20'000;
 
 struct RunOutcome {
     std::vector<FireRecord> fires;
@@ -71,7 +74,8 @@ std::vector<Synapse> recurrentSynapses() {
 // Leaky stochastic neurons sharing one parameter record (the input-group lanes take most targets), or
 // each its own with adaptation, clearance and some deterministic ones (the scalar kernel).
 std::unique_ptr<WindowEngine> recurrentEngine(std::uint32_t threads, bool varied,
-                                              std::vector<Synapse> synapses = recurrentSynapses()) {
+                                              std::vector<Synapse> synapses = recurrentSynapses(),
+                                              std::unique_ptr<IEventStore> store = nullptr) {
     std::vector<Kernel::Neuron> neurons(kNeurons);
     std::vector<Kernel::Firing> firings(kNeurons);
     for (NodeId i = 0; i < kNeurons; ++i) {
@@ -91,7 +95,8 @@ std::unique_ptr<WindowEngine> recurrentEngine(std::uint32_t threads, bool varied
         neurons[kUnheld].refractory = 0;
     }
     auto engine = std::make_unique<WindowEngine>(SynapseGraph(kNeurons, std::move(synapses), kMs),
-                                                 std::move(neurons), std::move(firings), 31, kHorizon);
+                                                 std::move(neurons), std::move(firings), 31, kHorizon,
+                                                 std::move(store));
     // Every window across the threads, however few its events.
     engine->setThreads(threads, 1);
     return engine;
@@ -190,6 +195,29 @@ RunOutcome overflowingFanOutRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
+// Every seventh synapse reaches far beyond a ring of eight buckets: its deliveries wait in the overflow
+// list and come back into the ring as the cursor nears them.
+RunOutcome farDeliveryRun(std::uint32_t threads) {
+    std::vector<Synapse> synapses = recurrentSynapses();
+    for (std::size_t e = 0; e < synapses.size(); e += 7) {
+        synapses[e].delay = (20 + static_cast<ModelTime>(e % 5)) * kMs;
+    }
+    auto engine = recurrentEngine(threads, false, std::move(synapses), std::make_unique<BucketEventStore>(kMs, 8));
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
+// The handle counter runs out part-way, at a delivery or a candidate of some target inside a window.
+RunOutcome exhaustedHandlesRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    IEventStore& store = engine->store();
+    store.reserveSequence(~std::uint64_t{0} - store.nextSequence() - kHandlesBeforeExhaustion);
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
 // A checkpoint taken part-way and restored into a fresh engine, which runs on.
 RunOutcome restoredRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, true);
@@ -218,6 +246,8 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
         {"a failing target", failingTargetRun, true},
         {"a fan-out past the end of time", overflowingFanOutRun, true},
         {"restored from a checkpoint", restoredRun, false},
+        {"deliveries beyond the ring", farDeliveryRun, false},
+        {"handles exhausted", exhaustedHandlesRun, true},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);

@@ -542,10 +542,35 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// A window taken shard by shard, each shard's part in (target, time, handle) order.
+Window drainByShard(BucketEventStore& store, ModelTime until) {
+    Window window;
+    window.found = store.openWindow(until, window.start, window.end);
+    if (!window.found) {
+        return window;
+    }
+    std::vector<JorvEvent> part;
+    for (std::uint32_t shard = 0; shard < store.shardCount(); ++shard) {
+        store.takeOpenShard(shard, part);
+        window.events.insert(window.events.end(), part.begin(), part.end());
+    }
+    store.closeOpenWindow();
+    return window;
+}
+
+// Which way a store is split into shards and driven through them.
+struct ShardPlan {
+    // Shards as (shift, count), taken in turn at the start and every few thousand operations; none
+    // leaves the store whole.
+    std::vector<std::pair<unsigned, std::uint32_t>> layouts;
+    // Windows, insertions and candidates also through the shard-wise steps.
+    bool stepwise = false;
+};
+
 // The store against the reference over random insertions, cancellations, windows and save-load round
 // trips; with `candidates`, also candidates of 20 targets replaced again and again, as the window
 // engine does, some far beyond the ring, and adopted back after every load.
-void agreeWithTheReference(bool candidates) {
+void agreeWithTheReference(bool candidates, const ShardPlan& plan = {}) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int kOperations = 20'000;
 #else
@@ -558,7 +583,20 @@ void agreeWithTheReference(bool candidates) {
     ReferenceStore reference(kDMin);
     std::vector<std::uint64_t> handles;
     std::vector<std::uint64_t> candidateHandles(kTargets, kNoCauseHandle);
+    std::size_t layout = 0;
+    const auto reshard = [&] {
+        if (!plan.layouts.empty()) {
+            const auto [shift, count] = plan.layouts[layout++ % plan.layouts.size()];
+            store->setTargetShards(shift, count);
+        }
+    };
+    reshard();
+    // One of the shard-wise steps, now and then.
+    const auto stepwise = [&] { return plan.stepwise && random() % 2 == 0; };
     for (int op = 0; op < kOperations; ++op) {
+        if (op % 4096 == 4095) {
+            reshard();
+        }
         if (candidates && random() % 3 == 0) {
             const NodeId target = random() % kTargets;
             const ModelTime base = reference.cursor() * kDMin;
@@ -580,7 +618,15 @@ void agreeWithTheReference(bool candidates) {
                 expected = reference.insert(candidateEventOf(target, time, bound));
                 handles.push_back(expected);
             }
-            ASSERT_EQ(store->replaceCandidate(target, previous, time, bound), expected);
+            if (stepwise()) {
+                const std::uint64_t handle = time >= 0 ? store->reserveSequence(1) : kNoCauseHandle;
+                ASSERT_EQ(handle, expected);
+                store->prepareShardedCommit(kTargets);
+                store->relinkCandidateInShard(store->shardOf(target), target, previous, time, bound, handle);
+                store->finishShardedCommit();
+            } else {
+                ASSERT_EQ(store->replaceCandidate(target, previous, time, bound), expected);
+            }
             candidateHandles[target] = expected;
             continue;
         }
@@ -592,10 +638,28 @@ void agreeWithTheReference(bool candidates) {
                                          ? static_cast<ModelTime>(random() % (10 * kDMin))
                                          : static_cast<ModelTime>(random() % (100 * kDMin)) - 2 * kDMin;
             const ModelTime time = std::max<ModelTime>(0, base + offset);
-            const JorvEvent event = eventAt(time, random() % 50);
+            JorvEvent event = eventAt(time, random() % 50);
+            // Now and then fields far beyond what the window engine makes, a target past every shard.
+            const std::uint64_t odd = random() % 64;
+            if (odd == 0) {
+                event.extra = random();
+            } else if (odd == 1) {
+                event.edge = std::uint64_t{1} << 40;
+            } else if (odd == 2) {
+                event.target = (std::uint64_t{1} << 33) + random() % 3;
+            }
             if (reference.accepts(time)) {
                 const std::uint64_t expected = reference.insert(event);
-                ASSERT_EQ(store->insert(event), expected);
+                if (stepwise()) {
+                    JorvEvent reserved = event;
+                    reserved.handle = store->reserveSequence(1);
+                    store->prepareShardedCommit(kTargets);
+                    store->storeInShard(store->shardOf(event.target), reserved);
+                    store->finishShardedCommit();
+                    ASSERT_EQ(reserved.handle, expected);
+                } else {
+                    ASSERT_EQ(store->insert(event), expected);
+                }
                 handles.push_back(expected);
             } else {
                 ASSERT_THROW(store->insert(event), LookaheadViolation);
@@ -608,8 +672,13 @@ void agreeWithTheReference(bool candidates) {
             const ModelTime reach = choice < 95 ? 12 * kDMin : 120 * kDMin;
             const ModelTime until =
                 base + static_cast<ModelTime>(random() % static_cast<std::uint64_t>(reach));
-            const Window expected = reference.drain(until);
-            const Window actual = drain(*store, until);
+            Window expected = reference.drain(until);
+            const bool byShard = stepwise();
+            const Window actual = byShard ? drainByShard(*store, until) : drain(*store, until);
+            if (byShard) {
+                std::stable_sort(expected.events.begin(), expected.events.end(),
+                                 [](const JorvEvent& a, const JorvEvent& b) { return a.target < b.target; });
+            }
             ASSERT_EQ(actual.found, expected.found) << op;
             ASSERT_EQ(actual.start, expected.start);
             ASSERT_EQ(actual.end, expected.end);
@@ -624,6 +693,8 @@ void agreeWithTheReference(bool candidates) {
                 ASSERT_EQ(restored->saveCheckpoint(), saved);
             }
             store = std::move(restored);
+            layout = layout == 0 ? 0 : layout - 1;
+            reshard();
         }
         ASSERT_EQ(store->empty(), reference.empty()) << op;
     }
@@ -635,6 +706,20 @@ TEST(BucketEventStore, AgreesWithASortedReferenceOverRandomOperations) {
 
 TEST(BucketEventStore, CandidatesAgreeWithTheReferenceAsOrdinaryKindOneEvents) {
     agreeWithTheReference(true);
+}
+
+// Split by target range, re-split part-way, and driven through the shard-wise steps as well: the same
+// live events, windows, handles and saves. Targets reach past the last range, which takes them too.
+TEST(BucketEventStore, ShardsAgreeWithTheReference) {
+    const std::vector<ShardPlan> plans = {
+        {{{3, 3}, {0, 1}, {2, 9}}, false},
+        {{{3, 3}, {4, 2}, {1, 20}}, true},
+    };
+    for (const ShardPlan& plan : plans) {
+        SCOPED_TRACE(plan.stepwise);
+        agreeWithTheReference(false, plan);
+        agreeWithTheReference(true, plan);
+    }
 }
 
 // A candidate kept in its slot is a live event to every other call: insertReserved refuses its handle,
