@@ -521,8 +521,7 @@ void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const 
         const NodeId e = windowTargets_[w];
         const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
         const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
-        if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
-                                         candidates_[e].time)) {
+        if (Kernel::inputGroupTargetFits(states_[e], events, count, windowEnd, horizon_, candidates_[e].time)) {
             chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_[e]->state,
                             events, count);
         }
