@@ -18,12 +18,6 @@ void InputGroupLanes::clear() {
     lanes_.clear();
 }
 
-void InputGroupLanes::add(std::uint32_t slot, const State& state, std::uint64_t rng, const WindowEvent* events,
-                          std::uint32_t count) {
-    lanes_.push_back(
-        {events, events + count, state.last_update, state.refractory_until, state.membrane, rng, slot, 0});
-}
-
 void InputGroupLanes::run(std::span<const InputGroupTarget> targets, const HazardScale& scale, const Neuron& p,
                           const Firing& f, std::int64_t windowEnd, std::int64_t horizon,
                           std::span<WindowResult> results, std::span<std::uint8_t> scalar) {
@@ -174,7 +168,7 @@ void InputGroupLanes::settle(const Neuron& p, std::int64_t windowEnd, std::int64
     const double tauM = static_cast<double>(p.tau_m);
     std::size_t kept = 0;
     for (std::size_t j = 0; j < lanes_.size(); ++j) {
-        const Lane lane = lanes_[j];
+        const Lane& lane = lanes_[j];
         const double b = bound_[j];
         std::int64_t candidate = -1;
         if (b != 0.0) {

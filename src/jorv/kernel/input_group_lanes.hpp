@@ -63,7 +63,10 @@ public:
     void clear();
     // Adds a target that fits (inputGroupTargetFits), whose result goes to results[slot] of run.
     void add(std::uint32_t slot, const State& state, std::uint64_t rng, const WindowEvent* events,
-             std::uint32_t count);
+             std::uint32_t count) {
+        lanes_.push_back(
+            {events, events + count, state.last_update, state.refractory_until, state.membrane, rng, slot, 0});
+    }
     // Fills results[slot] of every added target and sets scalar[slot] to 1 where the scalar kernel must
     // run instead, to 0 elsewhere; other slots are left alone. Forgets the targets afterwards.
     void run(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t windowEnd,
