@@ -159,9 +159,14 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         in_[j] = u;
     }
     portableLogLanes(std::span<const double>(in_.data(), n), std::span<double>(out_.data(), n));
+    // The waits in a loop of their own, so that their divisions overlap instead of holding up the
+    // branches that use them; those with a bound of 0 are never read.
+    for (std::size_t j = 0; j < n; ++j) {
+        out_[j] = ((-out_[j]) / bound_[j]) * 1e9;
+    }
 }
 
-// The candidate from each target's wait: one before the next group, or inside the window after the
+// The candidate from each target's wait (in out_): one before the next group, or inside the window after the
 // last, is the scalar kernel's to evaluate; a target without more groups is done.
 void InputGroupLanes::settle(const Neuron& p, std::int64_t windowEnd, std::int64_t horizon,
                              std::span<WindowResult> results, std::span<std::uint8_t> scalar) {
@@ -172,7 +177,7 @@ void InputGroupLanes::settle(const Neuron& p, std::int64_t windowEnd, std::int64
         const double b = bound_[j];
         std::int64_t candidate = -1;
         if (b != 0.0) {
-            const double wait = ((-out_[j]) / b) * 1e9;
+            const double wait = out_[j];
             if (isFiniteValue(wait) && wait < kLongestCandidateWait) {
                 std::int64_t step = truncateTowardZero(wait >= 0.0 ? wait + 0.5 : wait - 0.5);
                 step = step < 1 ? 1 : step;
