@@ -71,20 +71,16 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
     const double tauM = static_cast<double>(p.tau_m);
     portableExpLanes(std::span<const double>(in_.data(), n), std::span<double>(out_.data(), n));
 
-    // The group's input, and the bound's argument from the membrane then. Where the drive may rise
-    // until the horizon, or a hold puts off the first firing time, the bound also takes the membrane
-    // at the horizon: those targets' exponentials are gathered into the first entries of in_, and
-    // those at the end of a hold into heldIn_.
+    // The group's input, and the membrane where the bound takes it. Where the drive may rise until the
+    // horizon, or a hold puts off the first firing time, that is also the membrane at the horizon:
+    // those targets' exponentials are gathered into the first entries of in_, and those at the end of
+    // a hold into heldIn_.
     const bool leaks = p.tau_m > 0;
     const bool holds = p.absolute_refractory != 0;
     const double horizonTime = static_cast<double>(horizon);
     const double c = f.adaptation_coupling;
     const double a = c * 0.0;  // every running target's adaptation is +0.0
     const double margin = ((c + 1.0) + (c + 1.0)) * p.epsilon;
-    const auto boundArgument = [&](double moved, double later) {
-        const double peak = maxOf(moved - a, later - a);
-        return minOf((((margin + peak) + 0.0) - f.threshold) * f.hazard_beta, scale.cap);
-    };
     held_.clear();
     heldIn_.clear();
     std::size_t rising = 0;
@@ -120,7 +116,6 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         from_[j] = from;
         moved_[j] = m;
         later_[j] = m;
-        bound_[j] = boundArgument(m, m);
         // Written for every target and kept for those that may rise: the sign of a membrane is
         // anyone's guess, and a branch on it would be mispredicted half the time. After a hold the
         // bound always takes the membrane at the horizon, decayed unless it is 0.
@@ -137,12 +132,15 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
     for (std::size_t k = 0; k < rising; ++k) {
         const std::uint32_t j = rising_[k];
         later_[j] = flushBelow(out_[k] * later_[j], p.epsilon);
-        bound_[j] = boundArgument(moved_[j], later_[j]);
     }
     for (std::size_t k = 0; k < held; ++k) {
         const std::uint32_t j = held_[k];
         moved_[j] = flushBelow(out_[rising + k] * moved_[j], p.epsilon);
-        bound_[j] = boundArgument(moved_[j], later_[j]);
+    }
+    // Over the columns alone, so that the compiler may take two targets per instruction.
+    for (std::size_t j = 0; j < n; ++j) {
+        const double peak = maxOf(moved_[j] - a, later_[j] - a);
+        bound_[j] = minOf((((margin + peak) + 0.0) - f.threshold) * f.hazard_beta, scale.cap);
     }
 
     // The hazard bound over the rest of the run, then a uniform from the stream where it is not 0 and
