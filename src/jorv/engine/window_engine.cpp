@@ -52,6 +52,10 @@ bool identicalFiring(const Kernel::Firing& a, const Kernel::Firing& b) { return 
 // target's records, which lie wherever its number, or for its stream the random context, puts them.
 constexpr std::size_t kPrefetchAhead = 8;
 
+// How many targets ahead the lanes' gathering asks for a target's records: it does little else per
+// target, so the records of the next few would not arrive in time.
+constexpr std::size_t kLanePrefetchAhead = 16;
+
 // Targets the fused window gathers for the input-group lanes at a time: enough to fill the vectors
 // many times over, few enough that their records stay in the first cache levels.
 constexpr std::size_t kLaneChunk = 128;
@@ -718,8 +722,8 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
 void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const {
     chunk.lanes.clear();
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        if (w + kPrefetchAhead < chunk.end) {
-            const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+        if (w + kLanePrefetchAhead < chunk.end) {
+            const NodeId ahead = windowTargets_[w + kLanePrefetchAhead];
             __builtin_prefetch(&states_[ahead]);
             __builtin_prefetch(&candidates_[ahead]);
             __builtin_prefetch(spontaneous_[ahead]);
@@ -727,8 +731,7 @@ void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const 
         const NodeId e = windowTargets_[w];
         const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
         const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
-        if (Kernel::inputGroupTargetFits(states_[e], defaultNeuron_, events, count, windowEnd, horizon_,
-                                         candidates_[e].time)) {
+        if (Kernel::inputGroupTargetFits(states_[e], events, count, windowEnd, horizon_, candidates_[e].time)) {
             chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_[e]->state,
                             events, count);
         }

@@ -1,9 +1,10 @@
 #pragma once
 // The window kernel for many targets at once, in the commonest case of a recurrent network: the
 // target's window holds only input events, with no pending candidate before them, and its neuron has
-// no adaptation, clearance or refractory hold there. For each group of same-time inputs, the advance
-// to the group, the input, the hazard bound and the redraw of the candidate are then one fixed
-// sequence of operations, run over all such targets side by side (group by group) with the
+// no adaptation or clearance there. For each group of same-time inputs, the advance to the group, the
+// input, the hazard bound and the redraw of the candidate are then one fixed sequence of operations
+// (with one more advance where a refractory hold puts off the first firing time), run over all such
+// targets side by side (group by group) with the
 // exponentials and logarithms of the lane math; each result is bit for bit what
 // processTargetWindowInto gives. A target whose redrawn candidate falls before its next group or the
 // window's end is marked for the scalar kernel, and its result here is to be ignored.
@@ -34,10 +35,9 @@ bool inputGroupLanesFit(const Neuron& p, const Firing& f);
 
 // Whether this target's window fits: its events (count >= 1, sorted by time) are all inputs before
 // windowEnd and the horizon, its pending candidate (pendingTime, -1 for none) does not come before
-// them, and its state holds no adaptation, clearance or refractory hold at the first.
-inline bool inputGroupTargetFits(const State& state, const Neuron& p, const WindowEvent* events,
-                                 std::uint32_t count, std::int64_t windowEnd, std::int64_t horizon,
-                                 std::int64_t pendingTime) {
+// them, and its state's adaptation and clearance are +0.0.
+inline bool inputGroupTargetFits(const State& state, const WindowEvent* events, std::uint32_t count,
+                                 std::int64_t windowEnd, std::int64_t horizon, std::int64_t pendingTime) {
     if (count == 0) {
         return false;
     }
@@ -46,8 +46,7 @@ inline bool inputGroupTargetFits(const State& state, const Neuron& p, const Wind
     if (last >= windowEnd || last >= horizon || (pendingTime >= 0 && pendingTime < at)) {
         return false;
     }
-    if (state.adaptation != 0.0 || state.clearance != 0.0 ||
-        (p.absolute_refractory != 0 && state.refractory_until > at)) {
+    if ((bitsOf(state.adaptation) | bitsOf(state.clearance)) != 0) {
         return false;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -64,7 +63,10 @@ public:
     void clear();
     // Adds a target that fits (inputGroupTargetFits), whose result goes to results[slot] of run.
     void add(std::uint32_t slot, const State& state, std::uint64_t rng, const WindowEvent* events,
-             std::uint32_t count);
+             std::uint32_t count) {
+        lanes_.push_back(
+            {events, events + count, state.last_update, state.refractory_until, state.membrane, rng, slot, 0});
+    }
     // Fills results[slot] of every added target and sets scalar[slot] to 1 where the scalar kernel must
     // run instead, to 0 elsewhere; other slots are left alone. Forgets the targets afterwards.
     void run(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t windowEnd,
@@ -77,31 +79,37 @@ public:
 private:
     // One group of every running target; moves each past its group.
     void runGroups(const HazardScale& scale, const Neuron& p, const Firing& f, std::int64_t horizon);
-    // Writes the finished targets' results and keeps the others running.
-    void settle(std::int64_t windowEnd, std::span<WindowResult> results, std::span<std::uint8_t> scalar);
+    // Draws every running target's candidate, writes the finished targets' results and keeps the others
+    // running, with the arguments of their next decay in in_.
+    void settle(const Neuron& p, std::int64_t windowEnd, std::int64_t horizon, std::span<WindowResult> results,
+                std::span<std::uint8_t> scalar);
 
-    // One running target: where its result goes, its state as added, its next group and the end of
-    // its events, and what the groups so far have made of it.
+    // One running target: where its result goes, its next group and the end of its events, what the
+    // groups so far have made of it, and the refractory hold it was added with.
     struct Lane {
-        const State* source = nullptr;
         const WindowEvent* group = nullptr;
         const WindowEvent* end = nullptr;
-        std::int64_t at = 0;  // the time of the next group
         std::int64_t last = 0;
+        std::int64_t refractoryUntil = 0;
         double membrane = 0.0;
         std::uint64_t rng = 0;
         std::uint32_t slot = 0;
         std::int32_t processed = 0;
     };
     std::vector<Lane> lanes_;
-    // Per running target: its redrawn candidate and bound, and the membrane at the horizon.
-    std::vector<std::int64_t> next_;
+    // Per running target: where its redraw starts, its hazard bound, and its membrane there and at the
+    // horizon.
+    std::vector<std::int64_t> from_;
     std::vector<double> bound_;
+    std::vector<double> moved_;
     std::vector<double> later_;
-    // Arguments and values of the lane math, and the targets whose membrane may rise to the horizon.
+    // Arguments and values of the lane math; the targets whose membrane may rise to the horizon, and
+    // those whose redraw a refractory hold puts off, with their decay to its end.
     std::vector<double> in_;
     std::vector<double> out_;
     std::vector<std::uint32_t> rising_;
+    std::vector<std::uint32_t> held_;
+    std::vector<double> heldIn_;
 };
 
 }  // namespace Trelvik::Core::Jorv::Kernel

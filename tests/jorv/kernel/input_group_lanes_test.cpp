@@ -16,13 +16,18 @@ namespace {
 constexpr std::int64_t kMs = 1'000'000;
 
 // Random targets of one window [10 ms, 11 ms): membranes of both signs and zero, one to four groups
-// of one or more inputs, pending candidates at, after or missing; every target the lanes keep must
-// match the scalar kernel field by field and bit by bit, and enough of them must be kept.
-TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
+// of one or more inputs, pending candidates at, after or missing, refractory holds ending before, among
+// or after the groups, or at or after the horizon; every target the lanes keep must match the scalar
+// kernel field by field and bit by bit, and enough of them must be kept, held ones too. Neurons whose
+// hold only resets the membrane must ignore it.
+class InputGroupLanesMatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InputGroupLanesMatch, KeptTargetsMatchTheScalarKernelBitForBit) {
     Neuron p;
     p.tau_m = 20 * kMs;
     p.refractory = 2 * kMs;
     p.adaptation_increment = 0.0;
+    p.absolute_refractory = GetParam() ? 1 : 0;
     Firing f;
     f.hazard = 40.0;
     f.hazard_beta = 3.0;
@@ -56,7 +61,12 @@ TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
             t += 1 + static_cast<std::int64_t>(random() % (kMs / 4));
         }
         const std::int64_t candidate = i % 3 == 0 ? -1 : events[i][0].time + static_cast<std::int64_t>(random() % kMs);
-        ASSERT_TRUE(inputGroupTargetFits(s, p, events[i].data(), static_cast<std::uint32_t>(events[i].size()),
+        if (i % 4 == 1) {
+            s.refractory_until = events[i][0].time + static_cast<std::int64_t>(random() % (3 * kMs));
+        } else if (i % 16 == 3) {
+            s.refractory_until = horizon + static_cast<std::int64_t>(random() % 2);
+        }
+        ASSERT_TRUE(inputGroupTargetFits(s, events[i].data(), static_cast<std::uint32_t>(events[i].size()),
                                          windowEnd, horizon, candidate));
         targets.push_back({s, random(), events[i].data(), static_cast<std::uint32_t>(events[i].size())});
         pending.push_back(candidate);
@@ -68,11 +78,13 @@ TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
     lanes.run(targets, scale, p, f, windowEnd, horizon, results, scalar);
 
     std::size_t kept = 0;
+    std::size_t keptHeld = 0;
     for (std::size_t i = 0; i < kTargets; ++i) {
         if (scalar[i] != 0) {
             continue;
         }
         ++kept;
+        keptHeld += targets[i].state.refractory_until > targets[i].events[0].time ? 1 : 0;
         const WindowResult want = processTargetWindow(targets[i].state, targets[i].rng, p, f, targets[i].events,
                                                       targets[i].count, windowEnd, horizon, PhaseDrive{},
                                                       pending[i], 1.0);
@@ -90,7 +102,13 @@ TEST(InputGroupLanes, KeptTargetsMatchTheScalarKernelBitForBit) {
     }
     EXPECT_GT(kept, kTargets / 2);
     EXPECT_LT(kept, kTargets);
+    EXPECT_GT(keptHeld, kTargets / 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refractory, InputGroupLanesMatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Absolute" : "ResetOnly";
+                         });
 
 // Targets added by slot land in their own slots, bit for bit as when run from a list, and the slots
 // between them keep whatever they held.
@@ -141,8 +159,9 @@ TEST(InputGroupLanes, AddedTargetsFillOnlyTheirSlots) {
     EXPECT_EQ(want[0].processed_count + want[1].processed_count, 5);
 }
 
-// What the lanes refuse: other event kinds, a candidate before the inputs, a refractory hold, an
-// adaptation or clearance left, and parameters outside the fixed sequence.
+// What the lanes refuse: other event kinds, a candidate before the inputs, an adaptation or clearance
+// left (even -0.0, which a finished target's result would not keep), and parameters outside the fixed
+// sequence; a refractory hold is theirs.
 TEST(InputGroupLanes, RefuseWhatTheirSequenceDoesNotCover) {
     Neuron p;
     Firing f;
@@ -153,20 +172,26 @@ TEST(InputGroupLanes, RefuseWhatTheirSequenceDoesNotCover) {
     WindowEvent force = input;
     force.kind = KernelEventKind::Force;
     const std::int64_t end = 6 * kMs;
-    EXPECT_TRUE(inputGroupTargetFits(s, p, &input, 1, end, 100 * kMs, -1));
-    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 0, end, 100 * kMs, -1));
-    EXPECT_FALSE(inputGroupTargetFits(s, p, &force, 1, end, 100 * kMs, -1));
-    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 1, end, 100 * kMs, 4 * kMs));
-    EXPECT_FALSE(inputGroupTargetFits(s, p, &input, 1, end, 5 * kMs, -1));
+    EXPECT_TRUE(inputGroupTargetFits(s, &input, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, &input, 0, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, &force, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(s, &input, 1, end, 100 * kMs, 4 * kMs));
+    EXPECT_FALSE(inputGroupTargetFits(s, &input, 1, end, 5 * kMs, -1));
     State held = s;
     held.refractory_until = 5 * kMs + 1;
-    EXPECT_FALSE(inputGroupTargetFits(held, p, &input, 1, end, 100 * kMs, -1));
+    EXPECT_TRUE(inputGroupTargetFits(held, &input, 1, end, 100 * kMs, -1));
     State adapted = s;
     adapted.adaptation = 0.1;
-    EXPECT_FALSE(inputGroupTargetFits(adapted, p, &input, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(adapted, &input, 1, end, 100 * kMs, -1));
     State cleared = s;
     cleared.clearance = 0.1;
-    EXPECT_FALSE(inputGroupTargetFits(cleared, p, &input, 1, end, 100 * kMs, -1));
+    EXPECT_FALSE(inputGroupTargetFits(cleared, &input, 1, end, 100 * kMs, -1));
+    State negativeAdaptation = s;
+    negativeAdaptation.adaptation = -0.0;
+    EXPECT_FALSE(inputGroupTargetFits(negativeAdaptation, &input, 1, end, 100 * kMs, -1));
+    State negativeClearance = s;
+    negativeClearance.clearance = -0.0;
+    EXPECT_FALSE(inputGroupTargetFits(negativeClearance, &input, 1, end, 100 * kMs, -1));
 
     EXPECT_TRUE(inputGroupLanesFit(p, f));
     Firing deterministic = f;
