@@ -59,6 +59,7 @@ public:
             throw std::invalid_argument("JORV topology needs at least one delayed synapse");
         }
         lowered_.synapses.reserve(topology_.edges.size());
+        reserveFamilies();
         for (const TopologyEdge& edge : topology_.edges) {
             lowerEdge(edge);
         }
@@ -66,6 +67,26 @@ public:
     }
 
 private:
+    // Each family's whole room at once: grown edge by edge, a family of most of the edges would be copied
+    // at every doubling, and each larger copy would touch fresh pages. Counting reads only the edges'
+    // settings; the types themselves are read, and refused, where the first edge asks for them.
+    void reserveFamilies() {
+        std::vector<std::size_t> uses(topology_.edgeSettings.size());
+        for (const TopologyEdge& edge : topology_.edges) {
+            ++uses[static_cast<std::size_t>(edge.settings)];
+        }
+        std::map<Quelna::EdgeTextId, std::size_t> perType;
+        for (std::size_t settings = 0; settings < uses.size(); ++settings) {
+            const Quelna::EdgeTextId synapse = topology_.edgeSettings[settings].synapse;
+            if (uses[settings] != 0 && !topology_.edgeText(synapse).empty()) {
+                perType[synapse] += uses[settings];
+            }
+        }
+        for (const auto& [synapse, count] : perType) {
+            lowered_.families[topology_.edgeText(synapse)].reserve(count);
+        }
+    }
+
     // The edges of one connection come one after another and share its type: the last one found is
     // asked first.
     SynapseType* typeOf(Quelna::EdgeTextId synapse) {
