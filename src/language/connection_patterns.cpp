@@ -272,9 +272,10 @@ void TopologyBuilder::connectPattern(const ConnectDecl& connect, std::int32_t ga
             throwTooManyEdges();
         }
         reserveEdges(static_cast<std::int64_t>(plannedEdges(pattern, source, target)));
+        constexpr std::uint64_t keepBelow = unitBitsBelow(kRandomKeepShare);
         for (std::int64_t i = 0; i < ns; ++i) {
             for (std::int64_t j = 0; j < nt; ++j) {
-                if (nextUnitDouble(generator_) < kRandomKeepShare) {
+                if (nextUnitDoubleBelow(generator_, keepBelow)) {
                     fromTo(i, j);
                 }
             }

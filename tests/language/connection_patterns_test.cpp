@@ -293,6 +293,18 @@ TEST(TopologyRandom, TheBuildersTwisterGivesTheStandardSequence) {
     }
 }
 
+// The integer bound of a share against the double compare it stands for, at the bound and on both sides
+// of it, for a share on the 2^-53 grid and shares off it.
+TEST(TopologyRandom, UnitBitsBelowSplitsDrawsAsTheDoubleCompareDoes) {
+    for (const double share : {0.1, 0.5, 0.75, 1e-300, 0.9999999999999999}) {
+        SCOPED_TRACE(share);
+        const std::uint64_t bound = unitBitsBelow(share);
+        for (const std::uint64_t bits : {bound - 2, bound - 1, bound, bound + 1}) {
+            EXPECT_EQ(bits < bound, static_cast<double>(bits) * 0x1.0p-53 < share) << bits;
+        }
+    }
+}
+
 TEST(TopologyRandom, UniformBetweenStaysBelowItsUpperBound) {
     std::mt19937 generator(1);
     for (int i = 0; i < 1000; ++i) {
