@@ -45,6 +45,10 @@ void BM_LowerTopology(benchmark::State& state) {
         "ms; }",
         {{"n", kNeurons}});
     topology.edgeTexts.push_back("fast");
+    // Edge e takes entry 1 + e % 6: a delay of 1 + e % 3 ms, of the type "fast" when e is even.
+    for (std::int32_t k = 0; k < 6; ++k) {
+        topology.edgeSettings.push_back({.delay = 1'000'000 + k % 3 * 1'000'000, .synapse = k % 2 == 0 ? 1 : 0});
+    }
     std::mt19937 random(5);
     std::uniform_int_distribution<std::int32_t> node(0, kNeurons - 1);
     topology.edges.reserve(kEdges);
@@ -53,8 +57,7 @@ void BM_LowerTopology(benchmark::State& state) {
         edge.source = node(random);
         edge.target = (edge.source + 1 + node(random) % (kNeurons - 1)) % kNeurons;
         edge.weight = e % 5 == 0 ? -0.25 : 0.5;
-        edge.delay = 1'000'000 + static_cast<std::int32_t>(e % 3) * 1'000'000;
-        edge.synapse = e % 2 == 0 ? 1 : 0;
+        edge.settings = 1 + static_cast<std::int32_t>(e % 6);
         topology.edges.push_back(edge);
     }
     for (auto _ : state) {
@@ -72,7 +75,8 @@ void BM_LowerWorkspace(benchmark::State& state) {
         "workspace w { coalition a { population = pop.a; } coalition b { population = pop.b; } "
         "broadcast t { population = pop.t; } }",
         {{"a", coalition}, {"b", coalition}, {"t", coalition / 2}});
-    topology.edges.push_back({.source = 0, .target = 1, .weight = 0.5, .delay = 1'000'000});
+    topology.edgeSettings.push_back({.delay = 1'000'000});
+    topology.edges.push_back({.source = 0, .target = 1, .weight = 0.5, .settings = 1});
     std::uint64_t created = 0;
     for (auto _ : state) {
         Orchestration::LoweredNetwork lowered = Orchestration::lowerDefinition(topology, {});

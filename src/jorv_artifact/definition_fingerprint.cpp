@@ -71,7 +71,7 @@ void writeDefinition(Sink& sink, const RuntimeTopology& topology) {
         sink(":");
         writeWeight(sink, edge.weight);
         sink(":");
-        sink(topology.edgeText(edge.synapse));
+        sink(topology.edgeText(topology.settingsOf(edge).synapse));
         sink(";");
     }
     writeDeclarations(sink, topology.runtimeConstructs);

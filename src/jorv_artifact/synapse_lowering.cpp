@@ -59,6 +59,7 @@ public:
             throw std::invalid_argument("JORV topology needs at least one delayed synapse");
         }
         lowered_.synapses.reserve(topology_.edges.size());
+        reserveFamilies();
         for (const TopologyEdge& edge : topology_.edges) {
             lowerEdge(edge);
         }
@@ -66,28 +67,47 @@ public:
     }
 
 private:
+    // Each family's whole room at once: grown edge by edge, a family of most of the edges would be copied
+    // at every doubling, and each larger copy would touch fresh pages. Counting reads only the edges'
+    // settings; the types themselves are read, and refused, where the first edge asks for them.
+    void reserveFamilies() {
+        std::vector<std::size_t> uses(topology_.edgeSettings.size());
+        for (const TopologyEdge& edge : topology_.edges) {
+            ++uses[static_cast<std::size_t>(edge.settings)];
+        }
+        std::map<Quelna::EdgeTextId, std::size_t> perType;
+        for (std::size_t settings = 0; settings < uses.size(); ++settings) {
+            const Quelna::EdgeTextId synapse = topology_.edgeSettings[settings].synapse;
+            if (uses[settings] != 0 && !topology_.edgeText(synapse).empty()) {
+                perType[synapse] += uses[settings];
+            }
+        }
+        for (const auto& [synapse, count] : perType) {
+            lowered_.families[topology_.edgeText(synapse)].reserve(count);
+        }
+    }
+
     // The edges of one connection come one after another and share its type: the last one found is
     // asked first.
-    SynapseType* typeOf(const TopologyEdge& edge) {
-        if (last_ != nullptr && edge.synapse == lastId_) {
+    SynapseType* typeOf(Quelna::EdgeTextId synapse) {
+        if (last_ != nullptr && synapse == lastId_) {
             return last_;
         }
-        last_ = findType(edge);
-        lastId_ = edge.synapse;
+        last_ = findType(synapse);
+        lastId_ = synapse;
         return last_;
     }
 
-    SynapseType* findType(const TopologyEdge& edge) {
-        const std::string& name = topology_.edgeText(edge.synapse);
+    SynapseType* findType(Quelna::EdgeTextId synapse) {
+        const std::string& name = topology_.edgeText(synapse);
         if (name.empty()) {
             return nullptr;
         }
-        const auto cached = types_.find(edge.synapse);
+        const auto cached = types_.find(synapse);
         if (cached != types_.end()) {
             return &cached->second;
         }
-        SynapseType& type =
-            types_.emplace(edge.synapse, readSynapseType(topology_, name, overrides_)).first->second;
+        SynapseType& type = types_.emplace(synapse, readSynapseType(topology_, name, overrides_)).first->second;
         type.family = &lowered_.families[name];
         return &type;
     }
@@ -96,11 +116,12 @@ private:
         Jorv::Synapse synapse;
         synapse.source = static_cast<Jorv::NodeId>(static_cast<std::int64_t>(edge.source));
         synapse.target = static_cast<Jorv::NodeId>(static_cast<std::int64_t>(edge.target));
-        synapse.learningKind = static_cast<std::uint32_t>(edge.learningKind);
+        const Quelna::EdgeSettings& settings = topology_.settingsOf(edge);
+        synapse.learningKind = static_cast<std::uint32_t>(settings.learningKind);
         double magnitude = std::fabs(edge.weight);
-        SynapseType* type = typeOf(edge);
+        SynapseType* type = typeOf(settings.synapse);
         if (type) {
-            const std::int64_t declared = type->delay.value_or(edge.delay);
+            const std::int64_t declared = type->delay.value_or(settings.delay);
             synapse.delay = scaledDelay(declared, overrides_);
             const std::int64_t minimum = scaledDelay(type->minDelay.value_or(declared), overrides_);
             if (minimum <= 0 || synapse.delay < minimum) {
@@ -112,7 +133,7 @@ private:
                 magnitude *= *overrides_.recurrent_gain;
             }
         } else {
-            synapse.delay = scaledDelay(edge.delay, overrides_);
+            synapse.delay = scaledDelay(settings.delay, overrides_);
             synapse.inhibitory = edge.weight < 0.0;
         }
         if (synapse.inhibitory && overrides_.inhibitory_gain) {

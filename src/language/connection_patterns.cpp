@@ -92,6 +92,18 @@ EdgeTextId TopologyBuilder::internEdgeText(const std::string& text) {
     return entry->second;
 }
 
+// A connection's edges are made one after another, so settings equal to the newest entry reuse it.
+EdgeSettingsId TopologyBuilder::internEdgeSettings(const EdgeSettings& settings) {
+    std::vector<EdgeSettings>& table = topology_->edgeSettings;
+    if (settings == EdgeSettings{}) {
+        return 0;
+    }
+    if (!(settings == table.back())) {
+        table.push_back(settings);
+    }
+    return static_cast<EdgeSettingsId>(table.size() - 1);
+}
+
 // Room for the full and random connections of a scope at once: their ranges are all known before the
 // first is expanded, and growing per connection would copy every edge made so far at each doubling and
 // touch the fresh pages of each larger copy. Only a plan: a total past the edge bound or the memory
@@ -146,7 +158,7 @@ void TopologyBuilder::addEdge(std::int32_t source, std::int32_t target, const We
 
 // random(mag) and random(lo, hi) (also spelled uniform) draw each weight; any other expression folds
 // to a fixed scale, possibly scaled by a neuromodulator.
-TopologyBuilder::WeightRule TopologyBuilder::weightRuleOf(const Expr* weight, TopologyEdge& prototype) {
+TopologyBuilder::WeightRule TopologyBuilder::weightRuleOf(const Expr* weight, EdgeSettings& settings) {
     WeightRule rule;
     const bool randomCall = weight != nullptr && weight->kind == ExprKind::Call &&
                             (weight->callee == "random" || weight->callee == "uniform");
@@ -170,30 +182,32 @@ TopologyBuilder::WeightRule TopologyBuilder::weightRuleOf(const Expr* weight, To
     }
     const auto [scale, modulator] = foldWeightExpression(weight);
     rule.scale = scale;
-    prototype.weightModulator = modulator;
+    settings.weightModulator = modulator;
     return rule;
 }
 
 void TopologyBuilder::connectPattern(const ConnectDecl& connect, std::int32_t gate, GroupRange source,
                                      GroupRange target) {
-    TopologyEdge prototype;
-    prototype.delay = static_cast<std::int32_t>(connect.delay.value_or(0));
-    prototype.gate = gate;
-    const WeightRule rule = weightRuleOf(connect.weight.get(), prototype);
+    EdgeSettings settings;
+    settings.delay = static_cast<std::int32_t>(connect.delay.value_or(0));
+    settings.gate = gate;
+    const WeightRule rule = weightRuleOf(connect.weight.get(), settings);
     if (connect.plasticity) {
         const auto known = plasticityRates_.find(*connect.plasticity);
         const PlasticityRate rate = known != plasticityRates_.end()
                                         ? known->second
                                         : PlasticityRate{classifyLearningRule(*connect.plasticity), 0.02, -1};
-        prototype.plasticity = internEdgeText(*connect.plasticity);
-        prototype.learningKind = static_cast<std::int32_t>(rate.learningKind);
-        prototype.learningRate = rate.learningRate;
-        prototype.learningModulator = rate.learningModulator;
+        settings.plasticity = internEdgeText(*connect.plasticity);
+        settings.learningKind = static_cast<std::int32_t>(rate.learningKind);
+        settings.learningRate = rate.learningRate;
+        settings.learningModulator = rate.learningModulator;
     }
-    if (prototype.learningKind != 0) {
-        prototype.owner = internEdgeText(learningOwner_);
+    if (settings.learningKind != 0) {
+        settings.owner = internEdgeText(learningOwner_);
     }
-    prototype.synapse = internEdgeText(connect.synapse.value_or(std::string()));
+    settings.synapse = internEdgeText(connect.synapse.value_or(std::string()));
+    TopologyEdge prototype;
+    prototype.settings = internEdgeSettings(settings);
 
     const std::string pattern = connect.pattern.value_or("full");
     const std::int64_t ns = source.count;
@@ -258,9 +272,10 @@ void TopologyBuilder::connectPattern(const ConnectDecl& connect, std::int32_t ga
             throwTooManyEdges();
         }
         reserveEdges(static_cast<std::int64_t>(plannedEdges(pattern, source, target)));
+        constexpr std::uint64_t keepBelow = unitBitsBelow(kRandomKeepShare);
         for (std::int64_t i = 0; i < ns; ++i) {
             for (std::int64_t j = 0; j < nt; ++j) {
-                if (nextUnitDouble(generator_) < kRandomKeepShare) {
+                if (nextUnitDoubleBelow(generator_, keepBelow)) {
                     fromTo(i, j);
                 }
             }

@@ -7,9 +7,10 @@
 // `neurons` and `edges`, so a finished record can be moved anywhere whole. The TopologyBuilder creates
 // and fills one record; its caller owns it afterwards.
 //
-// The four texts of a synapse (plasticity, synapse type, owner, adapter) are the same for all edges of
-// one connection, so an edge holds them as positions in the record's `edgeTexts` table instead of as
-// strings of its own: a connection of millions of edges stores each text once. `edgeText` reads them.
+// Only the source, target and weight differ between the edges of one connection; everything else an
+// edge has (delay, learning, gate, owner, synapse type) sits once in the record's `edgeSettings`, and
+// its four texts once in `edgeTexts`, so a connection of millions of edges stores them once.
+// `settingsOf` and `edgeText` read them.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,9 @@ struct TopologyNeuron {
     std::int32_t hidden = 0;  // 1 for adapter bottleneck neurons
 };
 
-struct TopologyEdge {
-    std::int32_t source = 0;
-    std::int32_t target = 0;  // never equal to source
-    double weight = 0.0;
+// What every edge of one connection (or one projection of an adapter) shares, held once in
+// RuntimeTopology::edgeSettings and named by position from each edge.
+struct EdgeSettings {
     std::int32_t delay = 0;
     EdgeTextId plasticity = 0;          // the connection's plasticity name; "chl" on adapter edges
     std::int32_t weightModulator = -1;  // neuromodulator index scaling the weight
@@ -59,6 +59,20 @@ struct TopologyEdge {
     float adapterScale = 0.0F;  // alpha / rank on adapter up-projections
     EdgeTextId adapter = 0;     // adapter name on adapter edges
     EdgeTextId synapse = 0;     // the connection's synapse type name
+
+    bool operator==(const EdgeSettings&) const = default;
+};
+
+// Position of an entry in RuntimeTopology::edgeSettings; 0 is always the default settings.
+using EdgeSettingsId = std::int32_t;
+
+// Only what differs between the edges of one connection: a network of millions of edges spends its
+// memory here, so the shared rest stays in the edge's settings.
+struct TopologyEdge {
+    std::int32_t source = 0;
+    std::int32_t target = 0;  // never equal to source
+    double weight = 0.0;
+    EdgeSettingsId settings = 0;
 };
 
 // base + gain x level of neuromodulator `modulator`; `base` alone when `modulator` is -1.
@@ -139,10 +153,16 @@ struct RuntimeTopology {
     std::vector<RuntimeConfigBlock> runtimeConstructs;  // runtime-2 constructs, then plasticity blocks
     std::vector<RuntimeConfigBlock> neuronConfigs;
     std::vector<std::string> edgeTexts{std::string()};  // distinct edge texts, first use order
+    std::vector<EdgeSettings> edgeSettings{EdgeSettings{}};  // 0 holds the defaults
 
     // The text an edge refers to; `id` must come from this record's edges.
     [[nodiscard]] const std::string& edgeText(EdgeTextId id) const {
         return edgeTexts[static_cast<std::size_t>(id)];
+    }
+
+    // The shared settings of an edge; the edge must belong to this record.
+    [[nodiscard]] const EdgeSettings& settingsOf(const TopologyEdge& edge) const {
+        return edgeSettings[static_cast<std::size_t>(edge.settings)];
     }
 };
 

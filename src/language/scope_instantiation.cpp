@@ -261,7 +261,7 @@ TopologyController TopologyBuilder::controllerRecord(const UseDecl& use, const s
     const auto owner = edgeTextIds_.find(instance);
     const std::vector<TopologyEdge>& edges = topology_->edges;
     for (std::size_t edge = firstEdge; owner != edgeTextIds_.end() && edge < edges.size(); ++edge) {
-        if (edges[edge].owner == owner->second) {
+        if (topology_->settingsOf(edges[edge]).owner == owner->second) {
             record.ownedEdges.push_back(static_cast<std::int32_t>(edge));
         }
     }
@@ -337,12 +337,14 @@ void TopologyBuilder::buildAdapter(const LowRankAdapterDecl& declaration, const 
         throw std::length_error("topology exceeds " + std::to_string(kMaxTopologyEdges) + " edges");
     }
     reserveEdges(edgeCount);
+    EdgeSettings settings;
+    settings.plasticity = internEdgeText("chl");
+    settings.learningKind = static_cast<std::int32_t>(LearningKind::Chl);
+    settings.learningRate = kAdapterLearningRate;
+    settings.owner = internEdgeText(name);
+    settings.adapter = settings.owner;
     TopologyEdge edge;
-    edge.plasticity = internEdgeText("chl");
-    edge.learningKind = static_cast<std::int32_t>(LearningKind::Chl);
-    edge.learningRate = kAdapterLearningRate;
-    edge.owner = internEdgeText(name);
-    edge.adapter = edge.owner;
+    edge.settings = internEdgeSettings(settings);
     const auto append = [&](std::int32_t from, std::int32_t to, double weight) {
         edge.source = from;
         edge.target = to;
@@ -356,7 +358,8 @@ void TopologyBuilder::buildAdapter(const LowRankAdapterDecl& declaration, const 
             append(source.first + i, firstBottleneck + j, uniformBetween(generator_, -bound, bound));
         }
     }
-    edge.adapterScale = static_cast<float>(declaration.alpha / static_cast<double>(rank));
+    settings.adapterScale = static_cast<float>(declaration.alpha / static_cast<double>(rank));
+    edge.settings = internEdgeSettings(settings);
     for (std::int32_t j = 0; j < rank; ++j) {
         for (std::int32_t i = 0; i < target.count; ++i) {
             append(firstBottleneck + j, target.first + i, 0.0);

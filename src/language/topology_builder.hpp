@@ -96,7 +96,7 @@ private:
 
     // Connection patterns (connection_patterns.cpp).
     void connectPattern(const ConnectDecl& connect, std::int32_t gate, GroupRange source, GroupRange target);
-    WeightRule weightRuleOf(const Expr* weight, TopologyEdge& prototype);
+    WeightRule weightRuleOf(const Expr* weight, EdgeSettings& settings);
     void addEdge(std::int32_t source, std::int32_t target, const WeightRule& rule, TopologyEdge& prototype);
     void connectBand(GroupRange source, GroupRange target, const WeightRule& rule, TopologyEdge& prototype);
     void connectConvolution(GroupRange source, GroupRange target, const WeightRule& rule,
@@ -105,6 +105,7 @@ private:
     void reserveEdges(std::int64_t count);
     void appendEdge(const TopologyEdge& edge);
     EdgeTextId internEdgeText(const std::string& text);
+    EdgeSettingsId internEdgeSettings(const EdgeSettings& settings);
 
     // Scope instantiation (scope_instantiation.cpp).
     ScopeMap instantiateScope(UseLevel level, const std::string& name, const std::string& prefix,

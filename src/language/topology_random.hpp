@@ -24,6 +24,21 @@ double nextUnitDouble(Generator& generator) {
     return static_cast<double>(nextWord64(generator) >> 11U) * kTwoToMinus53;
 }
 
+// The bits of a unit draw (nextWord64 >> 11) that fall below this bound are exactly those whose
+// nextUnitDouble falls below `share`: the scaling by 2^-53 is exact, so the bound is the least count of
+// 2^-53 steps at or above the share. A hot draw compares the integers and skips the conversion.
+constexpr std::uint64_t unitBitsBelow(double share) {
+    const double scaled = share * 0x1.0p53;
+    const auto whole = static_cast<std::uint64_t>(scaled);
+    return static_cast<double>(whole) < scaled ? whole + 1 : whole;
+}
+
+// nextUnitDouble(generator) < share, for `bound` = unitBitsBelow(share); the same two outputs drawn.
+template <typename Generator>
+bool nextUnitDoubleBelow(Generator& generator, std::uint64_t bound) {
+    return (nextWord64(generator) >> 11U) < bound;
+}
+
 // nextUnitDouble x (high - low) + low, held below `high`: a result that rounds up to `high` becomes the
 // next double below it.
 template <typename Generator>

@@ -115,7 +115,7 @@ TEST(ArtifactLowering, EveryDeclarationKindLowersToItsRecords) {
         const Quelna::TopologyEdge& source = topology.edges[edge];
         EXPECT_EQ(synapse.source, static_cast<NodeId>(source.source));
         EXPECT_EQ(synapse.target, static_cast<NodeId>(source.target));
-        const std::string& type = topology.edgeText(source.synapse);
+        const std::string& type = topology.edgeText(topology.settingsOf(source).synapse);
         if (type == "slow") {
             EXPECT_TRUE(synapse.inhibitory);
             EXPECT_EQ(synapse.delay, 3 * kMs);

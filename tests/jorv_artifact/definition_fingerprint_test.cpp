@@ -51,8 +51,9 @@ TEST(DefinitionFingerprint, EdgesRenderSignedIndicesSixDecimalsAndAnEmptyTypeFor
     Quelna::RuntimeTopology topology;
     topology.neurons = {{.type = "a", .name = "n[0]"}, {.type = "b", .name = "n[1]"}};
     topology.edgeTexts.push_back("slow");
+    topology.edgeSettings.push_back({.synapse = 1});
     topology.edges = {{.source = 1, .target = 0, .weight = -1.5},
-                      {.source = 0, .target = 1, .weight = 1234567.0000004, .synapse = 1},
+                      {.source = 0, .target = 1, .weight = 1234567.0000004, .settings = 1},
                       {.source = 0, .target = 1, .weight = -0.0000004}};
     topology.neuronConfigs.push_back({"neuron", "a", {}, 3});
     topology.runtimeConstructs.push_back({"route", "r", {{"window", {"1", "ms"}, {}, 1}}, 1});

@@ -217,7 +217,7 @@ TEST(ConnectionPatterns, WeightRules) {
         ASSERT_EQ(lowered.topology.edges.size(), 4U);
         for (const TopologyEdge& edge : lowered.topology.edges) {
             EXPECT_DOUBLE_EQ(edge.weight, c.scale);
-            EXPECT_EQ(edge.weightModulator, c.modulator);
+            EXPECT_EQ(lowered.topology.settingsOf(edge).weightModulator, c.modulator);
         }
         EXPECT_EQ(lowered.warnings, c.warnings);
     }
@@ -236,15 +236,16 @@ TEST(ConnectionPatterns, EdgesCarryTheConnectionsSettings) {
     ASSERT_EQ(lowered.topology.edges.size(), 4U);
     const RuntimeTopology& topology = lowered.topology;
     for (const TopologyEdge& edge : topology.edges) {
-        EXPECT_EQ(edge.delay, 7);
-        EXPECT_EQ(topology.edgeText(edge.plasticity), "oja_like");
-        EXPECT_EQ(topology.edgeText(edge.synapse), "ampa");
-        EXPECT_EQ(edge.learningKind, 2);
-        EXPECT_DOUBLE_EQ(edge.learningRate, 0.01);
-        EXPECT_EQ(edge.gate, 2);
-        EXPECT_EQ(topology.edgeText(edge.owner), "");  // built outside any controller
-        EXPECT_EQ(topology.edgeText(edge.adapter), "");
-        EXPECT_EQ(edge.adapterScale, 0.0F);
+        const EdgeSettings& settings = topology.settingsOf(edge);
+        EXPECT_EQ(settings.delay, 7);
+        EXPECT_EQ(topology.edgeText(settings.plasticity), "oja_like");
+        EXPECT_EQ(topology.edgeText(settings.synapse), "ampa");
+        EXPECT_EQ(settings.learningKind, 2);
+        EXPECT_DOUBLE_EQ(settings.learningRate, 0.01);
+        EXPECT_EQ(settings.gate, 2);
+        EXPECT_EQ(topology.edgeText(settings.owner), "");  // built outside any controller
+        EXPECT_EQ(topology.edgeText(settings.adapter), "");
+        EXPECT_EQ(settings.adapterScale, 0.0F);
     }
     // Each distinct text is stored once however many edges use it.
     EXPECT_EQ(topology.edgeTexts, (std::vector<std::string>{"", "oja_like", "ampa"}));
@@ -288,6 +289,18 @@ TEST(TopologyRandom, TheBuildersTwisterGivesTheStandardSequence) {
         MersenneTwister32 twister(seed);
         for (int i = 0; i < 5000; ++i) {
             ASSERT_EQ(twister(), reference()) << "output " << i;
+        }
+    }
+}
+
+// The integer bound of a share against the double compare it stands for, at the bound and on both sides
+// of it, for a share on the 2^-53 grid and shares off it.
+TEST(TopologyRandom, UnitBitsBelowSplitsDrawsAsTheDoubleCompareDoes) {
+    for (const double share : {0.1, 0.5, 0.75, 1e-300, 0.9999999999999999}) {
+        SCOPED_TRACE(share);
+        const std::uint64_t bound = unitBitsBelow(share);
+        for (const std::uint64_t bits : {bound - 2, bound - 1, bound, bound + 1}) {
+            EXPECT_EQ(bits < bound, static_cast<double>(bits) * 0x1.0p-53 < share) << bits;
         }
     }
 }

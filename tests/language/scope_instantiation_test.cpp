@@ -127,7 +127,7 @@ TEST(ScopeInstantiation, UnresolvedEndpointsAndGates) {
     EXPECT_EQ(lowered.warnings, (std::vector<std::string>{"gate endpoint 'g.h' nenalezen -> bez hradla"}));
     std::vector<std::int32_t> gates;
     for (const TopologyEdge& edge : lowered.topology.edges) {
-        gates.push_back(edge.gate);
+        gates.push_back(lowered.topology.settingsOf(edge).gate);
     }
     EXPECT_EQ(gates, (std::vector<std::int32_t>{-1, -1, 3, 3}));
 }
@@ -187,12 +187,13 @@ TEST(ScopeInstantiation, LowRankAdaptersAddABottleneckAfterThePatternEdges) {
         actual.emplace_back(edge.source, edge.target);
         const bool down = e < 48;
         EXPECT_EQ(edge.weight, down ? uniformBetween(generator, -bound, bound) : 0.0);
-        EXPECT_EQ(edge.adapterScale, down ? 0.0F : 1.5F);
-        EXPECT_EQ(edge.learningKind, 3);
-        EXPECT_EQ(edge.learningRate, 0.02);
-        EXPECT_EQ(topology.edgeText(edge.plasticity), "chl");
-        EXPECT_EQ(topology.edgeText(edge.owner), "_adapter.task");
-        EXPECT_EQ(topology.edgeText(edge.adapter), "_adapter.task");
+        const EdgeSettings& settings = topology.settingsOf(edge);
+        EXPECT_EQ(settings.adapterScale, down ? 0.0F : 1.5F);
+        EXPECT_EQ(settings.learningKind, 3);
+        EXPECT_EQ(settings.learningRate, 0.02);
+        EXPECT_EQ(topology.edgeText(settings.plasticity), "chl");
+        EXPECT_EQ(topology.edgeText(settings.owner), "_adapter.task");
+        EXPECT_EQ(topology.edgeText(settings.adapter), "_adapter.task");
         EXPECT_EQ(adapter.edges[e - 32], static_cast<std::int32_t>(e));
     }
     EXPECT_EQ(actual, expected);
@@ -243,7 +244,7 @@ TEST(ScopeInstantiation, ControllerAndConstructRecords) {
     // controller's edges and the plain connection do not learn.
     std::vector<std::int32_t> owned;
     for (std::size_t e = 0; e < topology.edges.size(); ++e) {
-        if (topology.edgeText(topology.edges[e].owner) == "router") {
+        if (topology.edgeText(topology.settingsOf(topology.edges[e]).owner) == "router") {
             owned.push_back(static_cast<std::int32_t>(e));
         }
     }

@@ -113,9 +113,9 @@ TEST(TopologyBuilder, NeuromodulatorsKeepTheirFirstIndexAndLastLevel) {
                                         "  connect b -> a { weight: 2 * chemistry.dopamine; } }\n"
                                         "network net { use population p as pop; }");
     ASSERT_EQ(lowered.topology.edges.size(), 2U);
-    EXPECT_EQ(lowered.topology.edges[0].weightModulator, 2);
+    EXPECT_EQ(lowered.topology.settingsOf(lowered.topology.edges[0]).weightModulator, 2);
     EXPECT_EQ(lowered.topology.edges[0].weight, 1.0);
-    EXPECT_EQ(lowered.topology.edges[1].weightModulator, 0);
+    EXPECT_EQ(lowered.topology.settingsOf(lowered.topology.edges[1]).weightModulator, 0);
     EXPECT_EQ(lowered.topology.edges[1].weight, 2.0);
 }
 
@@ -166,10 +166,10 @@ TEST(TopologyBuilder, CollectsLearningRatesFromTheFirstWeightAssignment) {
     ASSERT_EQ(lowered.topology.edges.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        const TopologyEdge& edge = lowered.topology.edges[i];
-        EXPECT_EQ(edge.learningKind, expected[i].kind);
-        EXPECT_DOUBLE_EQ(edge.learningRate, expected[i].rate);
-        EXPECT_EQ(edge.learningModulator, expected[i].modulator);
+        const EdgeSettings& settings = lowered.topology.settingsOf(lowered.topology.edges[i]);
+        EXPECT_EQ(settings.learningKind, expected[i].kind);
+        EXPECT_DOUBLE_EQ(settings.learningRate, expected[i].rate);
+        EXPECT_EQ(settings.learningModulator, expected[i].modulator);
     }
 }
 

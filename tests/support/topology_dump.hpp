@@ -18,9 +18,10 @@ inline std::string topologyDump(const Quelna::RuntimeTopology& topology) {
                       n.threshold, n.inverseTemp, n.activation, n.hidden);
         dump += line;
     }
-    for (const Quelna::TopologyEdge& e : topology.edges) {
-        std::snprintf(line, sizeof line, "%d %d %a %d %s %d %d %a %d %d %s %a %s %s\n", e.source, e.target,
-                      e.weight, e.delay, topology.edgeText(e.plasticity).c_str(), e.weightModulator,
+    for (const Quelna::TopologyEdge& edge : topology.edges) {
+        const Quelna::EdgeSettings& e = topology.settingsOf(edge);
+        std::snprintf(line, sizeof line, "%d %d %a %d %s %d %d %a %d %d %s %a %s %s\n", edge.source, edge.target,
+                      edge.weight, e.delay, topology.edgeText(e.plasticity).c_str(), e.weightModulator,
                       e.learningKind, e.learningRate, e.learningModulator, e.gate,
                       topology.edgeText(e.owner).c_str(), static_cast<double>(e.adapterScale),
                       topology.edgeText(e.adapter).c_str(), topology.edgeText(e.synapse).c_str());
