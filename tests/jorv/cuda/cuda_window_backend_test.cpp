@@ -89,8 +89,9 @@ TEST(CudaWindowBackend, IsTheCudaBackendWithNothingResidentYet) {
     EXPECT_EQ(b.stats(), BackendStats{});
     EXPECT_EQ(b.checkpoint(), nullptr);
     // Too small to run resident.
-    WindowEngine noEngine(SynapseGraph(2, {Synapse{0, 1, 0.5F, 1'000}}), std::vector<Kernel::Neuron>(2),
-                          std::vector<Kernel::Firing>(2), 1, 10'000);
+    const Synapse one{.source = 0, .target = 1, .weight = 0.5F, .delay = 1'000};
+    WindowEngine noEngine(SynapseGraph(2, {one}), std::vector<Kernel::Neuron>(2), std::vector<Kernel::Firing>(2), 1,
+                          10'000);
     EXPECT_FALSE(b.advanceResident(noEngine, 100));
     EXPECT_FALSE(b.advanceResidentStreaming(noEngine, 100));
     EXPECT_FALSE(b.materializeResident(noEngine));
