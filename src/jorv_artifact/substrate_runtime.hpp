@@ -49,6 +49,9 @@ public:
     // The substrate snapshot. Writing it settles the artifact runtime (which this runtime owns)
     // without changing anything it computes later.
     std::vector<std::uint8_t> snapshot() const override;
+    // Writes the snapshot as the checkpoint journal's new base, in the old base's storage when no
+    // checkpoint holds it any more, so the run's memory holds one copy however large the logs are.
+    std::uint64_t snapshotSize() override;
     // std::invalid_argument "incompatible JORV substrate snapshot" when refused; nothing changes then.
     void restore(std::span<const std::uint8_t> bytes) override;
     // A JournalCheckpoint: as restorable as a snapshot, at a cost per item that does not grow with the run.
@@ -68,6 +71,7 @@ private:
     void writeChannels(const InputBinding& binding, std::span<const float> values, std::int64_t time);
     void requireFiniteOutput(const std::string& output, std::span<const float> values) const;
     void record(JournalEntry entry);
+    void rebase();
     void replay(const JournalCheckpoint& checkpoint);
 
     std::string engine_;
