@@ -166,7 +166,9 @@ std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
 
 std::uint64_t SubstrateRuntime::snapshotSize() {
     rebase();
-    return journal_->snapshot->size();
+    const std::uint64_t size = journal_->snapshot->size();
+    journal_.reset();
+    return size;
 }
 
 void SubstrateRuntime::rebase() {

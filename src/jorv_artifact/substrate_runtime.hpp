@@ -49,8 +49,9 @@ public:
     // The substrate snapshot. Writing it settles the artifact runtime (which this runtime owns)
     // without changing anything it computes later.
     std::vector<std::uint8_t> snapshot() const override;
-    // Writes the snapshot as the checkpoint journal's new base, in the old base's storage when no
-    // checkpoint holds it any more, so the run's memory holds one copy however large the logs are.
+    // Writes the snapshot once, in the checkpoint journal's base storage when no checkpoint holds it any
+    // more, and then lets the journal go: a run asks this at its end, when the base, as large as the
+    // snapshot, would only sit beside the run files being rendered. The next checkpoint writes a base.
     std::uint64_t snapshotSize() override;
     // std::invalid_argument "incompatible JORV substrate snapshot" when refused; nothing changes then.
     void restore(std::span<const std::uint8_t> bytes) override;
