@@ -159,20 +159,31 @@ std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
     constexpr std::size_t kMinimumEntries = 8;
     if (!journal_ || journal_->entries.size() >=
                          std::max(kMinimumEntries, journal_->snapshot->size() / kBaseBytesPerEntry)) {
-        // A base no checkpoint holds any more lends its storage to the next one: a new buffer each time
-        // would leave the allocator a hole of the old one's size that the larger next base cannot use.
-        std::shared_ptr<std::vector<std::uint8_t>> bytes;
-        if (journal_ && journal_.use_count() == 1 && journal_->snapshot.use_count() == 1) {
-            bytes = std::move(journal_->snapshot);
-        } else {
-            bytes = std::make_shared<std::vector<std::uint8_t>>();
-        }
-        journal_.reset();
-        writeSubstrateSnapshot(*runtime_, *bytes);
-        journal_ = std::make_shared<JournalBase>();
-        journal_->snapshot = std::move(bytes);
+        rebase();
     }
     return std::make_unique<JournalCheckpoint>(journal_, journal_->entries.size());
+}
+
+std::uint64_t SubstrateRuntime::snapshotSize() {
+    rebase();
+    const std::uint64_t size = journal_->snapshot->size();
+    journal_.reset();
+    return size;
+}
+
+void SubstrateRuntime::rebase() {
+    // A base no checkpoint holds any more lends its storage to the next one: a new buffer each time
+    // would leave the allocator a hole of the old one's size that the larger next base cannot use.
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    if (journal_ && journal_.use_count() == 1 && journal_->snapshot.use_count() == 1) {
+        bytes = std::move(journal_->snapshot);
+    } else {
+        bytes = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    journal_.reset();
+    writeSubstrateSnapshot(*runtime_, *bytes);
+    journal_ = std::make_shared<JournalBase>();
+    journal_->snapshot = std::move(bytes);
 }
 
 void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& checkpoint) {

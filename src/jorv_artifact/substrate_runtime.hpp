@@ -49,6 +49,10 @@ public:
     // The substrate snapshot. Writing it settles the artifact runtime (which this runtime owns)
     // without changing anything it computes later.
     std::vector<std::uint8_t> snapshot() const override;
+    // Writes the snapshot once, in the checkpoint journal's base storage when no checkpoint holds it any
+    // more, and then lets the journal go: a run asks this at its end, when the base, as large as the
+    // snapshot, would only sit beside the run files being rendered. The next checkpoint writes a base.
+    std::uint64_t snapshotSize() override;
     // std::invalid_argument "incompatible JORV substrate snapshot" when refused; nothing changes then.
     void restore(std::span<const std::uint8_t> bytes) override;
     // A JournalCheckpoint: as restorable as a snapshot, at a cost per item that does not grow with the run.
@@ -68,6 +72,7 @@ private:
     void writeChannels(const InputBinding& binding, std::span<const float> values, std::int64_t time);
     void requireFiniteOutput(const std::string& output, std::span<const float> values) const;
     void record(JournalEntry entry);
+    void rebase();
     void replay(const JournalCheckpoint& checkpoint);
 
     std::string engine_;

@@ -36,6 +36,8 @@ public:
     virtual void abort(std::uint64_t transitionId) = 0;
     // Called only outside a prepared transition.
     virtual std::vector<std::uint8_t> snapshot() const = 0;
+    // snapshot().size(), under the same condition; an engine that can tell it more cheaply overrides it.
+    virtual std::uint64_t snapshotSize() { return snapshot().size(); }
     // All or nothing; refused while a transition is prepared.
     virtual void restore(std::span<const std::uint8_t> bytes) = 0;
     virtual const EngineStatistics& statistics() const = 0;

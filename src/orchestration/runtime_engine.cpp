@@ -229,10 +229,19 @@ void RuntimeEngine::retireConsumed() noexcept {
 }
 
 std::vector<std::uint8_t> RuntimeEngine::snapshot() const {
+    requireSettled();
+    return encodeRuntimeEngineSnapshot(statistics_, runtime_->snapshot());
+}
+
+std::uint64_t RuntimeEngine::snapshotSize() {
+    requireSettled();
+    return kRuntimeEngineSnapshotHeaderBytes + runtime_->snapshotSize();
+}
+
+void RuntimeEngine::requireSettled() const {
     if (preparing_) {
         throw std::logic_error("cannot snapshot prepared runtime work");
     }
-    return encodeRuntimeEngineSnapshot(statistics_, runtime_->snapshot());
 }
 
 void RuntimeEngine::restore(std::span<const std::uint8_t> bytes) {

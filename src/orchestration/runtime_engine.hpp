@@ -52,6 +52,8 @@ public:
     void abort(std::uint64_t transitionId) override;
     // The "CORTENG1" blob; refused while a transition is prepared.
     std::vector<std::uint8_t> snapshot() const override;
+    // The blob's size from the runtime's own size query, without building the blob.
+    std::uint64_t snapshotSize() override;
     // Restores the runtime and the statistics, never the epoch or the execution records.
     void restore(std::span<const std::uint8_t> bytes) override;
     const EngineStatistics& statistics() const override { return statistics_; }
@@ -78,6 +80,7 @@ private:
     void retirePrepared() noexcept;
     void retireConsumed() noexcept;
     void rollBack();
+    void requireSettled() const;
 
     EngineSpec spec_;
     EngineDescriptor descriptor_;

@@ -32,6 +32,9 @@ public:
     // `values` has exactly the output's width.
     virtual void readOutput(const std::string& output, std::span<float> values) = 0;
     virtual std::vector<std::uint8_t> snapshot() const = 0;
+    // snapshot().size(); a runtime that can tell it without a copy of its own beside the snapshot's
+    // overrides it.
+    virtual std::uint64_t snapshotSize() { return snapshot().size(); }
     // Throws on bytes it cannot accept.
     virtual void restore(std::span<const std::uint8_t> bytes) = 0;
     // A SnapshotRuntimeCheckpoint of snapshot().

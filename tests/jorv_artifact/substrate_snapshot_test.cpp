@@ -341,6 +341,43 @@ TEST(SubstrateCheckpoint, EveryCheckpointRestoresItsStateExactlyAcrossRebases) {
     }
 }
 
+// The size query writes the snapshot as the journal's new base: it must tell the snapshot's exact size
+// in every state, and the checkpoints taken before and after it must still restore exactly.
+TEST(SubstrateCheckpoint, TheSizeQueryTellsTheSnapshotsSizeAndKeepsEveryCheckpointExact) {
+    std::unique_ptr<SubstrateRuntime> runtime = featured();
+    const auto item = [&](std::int64_t i) {
+        runtime->writeInput("port:senses", std::vector<float>{i % 3 == 0 ? 3.0f : 0.5f, 0.0f}, i * kMs);
+        runtime->advance((i + 1) * kMs);
+    };
+    EXPECT_EQ(runtime->snapshotSize(), runtime->snapshot().size());
+    std::unique_ptr<Runtime::RuntimeCheckpoint> held;
+    Bytes heldState;
+    for (std::int64_t i = 0; i < 30; ++i) {
+        const Bytes before = runtime->snapshot();
+        const std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime->checkpoint();
+        if (i % 5 == 1) {
+            ASSERT_EQ(runtime->snapshotSize(), before.size()) << i;  // a checkpoint holds the old base
+        }
+        item(i);
+        if (i % 4 == 2) {
+            ASSERT_EQ(runtime->snapshotSize(), runtime->snapshot().size()) << i;  // no one holds it
+        }
+        if (i % 3 == 0) {
+            runtime->restoreCheckpoint(*checkpoint);
+            ASSERT_EQ(runtime->snapshot(), before) << i;
+            ASSERT_EQ(runtime->snapshotSize(), before.size()) << i;
+            item(i);
+        }
+        if (i == 7) {
+            held = runtime->checkpoint();
+            heldState = runtime->snapshot();
+        }
+    }
+    runtime->restoreCheckpoint(*held);
+    EXPECT_EQ(runtime->snapshot(), heldState);
+    EXPECT_EQ(runtime->snapshotSize(), heldState.size());
+}
+
 TEST(SubstrateCheckpoint, AFailedInputStillRollsBackToTheCheckpoint) {
     std::unique_ptr<SubstrateRuntime> runtime = featured();
     runtime->writeInput("port:senses", std::vector<float>{3.0f, 0.0f}, 0);

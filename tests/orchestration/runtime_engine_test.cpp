@@ -349,6 +349,8 @@ TEST_F(RuntimeEngineTest, LifecycleRefusals) {
               "runtime engine is stopped, stale or already preparing work");
     EXPECT_EQ(errorOf<std::logic_error>([&] { engine->snapshot(); }),
               "cannot snapshot prepared runtime work");
+    EXPECT_EQ(errorOf<std::logic_error>([&] { engine->snapshotSize(); }),
+              "cannot snapshot prepared runtime work");
     const std::vector<std::uint8_t> anySnapshot(64, 0);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { engine->restore(anySnapshot); }),
               "invalid runtime engine snapshot");
@@ -401,6 +403,7 @@ TEST_F(RuntimeEngineTest, SnapshotRoundTrip) {
     std::memcpy(expectedHeader.data(), "CORTENG1", 8);
     EXPECT_EQ(std::vector<std::uint8_t>(fresh.begin(), fresh.begin() + 40), expectedHeader);
     EXPECT_EQ(std::vector<std::uint8_t>(fresh.begin() + 40, fresh.end()), fake->snapshot());
+    EXPECT_EQ(engine->snapshotSize(), fresh.size());
 
     engine->processWork(messageItem(1, 4000, {1, 2, 3}));
     engine->commit(1);

@@ -127,8 +127,10 @@ std::vector<EngineRunRecord> engineRecords(const SystemSpec& spec, const LiveSys
     std::vector<EngineRunRecord> records;
     records.reserve(spec.engines.size());
     for (const EngineSpec& declared : spec.engines) {
-        const IEngine& engine = live.engine(declared.id);
-        const std::uint64_t snapshotBytes = engine.snapshot().size();
+        IEngine& engine = live.engine(declared.id);
+        // Asked of the engine, not measured on a snapshot: a long run's snapshot is the largest thing
+        // it holds, and building one beside the engine's checkpoint base would double its peak.
+        const std::uint64_t snapshotBytes = engine.snapshotSize();
         const EngineStatistics& statistics = engine.statistics();
         records.push_back(
             {declared.id, statistics.executions, statistics.inputs, statistics.outputs, snapshotBytes});

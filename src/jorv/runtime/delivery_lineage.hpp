@@ -5,11 +5,14 @@
 // than the window's start minus that many times the largest delay, so prune drops the entries older
 // than a cutoff the caller forms that way. The kept set depends only on what was recorded and the
 // cutoffs, never on when pruning ran, so a restored lineage prunes exactly as the unbroken one does.
-// The object owns its entries.
+//
+// Nearly every entry is pruned unread, so the order in which entries fall due is kept cheaply: the
+// (delivery time, handle) pairs recorded between two prunes are sorted once into a run, and a prune
+// takes pairs off the fronts of the runs due first, runs it reaches through a small heap keyed by each
+// run's first pair. The object owns its entries.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,11 +35,18 @@ public:
 
 private:
     using TimedHandle = std::pair<ModelTime, std::uint64_t>;
+    // Pairs sorted by time; those before `head` are taken.
+    struct Run {
+        std::vector<TimedHandle> pairs;
+        std::size_t head = 0;
+    };
+
+    void sealRecorded();
 
     std::unordered_map<std::uint64_t, LineageCause> entries_;
-    // (delivery time, handle) of every recorded entry, earliest on top; a replaced entry's old pair is
-    // skipped when it comes up.
-    std::priority_queue<TimedHandle, std::vector<TimedHandle>, std::greater<>> byTime_;
+    // A pair for every record; a replaced entry's old pair is skipped when it falls due.
+    std::vector<TimedHandle> recorded_;  // since the last prune, in record order
+    std::vector<Run> runs_;              // a min-heap on each run's first untaken pair
 };
 
 }  // namespace Trelvik::Core::Jorv
