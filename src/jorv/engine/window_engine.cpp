@@ -625,7 +625,16 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             }
         }
         shardFires_[s].clear();
-        for (std::size_t w = shardTargetStarts_[s]; w < std::min(shardTargetStarts_[s + 1], prepared); ++w) {
+        const std::size_t end = std::min(shardTargetStarts_[s + 1], prepared);
+        for (std::size_t w = shardTargetStarts_[s]; w < end; ++w) {
+            if (w + kPrefetchAhead < end) {
+                // Another thread ran this target's kernel, so its records are rarely in this core's cache.
+                const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+                __builtin_prefetch(spontaneous_[ahead]);
+                __builtin_prefetch(&states_[ahead], 1);
+                __builtin_prefetch(&candidates_[ahead], 1);
+                store.prefetchCandidate(ahead);
+            }
             const NodeId e = windowTargets_[w];
             const std::size_t c = shardedChunkOf(w, shard);
             const FusedWindowChunk& chunk = fusedChunks_[c];

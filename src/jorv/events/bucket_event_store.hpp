@@ -102,6 +102,12 @@ public:
     void relinkCandidateInShard(std::uint32_t shard, NodeId target, std::uint64_t previous, ModelTime time,
                                 double bound, std::uint64_t handle);
     void finishShardedCommit();
+    // Asks the cache for the target's candidate slot ahead of relinkCandidateInShard.
+    void prefetchCandidate(NodeId target) const {
+        if (target < candidates_.size()) {
+            __builtin_prefetch(&candidates_[target], 1);
+        }
+    }
 
     std::vector<std::uint8_t> saveCheckpoint() const override;
     // All or nothing; refuses another d_min or bucket count, a negative cursor, an unstarted blob with a
