@@ -477,23 +477,22 @@ bool WindowEngine::runsSharded(const BucketEventStore& store) const {
 // of one thread.
 void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd) {
     const std::uint32_t shards = store.shardCount();
-    if (shardEvents_.size() < shards) {
-        shardEvents_.resize(shards);
-        shardTargetFirsts_.resize(shards);
+    if (shardParts_.size() < shards) {
+        shardParts_.resize(shards);
     }
     const std::uint64_t n = neurons_.size();
-    shardStrayTarget_.assign(shards, 0);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        std::vector<JorvEvent>& events = shardEvents_[r];
+        ShardPart& part = shardParts_[r];
+        std::vector<JorvEvent>& events = part.events;
         store.takeOpenShard(static_cast<std::uint32_t>(r), events);
-        std::vector<std::uint32_t>& firsts = shardTargetFirsts_[r];
+        std::vector<std::uint32_t>& firsts = part.targetFirsts;
         firsts.clear();
         for (std::size_t i = 0; i < events.size(); ++i) {
             if (i == 0 || events[i].target != events[i - 1].target) {
                 firsts.push_back(static_cast<std::uint32_t>(i));
             }
         }
-        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
+        part.strayTarget = !events.empty() && events.back().target >= n;
     });
     store.closeOpenWindow();
     const std::size_t count = splitShardedWindow(shards);
@@ -515,14 +514,15 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
 // next shard; returns the number of chunks. Every chunk's first target start is set here, so a chunk
 // writes only inside its own targets and reads the start one past its last.
 std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
-    if (std::any_of(shardStrayTarget_.begin(), shardStrayTarget_.end(), [](std::uint8_t s) { return s != 0; })) {
+    const auto stray = [](const ShardPart& part) { return part.strayTarget; };
+    if (std::any_of(shardParts_.begin(), shardParts_.begin() + shards, stray)) {
         throw WindowEngineError("window event target lies outside the graph");
     }
     shardEventStarts_.assign(shards + 1, 0);
     shardTargetStarts_.assign(shards + 1, 0);
     for (std::uint32_t r = 0; r < shards; ++r) {
-        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardEvents_[r].size();
-        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardTargetFirsts_[r].size();
+        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardParts_[r].events.size();
+        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardParts_[r].targetFirsts.size();
     }
     windowEvents_.resize(shardEventStarts_[shards]);
     windowTargets_.resize(shardTargetStarts_[shards]);
@@ -533,7 +533,7 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
     shardChunkStarts_.assign(shards + 1, 0);
     chunkShards_.clear();
     for (std::uint32_t r = 0; r < shards; ++r) {
-        const std::size_t targets = shardTargetFirsts_[r].size();
+        const std::size_t targets = shardParts_[r].targetFirsts.size();
         for (std::size_t j = 0; j < targets; j += size) {
             chunkShards_.push_back(r);
         }
@@ -548,7 +548,8 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
         FusedWindowChunk& chunk = fusedChunks_[c];
         chunk.begin = shardTargetStarts_[r] + j;
         chunk.end = std::min(shardTargetStarts_[r + 1], chunk.begin + size);
-        targetStarts_[chunk.begin] = static_cast<std::uint32_t>(shardEventStarts_[r] + shardTargetFirsts_[r][j]);
+        const std::size_t first = shardEventStarts_[r] + shardParts_[r].targetFirsts[j];
+        targetStarts_[chunk.begin] = static_cast<std::uint32_t>(first);
     }
     return chunkShards_.size();
 }
@@ -557,8 +558,8 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
 void WindowEngine::gatherShardedChunk(std::size_t c) {
     const FusedWindowChunk& chunk = fusedChunks_[c];
     const std::uint32_t r = chunkShards_[c];
-    const std::vector<JorvEvent>& events = shardEvents_[r];
-    const std::vector<std::uint32_t>& firsts = shardTargetFirsts_[r];
+    const std::vector<JorvEvent>& events = shardParts_[r].events;
+    const std::vector<std::uint32_t>& firsts = shardParts_[r].targetFirsts;
     const std::size_t base = shardEventStarts_[r];
     const std::size_t j0 = chunk.begin - shardTargetStarts_[r];
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
@@ -609,8 +610,6 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
     store.prepareShardedCommit(neurons_.size());
     const std::uint32_t shards = store.shardCount();
-    shardCounters_.assign(shards, WindowCounters{});
-    shardFires_.resize(shards);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -624,7 +623,9 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
                 store.storeInShard(shard, event);
             }
         }
-        shardFires_[s].clear();
+        ShardPart& part = shardParts_[s];
+        part.counters = WindowCounters{};
+        part.fires.clear();
         const std::size_t end = std::min(shardTargetStarts_[s + 1], prepared);
         for (std::size_t w = shardTargetStarts_[s]; w < end; ++w) {
             if (w + kPrefetchAhead < end) {
@@ -641,9 +642,9 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
             states_[e] = r.state;
             random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-            tally(r, shardCounters_[s]);
+            tally(r, part.counters);
             for (std::int32_t l = 0; l < r.spike_count; ++l) {
-                shardFires_[s].push_back({r.spike_times[l], e, r.spike_causes[l]});
+                part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
             }
             const std::uint64_t previous = candidates_[e].handle;
             const std::uint64_t handle = r.next_candidate_time >= 0
@@ -655,12 +656,13 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     });
     store.finishShardedCommit();
     for (std::uint32_t s = 0; s < shards; ++s) {
-        counters_.processedCount += shardCounters_[s].processedCount;
-        counters_.evaluatedCount += shardCounters_[s].evaluatedCount;
-        counters_.acceptedCount += shardCounters_[s].acceptedCount;
-        fireLog_.insert(fireLog_.end(), shardFires_[s].begin(), shardFires_[s].end());
-        windowFires_.insert(windowFires_.end(), shardFires_[s].begin(), shardFires_[s].end());
-        fireLogSorted_ = fireLogSorted_ && shardFires_[s].empty();
+        const ShardPart& part = shardParts_[s];
+        counters_.processedCount += part.counters.processedCount;
+        counters_.evaluatedCount += part.counters.evaluatedCount;
+        counters_.acceptedCount += part.counters.acceptedCount;
+        fireLog_.insert(fireLog_.end(), part.fires.begin(), part.fires.end());
+        windowFires_.insert(windowFires_.end(), part.fires.begin(), part.fires.end());
+        fireLogSorted_ = fireLogSorted_ && part.fires.empty();
     }
     for (std::size_t c = chunks == 0 ? 0 : chunks - 1; c < chunkCount; ++c) {
         const FusedWindowChunk& chunk = fusedChunks_[c];

@@ -282,21 +282,24 @@ private:
     std::size_t fusedChunkSize_ = 1;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
-    // Per shard: its events of the window in (target, time, handle) order, where each of its targets'
-    // events begin among them, whether one lies outside the graph, where its events, targets and
-    // chunks begin in the window; per chunk, its shard.
-    std::vector<std::vector<JorvEvent>> shardEvents_;
-    std::vector<std::vector<std::uint32_t>> shardTargetFirsts_;
-    std::vector<std::uint8_t> shardStrayTarget_;
+    // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
+    // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
+    struct alignas(64) ShardPart {
+        std::vector<JorvEvent> events;            // its events of the window in (target, time, handle) order
+        std::vector<std::uint32_t> targetFirsts;  // where each of its targets' events begin among them
+        bool strayTarget = false;                 // whether one lies outside the graph
+        WindowCounters counters;                  // the counts and fires of its committed targets
+        std::vector<FireRecord> fires;
+    };
+    std::vector<ShardPart> shardParts_;
+    // Per shard, where its events, targets and chunks begin in the window; per chunk, its shard.
     std::vector<std::size_t> shardEventStarts_;
     std::vector<std::size_t> shardTargetStarts_;
     std::vector<std::size_t> shardChunkStarts_;
     std::vector<std::uint32_t> chunkShards_;
     // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
-    // the last; per shard, the counts and fires of its targets.
+    // the last.
     std::vector<std::uint64_t> chunkHandleBases_;
-    std::vector<WindowCounters> shardCounters_;
-    std::vector<std::vector<FireRecord>> shardFires_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

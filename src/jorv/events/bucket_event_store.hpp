@@ -153,8 +153,9 @@ private:
     };
 
     // The events and candidates of one range of targets. Every event lies in the shard of its target,
-    // and so do its live handle and, once cancelled, its count in cancelledPending.
-    struct Shard {
+    // and so do its live handle and, once cancelled, its count in cancelledPending. On cache lines of
+    // its own, since neighbouring shards are written by different threads at once.
+    struct alignas(64) Shard {
         std::vector<std::vector<JorvEvent>> ring;
         // The first candidate of each ring slot's list.
         std::vector<std::uint32_t> candidateHeads;
