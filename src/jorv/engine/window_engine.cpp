@@ -465,83 +465,124 @@ std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
 // store's work rather than a thread's share.
 void WindowEngine::shardStore(BucketEventStore& store) const {
     const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
-    const std::uint64_t wanted = std::uint64_t{threads_} * kShardsPerThread;
-    const auto shift = static_cast<unsigned>(std::bit_width((n + wanted - 1) / wanted - 1));
-    const std::uint64_t count = ((n - 1) >> shift) + 1;
-    store.setTargetShards(shift, static_cast<std::uint32_t>(count));
+    const std::uint64_t wanted = std::min<std::uint64_t>(std::uint64_t{threads_} * kShardsPerThread, n);
+    const std::uint64_t size = (n + wanted - 1) / wanted;
+    store.setTargetShards(size, static_cast<std::uint32_t>((n + size - 1) / size));
 }
 
 bool WindowEngine::runsSharded(const BucketEventStore& store) const {
     return store.shardCount() > 1 && store.eventsInOpenWindow() >= parallelWindowEvents_;
 }
 
-// The fused window across threads: the store's shards drained and grouped by target, the chunks' kernel
-// and fan-out, then the commit. What the serial path does to the engine and the store, it leaves the
-// same: the targets are those of the same sort, each result is computed by the same kernel, and the
-// commit gives every event and candidate the handle, and every change the order, of one thread.
+// The fused window across threads: the store's shards drained and their targets found, then the chunks'
+// kernel events, kernel and fan-out, then the commit. What the serial path does to the engine and the
+// store, it leaves the same: the targets are those of the same sort, each result is computed by the
+// same kernel, and the commit gives every event and candidate the handle, and every change the order,
+// of one thread.
 void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd) {
     const std::uint32_t shards = store.shardCount();
-    if (shardEvents_.size() < shards) {
-        shardEvents_.resize(shards);
+    if (shardParts_.size() < shards) {
+        shardParts_.resize(shards);
     }
     const std::uint64_t n = neurons_.size();
-    shardStrayTarget_.assign(shards, 0);
-    shardTargetCounts_.assign(shards, 0);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        std::vector<JorvEvent>& events = shardEvents_[r];
+        ShardPart& part = shardParts_[r];
+        std::vector<JorvEvent>& events = part.events;
         store.takeOpenShard(static_cast<std::uint32_t>(r), events);
-        std::size_t targets = 0;
+        std::vector<std::uint32_t>& firsts = part.targetFirsts;
+        firsts.clear();
         for (std::size_t i = 0; i < events.size(); ++i) {
-            targets += i == 0 || events[i].target != events[i - 1].target ? 1 : 0;
+            if (i == 0 || events[i].target != events[i - 1].target) {
+                firsts.push_back(static_cast<std::uint32_t>(i));
+            }
         }
-        shardTargetCounts_[r] = targets;
-        shardStrayTarget_[r] = !events.empty() && events.back().target >= n ? 1 : 0;
+        part.strayTarget = !events.empty() && events.back().target >= n;
     });
     store.closeOpenWindow();
-    groupShardedWindow(store);
+    const std::size_t count = splitShardedWindow(shards);
     counters_.windowCount += 1;
     counters_.eventCount += windowEvents_.size();
     windowFires_.clear();
-    const std::size_t count = splitIntoChunks(parallelChunkSize(windowTargets_.size()));
     graph_.buildCaches();
     shardedStore_ = &store;
-    Platform::runParallelChunks(count, threads_,
-                                [&](std::size_t c) { runFusedChunk(fusedChunks_[c], windowEnd, true); });
+    Platform::runParallelChunks(count, threads_, [&](std::size_t c) {
+        gatherShardedChunk(c);
+        runFusedChunk(fusedChunks_[c], windowEnd, true);
+    });
     shardedStore_ = nullptr;
     commitShardedWindow(store, count);
 }
 
-// The shards' events, taken and counted, as the window's kernel events, targets and target starts, as
-// sortWindowByTarget would leave them: the shards hold ascending ranges of targets, so their orders
-// follow one another.
-void WindowEngine::groupShardedWindow(BucketEventStore& store) {
-    const std::uint32_t shards = store.shardCount();
-    if (std::any_of(shardStrayTarget_.begin(), shardStrayTarget_.end(), [](std::uint8_t s) { return s != 0; })) {
+// Lays the window out as sortWindowByTarget would (the shards hold ascending ranges of targets, so
+// their orders follow one another) and splits each shard's targets into chunks, none reaching into the
+// next shard; returns the number of chunks. Every chunk's first target start is set here, so a chunk
+// writes only inside its own targets and reads the start one past its last.
+std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
+    const auto stray = [](const ShardPart& part) { return part.strayTarget; };
+    if (std::any_of(shardParts_.begin(), shardParts_.begin() + shards, stray)) {
         throw WindowEngineError("window event target lies outside the graph");
     }
     shardEventStarts_.assign(shards + 1, 0);
     shardTargetStarts_.assign(shards + 1, 0);
     for (std::uint32_t r = 0; r < shards; ++r) {
-        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardEvents_[r].size();
-        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardTargetCounts_[r];
+        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardParts_[r].events.size();
+        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardParts_[r].targetFirsts.size();
     }
     windowEvents_.resize(shardEventStarts_[shards]);
     windowTargets_.resize(shardTargetStarts_[shards]);
     targetStarts_.resize(windowTargets_.size() + 1);
     targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
-    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        const std::vector<JorvEvent>& events = shardEvents_[r];
-        std::size_t target = shardTargetStarts_[r];
-        const std::size_t first = shardEventStarts_[r];
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            windowEvents_[first + i] = toKernelEvent(events[i]);
-            if (i == 0 || events[i].target != events[i - 1].target) {
-                windowTargets_[target] = events[i].target;
-                targetStarts_[target] = static_cast<std::uint32_t>(first + i);
-                ++target;
-            }
+    const std::size_t size = parallelChunkSize(windowTargets_.size());
+    fusedChunkSize_ = size;
+    shardChunkStarts_.assign(shards + 1, 0);
+    chunkShards_.clear();
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        const std::size_t targets = shardParts_[r].targetFirsts.size();
+        for (std::size_t j = 0; j < targets; j += size) {
+            chunkShards_.push_back(r);
         }
-    });
+        shardChunkStarts_[r + 1] = chunkShards_.size();
+    }
+    if (fusedChunks_.size() < chunkShards_.size()) {
+        fusedChunks_.resize(chunkShards_.size());
+    }
+    for (std::size_t c = 0; c < chunkShards_.size(); ++c) {
+        const std::uint32_t r = chunkShards_[c];
+        const std::size_t j = (c - shardChunkStarts_[r]) * size;
+        FusedWindowChunk& chunk = fusedChunks_[c];
+        chunk.begin = shardTargetStarts_[r] + j;
+        chunk.end = std::min(shardTargetStarts_[r + 1], chunk.begin + size);
+        const std::size_t first = shardEventStarts_[r] + shardParts_[r].targetFirsts[j];
+        targetStarts_[chunk.begin] = static_cast<std::uint32_t>(first);
+    }
+    return chunkShards_.size();
+}
+
+// The chunk's targets, the starts of all but its first, and its events as kernel events.
+void WindowEngine::gatherShardedChunk(std::size_t c) {
+    const FusedWindowChunk& chunk = fusedChunks_[c];
+    const std::uint32_t r = chunkShards_[c];
+    const std::vector<JorvEvent>& events = shardParts_[r].events;
+    const std::vector<std::uint32_t>& firsts = shardParts_[r].targetFirsts;
+    const std::size_t base = shardEventStarts_[r];
+    const std::size_t j0 = chunk.begin - shardTargetStarts_[r];
+    for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
+        const std::uint32_t first = firsts[w - shardTargetStarts_[r]];
+        windowTargets_[w] = events[first].target;
+        if (w > chunk.begin) {
+            targetStarts_[w] = static_cast<std::uint32_t>(base + first);
+        }
+    }
+    const std::size_t jEnd = chunk.end - shardTargetStarts_[r];
+    const std::size_t last = jEnd < firsts.size() ? firsts[jEnd] : events.size();
+    for (std::size_t i = firsts[j0]; i < last; ++i) {
+        windowEvents_[base + i] = toKernelEvent(events[i]);
+    }
+}
+
+// The chunk holding the window's w-th target in a sharded window.
+std::size_t WindowEngine::shardedChunkOf(std::size_t w, std::uint32_t shard) const {
+    return shardChunkStarts_[shard] + (w - shardTargetStarts_[shard]) / fusedChunkSize_;
 }
 
 // The targets before the first one a chunk could not prepare are committed together: their handles
@@ -557,10 +598,13 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
         }
     }
     // The serial commit raises the exhaustion at the handle that exhausts the counter.
-    if (handlesBefore(prepared) > ~std::uint64_t{0} - store.nextSequence()) {
+    if (handlesBefore(prepared, chunkCount) > ~std::uint64_t{0} - store.nextSequence()) {
         prepared = 0;
     }
-    const std::size_t chunks = prepared == 0 ? 0 : (prepared - 1) / fusedChunkSize_ + 1;
+    std::size_t chunks = 0;
+    while (chunks < chunkCount && fusedChunks_[chunks].begin < prepared) {
+        ++chunks;
+    }
     chunkHandleBases_.assign(chunks + 1, 0);
     for (std::size_t c = 0; c < chunks; ++c) {
         const FusedWindowChunk& chunk = fusedChunks_[c];
@@ -570,8 +614,6 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
     store.prepareShardedCommit(neurons_.size());
     const std::uint32_t shards = store.shardCount();
-    shardCounters_.assign(shards, WindowCounters{});
-    shardFires_.resize(shards);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -585,17 +627,28 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
                 store.storeInShard(shard, event);
             }
         }
-        shardFires_[s].clear();
-        for (std::size_t w = shardTargetStarts_[s]; w < std::min(shardTargetStarts_[s + 1], prepared); ++w) {
+        ShardPart& part = shardParts_[s];
+        part.counters = WindowCounters{};
+        part.fires.clear();
+        const std::size_t end = std::min(shardTargetStarts_[s + 1], prepared);
+        for (std::size_t w = shardTargetStarts_[s]; w < end; ++w) {
+            if (w + kPrefetchAhead < end) {
+                // Another thread ran this target's kernel, so its records are rarely in this core's cache.
+                const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+                __builtin_prefetch(spontaneous_[ahead]);
+                __builtin_prefetch(&states_[ahead], 1);
+                __builtin_prefetch(&candidates_[ahead], 1);
+                store.prefetchCandidate(ahead);
+            }
             const NodeId e = windowTargets_[w];
-            const std::size_t c = w / fusedChunkSize_;
+            const std::size_t c = shardedChunkOf(w, shard);
             const FusedWindowChunk& chunk = fusedChunks_[c];
             const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
             states_[e] = r.state;
             random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
-            tally(r, shardCounters_[s]);
+            tally(r, part.counters);
             for (std::int32_t l = 0; l < r.spike_count; ++l) {
-                shardFires_[s].push_back({r.spike_times[l], e, r.spike_causes[l]});
+                part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
             }
             const std::uint64_t previous = candidates_[e].handle;
             const std::uint64_t handle = r.next_candidate_time >= 0
@@ -607,32 +660,31 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     });
     store.finishShardedCommit();
     for (std::uint32_t s = 0; s < shards; ++s) {
-        counters_.processedCount += shardCounters_[s].processedCount;
-        counters_.evaluatedCount += shardCounters_[s].evaluatedCount;
-        counters_.acceptedCount += shardCounters_[s].acceptedCount;
-        fireLog_.insert(fireLog_.end(), shardFires_[s].begin(), shardFires_[s].end());
-        windowFires_.insert(windowFires_.end(), shardFires_[s].begin(), shardFires_[s].end());
-        fireLogSorted_ = fireLogSorted_ && shardFires_[s].empty();
+        const ShardPart& part = shardParts_[s];
+        counters_.processedCount += part.counters.processedCount;
+        counters_.evaluatedCount += part.counters.evaluatedCount;
+        counters_.acceptedCount += part.counters.acceptedCount;
+        fireLog_.insert(fireLog_.end(), part.fires.begin(), part.fires.end());
+        windowFires_.insert(windowFires_.end(), part.fires.begin(), part.fires.end());
+        fireLogSorted_ = fireLogSorted_ && part.fires.empty();
     }
-    for (std::size_t w = prepared; w < windowTargets_.size(); ++w) {
-        commitTarget(windowTargets_[w], fusedResult(w), ScheduledCallback{});
+    for (std::size_t c = chunks == 0 ? 0 : chunks - 1; c < chunkCount; ++c) {
+        const FusedWindowChunk& chunk = fusedChunks_[c];
+        for (std::size_t w = std::max(chunk.begin, prepared); w < chunk.end; ++w) {
+            commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
+        }
     }
 }
 
 // The handles the window's first `targets` targets take, as their chunks counted them.
-std::uint64_t WindowEngine::handlesBefore(std::size_t targets) const {
+std::uint64_t WindowEngine::handlesBefore(std::size_t targets, std::size_t chunkCount) const {
     std::uint64_t handles = 0;
-    for (std::size_t c = 0; c * fusedChunkSize_ < targets; ++c) {
+    for (std::size_t c = 0; c < chunkCount && fusedChunks_[c].begin < targets; ++c) {
         const FusedWindowChunk& chunk = fusedChunks_[c];
         const std::size_t last = std::min(chunk.end, targets);
         handles += last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0;
     }
     return handles;
-}
-
-const Kernel::WindowResult& WindowEngine::fusedResult(std::size_t w) const {
-    const FusedWindowChunk& chunk = fusedChunks_[w / fusedChunkSize_];
-    return chunk.results[w - chunk.begin];
 }
 
 bool WindowEngine::runsParallel() const {

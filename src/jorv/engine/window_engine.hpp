@@ -207,10 +207,11 @@ private:
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
     void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
-    void groupShardedWindow(BucketEventStore& store);
+    std::size_t splitShardedWindow(std::uint32_t shards);
+    void gatherShardedChunk(std::size_t c);
+    std::size_t shardedChunkOf(std::size_t w, std::uint32_t shard) const;
     void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
-    std::uint64_t handlesBefore(std::size_t targets) const;
-    const Kernel::WindowResult& fusedResult(std::size_t w) const;
+    std::uint64_t handlesBefore(std::size_t targets, std::size_t chunkCount) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
     void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
@@ -281,18 +282,24 @@ private:
     std::size_t fusedChunkSize_ = 1;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
-    // Per shard: its events of the window in (target, time, handle) order, whether one lies outside the
-    // graph, how many targets it holds, and where its events and targets begin in the window.
-    std::vector<std::vector<JorvEvent>> shardEvents_;
-    std::vector<std::uint8_t> shardStrayTarget_;
-    std::vector<std::size_t> shardTargetCounts_;
+    // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
+    // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
+    struct alignas(64) ShardPart {
+        std::vector<JorvEvent> events;            // its events of the window in (target, time, handle) order
+        std::vector<std::uint32_t> targetFirsts;  // where each of its targets' events begin among them
+        bool strayTarget = false;                 // whether one lies outside the graph
+        WindowCounters counters;                  // the counts and fires of its committed targets
+        std::vector<FireRecord> fires;
+    };
+    std::vector<ShardPart> shardParts_;
+    // Per shard, where its events, targets and chunks begin in the window; per chunk, its shard.
     std::vector<std::size_t> shardEventStarts_;
     std::vector<std::size_t> shardTargetStarts_;
+    std::vector<std::size_t> shardChunkStarts_;
+    std::vector<std::uint32_t> chunkShards_;
     // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
-    // the last; per shard, the counts and fires of its targets.
+    // the last.
     std::vector<std::uint64_t> chunkHandleBases_;
-    std::vector<WindowCounters> shardCounters_;
-    std::vector<std::vector<FireRecord>> shardFires_;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

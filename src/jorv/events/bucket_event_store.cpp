@@ -581,11 +581,12 @@ bool BucketEventStore::loadCheckpoint(BlobCursor cursor) {
     return true;
 }
 
-void BucketEventStore::setTargetShards(unsigned shift, std::uint32_t count) {
-    if (count == 0 || shift > 63 || (count > 1 && (count - 1) > (~NodeId{0} >> shift))) {
+void BucketEventStore::setTargetShards(NodeId size, std::uint32_t count) {
+    constexpr NodeId kLargestSize = ~NodeId{0} >> 1;
+    if (count == 0 || size == 0 || size > kLargestSize || (count - 1) > kLargestSize / size) {
         throw std::invalid_argument("event store shards do not fit the target range");
     }
-    if (count == shards_.size() && shift == shardShift_) {
+    if (count == shards_.size() && (count == 1 || size == shardSize_)) {
         return;
     }
     std::vector<JorvEvent> events;
@@ -599,7 +600,9 @@ void BucketEventStore::setTargetShards(unsigned shift, std::uint32_t count) {
     std::copy_if(overflow_.begin(), overflow_.end(), std::back_inserter(events),
                  [&](const JorvEvent& event) { return isLive(event); });
     resetShards(count);
-    shardShift_ = shift;
+    shardSize_ = size;
+    shardDivider_ = TimeDivider(static_cast<std::int64_t>(size));
+    lastShardStart_ = (count - 1) * size;
     overflow_.clear();
     overflowMinBucket_ = kNoBucket;
     cancelledIndex_.clear();

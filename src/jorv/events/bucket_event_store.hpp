@@ -68,15 +68,17 @@ public:
     bool nextWindow(ModelTime until, std::vector<JorvEvent>& out, ModelTime& windowStart,
                     ModelTime& windowEnd) override;
 
-    // Splits the store into `count` shards of targets [s << shift, (s + 1) << shift), the last one
-    // taking every target above; keeps every live event and candidate. Throws std::invalid_argument for
-    // no shard or a range that cannot hold the shards.
-    void setTargetShards(unsigned shift, std::uint32_t count);
+    // Splits the store into `count` shards of `size` targets each, [s x size, (s + 1) x size), the last
+    // one taking every target above; keeps every live event and candidate. Throws std::invalid_argument
+    // for no shard, no target in a shard, or a range that cannot hold the shards.
+    void setTargetShards(NodeId size, std::uint32_t count);
     std::uint32_t shardCount() const { return static_cast<std::uint32_t>(shards_.size()); }
-    unsigned shardShift() const { return shardShift_; }
+    NodeId shardSize() const { return shardSize_; }
     std::uint32_t shardOf(NodeId target) const {
-        const NodeId shard = target >> shardShift_;
-        return shard < shards_.size() ? static_cast<std::uint32_t>(shard) : shardCount() - 1;
+        if (target >= lastShardStart_) {
+            return shardCount() - 1;
+        }
+        return static_cast<std::uint32_t>(shardDivider_.divide(static_cast<std::int64_t>(target)));
     }
 
     // nextWindow in steps: openWindow finds the window and closes every bucket before it (false and
@@ -100,6 +102,12 @@ public:
     void relinkCandidateInShard(std::uint32_t shard, NodeId target, std::uint64_t previous, ModelTime time,
                                 double bound, std::uint64_t handle);
     void finishShardedCommit();
+    // Asks the cache for the target's candidate slot ahead of relinkCandidateInShard.
+    void prefetchCandidate(NodeId target) const {
+        if (target < candidates_.size()) {
+            __builtin_prefetch(&candidates_[target], 1);
+        }
+    }
 
     std::vector<std::uint8_t> saveCheckpoint() const override;
     // All or nothing; refuses another d_min or bucket count, a negative cursor, an unstarted blob with a
@@ -145,8 +153,9 @@ private:
     };
 
     // The events and candidates of one range of targets. Every event lies in the shard of its target,
-    // and so do its live handle and, once cancelled, its count in cancelledPending.
-    struct Shard {
+    // and so do its live handle and, once cancelled, its count in cancelledPending. On cache lines of
+    // its own, since neighbouring shards are written by different threads at once.
+    struct alignas(64) Shard {
         std::vector<std::vector<JorvEvent>> ring;
         // The first candidate of each ring slot's list.
         std::vector<std::uint32_t> candidateHeads;
@@ -232,7 +241,12 @@ private:
     // bucketCount_ - 1 when the count is a power of two, so the common ring needs no division; else 0.
     std::uint64_t slotMask_;
     std::vector<Shard> shards_;
-    unsigned shardShift_ = 63;
+    // Shards of any size: a division by the size through a multiply, and the first target of the
+    // last shard, from which on every target is the last shard's (so the divided targets stay far
+    // below 2^63).
+    NodeId shardSize_ = ~NodeId{0} >> 1;
+    TimeDivider shardDivider_{static_cast<std::int64_t>(~NodeId{0} >> 1)};
+    NodeId lastShardStart_ = 0;
     std::vector<JorvEvent> overflow_;
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;

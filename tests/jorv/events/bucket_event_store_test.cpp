@@ -560,9 +560,9 @@ Window drainByShard(BucketEventStore& store, ModelTime until) {
 
 // Which way a store is split into shards and driven through them.
 struct ShardPlan {
-    // Shards as (shift, count), taken in turn at the start and every few thousand operations; none
-    // leaves the store whole.
-    std::vector<std::pair<unsigned, std::uint32_t>> layouts;
+    // Shards as (targets per shard, count), taken in turn at the start and every few thousand
+    // operations; none leaves the store whole.
+    std::vector<std::pair<NodeId, std::uint32_t>> layouts;
     // Windows, insertions and candidates also through the shard-wise steps.
     bool stepwise = false;
 };
@@ -586,8 +586,8 @@ void agreeWithTheReference(bool candidates, const ShardPlan& plan = {}) {
     std::size_t layout = 0;
     const auto reshard = [&] {
         if (!plan.layouts.empty()) {
-            const auto [shift, count] = plan.layouts[layout++ % plan.layouts.size()];
-            store->setTargetShards(shift, count);
+            const auto [size, count] = plan.layouts[layout++ % plan.layouts.size()];
+            store->setTargetShards(size, count);
         }
     };
     reshard();
@@ -709,11 +709,13 @@ TEST(BucketEventStore, CandidatesAgreeWithTheReferenceAsOrdinaryKindOneEvents) {
 }
 
 // Split by target range, re-split part-way, and driven through the shard-wise steps as well: the same
-// live events, windows, handles and saves. Targets reach past the last range, which takes them too.
+// live events, windows, handles and saves. Targets reach past the last range, which takes them too;
+// ranges of sizes other than powers of two end where the division puts them.
 TEST(BucketEventStore, ShardsAgreeWithTheReference) {
     const std::vector<ShardPlan> plans = {
-        {{{3, 3}, {0, 1}, {2, 9}}, false},
-        {{{3, 3}, {4, 2}, {1, 20}}, true},
+        {{{8, 3}, {1, 1}, {4, 9}}, false},
+        {{{8, 3}, {16, 2}, {2, 20}}, true},
+        {{{7, 3}, {3, 13}, {17, 2}, {5, 6}}, true},
     };
     for (const ShardPlan& plan : plans) {
         SCOPED_TRACE(plan.stepwise);
