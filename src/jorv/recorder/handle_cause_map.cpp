@@ -9,22 +9,20 @@ const CauseRef* HandleCauseMap::find(std::uint64_t handle) const {
         const std::size_t slot = slotOf(handle);
         return used_[slot] != 0 ? &causes_[slot] : nullptr;
     }
-    if (handle < base_ && stragglers_.size() != 0) {
-        return stragglers_.find(handle);
-    }
-    return nullptr;
+    return stragglers_.size() != 0 ? stragglers_.find(handle) : nullptr;
 }
 
 void HandleCauseMap::insertOrAssign(std::uint64_t handle, CauseRef cause) {
-    if (handle < base_) {
-        if (size() != 0) {
+    if (!inWindow(handle)) {
+        if (handle < base_ && size() == 0) {
+            base_ = handle;
+            span_ = 0;
+        }
+        if (handle < base_ || handle >= firstAbove_ || farAbove(handle)) {
+            firstAbove_ = handle > base_ ? std::min(firstAbove_, handle) : firstAbove_;
             stragglers_.insertOrAssign(handle, cause);
             return;
         }
-        base_ = handle;
-        span_ = 0;
-    }
-    if (!inWindow(handle)) {
         extendTo(handle);
     }
     const std::size_t slot = slotOf(handle);
@@ -35,7 +33,11 @@ void HandleCauseMap::insertOrAssign(std::uint64_t handle, CauseRef cause) {
 
 std::size_t HandleCauseMap::erase(std::uint64_t handle) {
     if (!inWindow(handle)) {
-        return handle < base_ && stragglers_.size() != 0 ? stragglers_.erase(handle) : 0;
+        if (stragglers_.size() == 0 || stragglers_.erase(handle) == 0) {
+            return 0;
+        }
+        firstAbove_ = stragglers_.size() == 0 ? kNoneAbove : firstAbove_;
+        return 1;
     }
     const std::size_t slot = slotOf(handle);
     if (used_[slot] == 0) {
@@ -50,8 +52,12 @@ std::size_t HandleCauseMap::erase(std::uint64_t handle) {
 }
 
 std::vector<std::pair<std::uint64_t, CauseRef>> HandleCauseMap::entries() const {
-    std::vector<std::pair<std::uint64_t, CauseRef>> out = stragglers_.entries();
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint64_t, CauseRef>> stragglers = stragglers_.entries();
+    std::sort(stragglers.begin(), stragglers.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto above = std::partition_point(stragglers.begin(), stragglers.end(),
+                                            [&](const auto& entry) { return entry.first < base_; });
+    std::vector<std::pair<std::uint64_t, CauseRef>> out(stragglers.begin(), above);
     out.reserve(size());
     for (std::uint64_t i = 0; i < span_; ++i) {
         const std::size_t slot = slotOf(base_ + i);
@@ -59,7 +65,14 @@ std::vector<std::pair<std::uint64_t, CauseRef>> HandleCauseMap::entries() const 
             out.emplace_back(base_ + i, causes_[slot]);
         }
     }
+    out.insert(out.end(), above, stragglers.end());
     return out;
+}
+
+// A handle further above a kept window than the window's size belongs to another run of handles (or
+// a jump the counter made): taking it in would hand the whole window to the stragglers.
+bool HandleCauseMap::farAbove(std::uint64_t handle) const {
+    return kept_ != 0 && handle - base_ - span_ >= std::max<std::size_t>(causes_.size(), kFarAbove);
 }
 
 // A handle above the window: the window reaches up to it, growing while at least half full and
