@@ -1,89 +1,139 @@
 #include "jorv/recorder/handle_cause_map.hpp"
 
+#include <algorithm>
+
 namespace Trelvik::Core::Jorv {
 
-// Handles come from a counter, so a multiplicative mix spreads neighbours over the table.
-std::size_t HandleCauseMap::home(std::uint64_t handle) const {
-    return static_cast<std::size_t>((handle * 0x9E3779B97F4A7C15ULL) >> 17) & (slots_.size() - 1);
-}
-
 const CauseRef* HandleCauseMap::find(std::uint64_t handle) const {
-    if (size_ == 0) {
-        return nullptr;
+    if (inWindow(handle)) {
+        const std::size_t slot = slotOf(handle);
+        return used_[slot] != 0 ? &causes_[slot] : nullptr;
     }
-    for (std::size_t at = home(handle);; at = (at + 1) & (slots_.size() - 1)) {
-        const Slot& slot = slots_[at];
-        if (!slot.used) {
-            return nullptr;
-        }
-        if (slot.handle == handle) {
-            return &slot.cause;
-        }
-    }
+    return stragglers_.size() != 0 ? stragglers_.find(handle) : nullptr;
 }
 
 void HandleCauseMap::insertOrAssign(std::uint64_t handle, CauseRef cause) {
-    if (2 * (size_ + 1) > slots_.size()) {
-        grow();
-    }
-    std::size_t at = home(handle);
-    for (; slots_[at].used; at = (at + 1) & (slots_.size() - 1)) {
-        if (slots_[at].handle == handle) {
-            slots_[at].cause = cause;
+    if (!inWindow(handle)) {
+        if (handle < base_ && size() == 0) {
+            base_ = handle;
+            span_ = 0;
+        }
+        if (handle < base_ || handle >= firstAbove_ || farAbove(handle)) {
+            firstAbove_ = handle > base_ ? std::min(firstAbove_, handle) : firstAbove_;
+            stragglers_.insertOrAssign(handle, cause);
             return;
         }
+        extendTo(handle);
     }
-    slots_[at] = {handle, cause, true};
-    ++size_;
+    const std::size_t slot = slotOf(handle);
+    kept_ += used_[slot] == 0 ? 1 : 0;
+    used_[slot] = 1;
+    causes_[slot] = cause;
 }
 
 std::size_t HandleCauseMap::erase(std::uint64_t handle) {
-    if (size_ == 0) {
-        return 0;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = home(handle);
-    for (; slots_[at].handle != handle; at = (at + 1) & mask) {
-        if (!slots_[at].used) {
+    if (!inWindow(handle)) {
+        if (stragglers_.size() == 0 || stragglers_.erase(handle) == 0) {
             return 0;
         }
+        firstAbove_ = stragglers_.size() == 0 ? kNoneAbove : firstAbove_;
+        return 1;
     }
-    if (!slots_[at].used) {
+    const std::size_t slot = slotOf(handle);
+    if (used_[slot] == 0) {
         return 0;
     }
-    // Later entries of the probe run move back into the hole unless their home lies after it.
-    std::size_t hole = at;
-    for (std::size_t next = (hole + 1) & mask; slots_[next].used; next = (next + 1) & mask) {
-        const std::size_t want = home(slots_[next].handle);
-        if (((next - want) & mask) >= ((next - hole) & mask)) {
-            slots_[hole] = slots_[next];
-            hole = next;
-        }
+    used_[slot] = 0;
+    --kept_;
+    if (handle == base_) {
+        skipFreeFront();
     }
-    slots_[hole] = Slot{};
-    --size_;
     return 1;
 }
 
 std::vector<std::pair<std::uint64_t, CauseRef>> HandleCauseMap::entries() const {
-    std::vector<std::pair<std::uint64_t, CauseRef>> out;
-    out.reserve(size_);
-    for (const Slot& slot : slots_) {
-        if (slot.used) {
-            out.emplace_back(slot.handle, slot.cause);
+    std::vector<std::pair<std::uint64_t, CauseRef>> stragglers = stragglers_.entries();
+    std::sort(stragglers.begin(), stragglers.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto above = std::partition_point(stragglers.begin(), stragglers.end(),
+                                            [&](const auto& entry) { return entry.first < base_; });
+    std::vector<std::pair<std::uint64_t, CauseRef>> out(stragglers.begin(), above);
+    out.reserve(size());
+    for (std::uint64_t i = 0; i < span_; ++i) {
+        const std::size_t slot = slotOf(base_ + i);
+        if (used_[slot] != 0) {
+            out.emplace_back(base_ + i, causes_[slot]);
         }
     }
+    out.insert(out.end(), above, stragglers.end());
     return out;
 }
 
-void HandleCauseMap::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
-    size_ = 0;
-    for (const Slot& slot : old) {
-        if (slot.used) {
-            insertOrAssign(slot.handle, slot.cause);
+// A handle further above a kept window than the window's size belongs to another run of handles (or
+// a jump the counter made): taking it in would hand the whole window to the stragglers.
+bool HandleCauseMap::farAbove(std::uint64_t handle) const {
+    return kept_ != 0 && handle - base_ - span_ >= std::max<std::size_t>(causes_.size(), kFarAbove);
+}
+
+// A handle above the window: the window reaches up to it, growing while at least half full and
+// otherwise handing its oldest entries to the stragglers.
+void HandleCauseMap::extendTo(std::uint64_t handle) {
+    if (kept_ == 0) {
+        base_ = handle;
+        span_ = 0;
+    }
+    while (handle - base_ >= causes_.size()) {
+        if (2 * kept_ >= causes_.size()) {
+            grow();
+        } else {
+            moveBelow(handle + 1 - causes_.size());
         }
+    }
+    span_ = handle - base_ + 1;
+}
+
+void HandleCauseMap::grow() {
+    const std::size_t capacity = causes_.empty() ? 64 : 2 * causes_.size();
+    std::vector<CauseRef> causes(capacity);
+    std::vector<std::uint8_t> used(capacity, 0);
+    for (std::uint64_t i = 0; i < span_; ++i) {
+        const std::uint64_t handle = base_ + i;
+        if (used_[slotOf(handle)] != 0) {
+            const std::size_t to = static_cast<std::size_t>(handle) & (capacity - 1);
+            causes[to] = causes_[slotOf(handle)];
+            used[to] = 1;
+        }
+    }
+    causes_ = std::move(causes);
+    used_ = std::move(used);
+}
+
+void HandleCauseMap::moveBelow(std::uint64_t newBase) {
+    while (span_ != 0 && base_ < newBase) {
+        const std::size_t slot = slotOf(base_);
+        if (used_[slot] != 0) {
+            stragglers_.insertOrAssign(base_, causes_[slot]);
+            used_[slot] = 0;
+            --kept_;
+        }
+        ++base_;
+        --span_;
+    }
+    if (span_ == 0) {
+        base_ = newBase;
+    }
+    skipFreeFront();
+}
+
+// The window's first handle stays a kept one, so a handle below it is known to be a straggler's. The
+// first handle of an emptied window stays where it was: the stragglers lie below it.
+void HandleCauseMap::skipFreeFront() {
+    while (span_ > 1 && used_[slotOf(base_)] == 0) {
+        ++base_;
+        --span_;
+    }
+    if (span_ == 1 && used_[slotOf(base_)] == 0) {
+        span_ = 0;
     }
 }
 

@@ -232,9 +232,7 @@ const CauseRef* Recorder::causeOf(std::uint64_t handle) const {
 }
 
 std::vector<std::pair<std::uint64_t, CauseRef>> Recorder::causesByHandle() const {
-    std::vector<std::pair<std::uint64_t, CauseRef>> sorted = causes_.entries();
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return sorted;
+    return causes_.entries();
 }
 
 void Recorder::restoreRecords(std::vector<RecordedSpike> spikes, std::vector<RecordedSample> samples,
