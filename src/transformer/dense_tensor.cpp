@@ -65,7 +65,7 @@ const double& DenseTensor::at(std::span<const std::uint64_t> indices) const {
     return values_[offsetOf(indices)];
 }
 
-void DenseTensor::resizeExtent(std::uint64_t axis, std::uint64_t extent, double fill) {
+std::vector<std::uint64_t> DenseTensor::shapeWithExtent(std::uint64_t axis, std::uint64_t extent) const {
     if (axis >= shape_.size() ||
         std::any_of(shape_.begin(), shape_.begin() + static_cast<std::ptrdiff_t>(axis),
                     [](std::uint64_t leading) { return leading != 1; })) {
@@ -73,8 +73,17 @@ void DenseTensor::resizeExtent(std::uint64_t axis, std::uint64_t extent, double 
     }
     std::vector<std::uint64_t> shape = shape_;
     shape[axis] = extent;
+    return shape;
+}
+
+void DenseTensor::resizeExtent(std::uint64_t axis, std::uint64_t extent, double fill) {
+    std::vector<std::uint64_t> shape = shapeWithExtent(axis, extent);
     values_.resize(elementCount(shape), fill);
     shape_ = std::move(shape);
+}
+
+void DenseTensor::reserveExtent(std::uint64_t axis, std::uint64_t extent) {
+    values_.reserve(elementCount(shapeWithExtent(axis, extent)));
 }
 
 void DenseTensor::requireShape(std::span<const std::uint64_t> expected, std::string_view name) const {

@@ -49,6 +49,9 @@ public:
     // allocation leaves the tensor unchanged. std::invalid_argument "tensor extent must be positive" or
     // "tensor axis cannot be resized in place"; std::overflow_error "tensor shape overflows size_t".
     void resizeExtent(std::uint64_t axis, std::uint64_t extent, double fill);
+    // Makes room for `axis` to grow to `extent` by resizeExtent without moving the values; the shape is
+    // unchanged. The same errors as resizeExtent, and std::bad_alloc with the tensor unchanged.
+    void reserveExtent(std::uint64_t axis, std::uint64_t extent);
 
     // std::invalid_argument name + " has an invalid shape" unless the shape equals expected exactly.
     void requireShape(std::span<const std::uint64_t> expected, std::string_view name) const;
@@ -58,6 +61,8 @@ public:
 
 private:
     std::uint64_t offsetOf(std::span<const std::uint64_t> indices) const;
+    // The shape with `axis` at `extent`, for the in-place resizes.
+    std::vector<std::uint64_t> shapeWithExtent(std::uint64_t axis, std::uint64_t extent) const;
 
     std::vector<std::uint64_t> shape_;
     std::vector<double> values_;

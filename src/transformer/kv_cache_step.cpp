@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,9 @@ DenseTensor cachedAttention(const DenseTensor& q, const DenseTensor& keys, const
 }
 
 void runCachedLayer(const TransformerSpec& spec, const TransformerLayerWeights& weights,
-                    const PackedLayerWeights& packed, std::uint64_t layer, std::uint64_t position,
-                    std::uint64_t count, DenseTensor& hidden, std::vector<DenseTensor>& cache, bool full,
-                    const TransformerThreads& threads) {
+                    const PackedLayerWeights& packed, const RopeTable& rope, std::uint64_t layer,
+                    std::uint64_t position, std::uint64_t count, DenseTensor& hidden,
+                    std::vector<DenseTensor>& cache, bool full, const TransformerThreads& threads) {
     const std::uint64_t d = spec.model_dim;
     const std::uint64_t queryWidth = std::uint64_t{spec.query_heads} * spec.head_dim;
     const std::uint64_t kvWidth = std::uint64_t{spec.kv_heads} * spec.head_dim;
@@ -150,7 +151,7 @@ void runCachedLayer(const TransformerSpec& spec, const TransformerLayerWeights& 
     DenseTensor& q = qkv[0];
     DenseTensor& k = qkv[1];
     const DenseTensor& v = qkv[2];
-    applyRope(q, k, 1, count, spec.query_heads, spec.kv_heads, spec.head_dim, spec.rope_base, position, full);
+    applyRope(q, k, rope, 1, spec.query_heads, spec.kv_heads, full);
     appendKvRows(cache, 2 * layer, k, position, count, spec, full);
     appendKvRows(cache, 2 * layer + 1, v, position, count, spec, full);
     const DenseTensor a =
@@ -189,8 +190,9 @@ DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSess
     if (position == 0) {
         cache.reserve(2 * std::uint64_t{spec.layers});
     }
+    const RopeTable rope = buildRopeTable(count, spec.head_dim, spec.rope_base, position);
     for (std::uint64_t layer = 0; layer < spec.layers; ++layer) {
-        runCachedLayer(spec, weights.layers[layer], packed.layers[layer], layer, position, count, hidden,
+        runCachedLayer(spec, weights.layers[layer], packed.layers[layer], rope, layer, position, count, hidden,
                        cache, full, threads);
     }
     const DenseTensor normed =
@@ -204,6 +206,21 @@ DenseTensor runCachedForward(const TransformerTokenBatch& batch, TransformerSess
     const PanelProduct product{&projection, normed.values().data(), logits.values().data()};
     multiplyProducts({&product, 1}, count, checkedCachedValue, full, threads);
     return logits;
+}
+
+// Room for every position a fresh session's cache may reach, bounded by the context and the byte
+// limit, so the tensors do not move and fault in new pages each time they double. Only an optimisation:
+// when the room cannot be had, the cache grows as it needs.
+void reserveCache(std::vector<DenseTensor>& cache, const TransformerSpec& spec, std::uint64_t maxCacheBytes) {
+    const std::uint64_t bytesPerPosition = kvCheckedMultiply(valuesPerPosition(spec), sizeof(double));
+    const std::uint64_t positions = std::min<std::uint64_t>(spec.context, maxCacheBytes / bytesPerPosition);
+    try {
+        for (DenseTensor& tensor : cache) {
+            tensor.reserveExtent(1, positions);
+        }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
 }
 
 TransformerKvStats statsFor(const TransformerSpec& spec, std::uint64_t positions) {
@@ -289,6 +306,9 @@ TransformerStepResult stepTransformerSession(const TransformerTokenBatch& batch,
     TransformerStepResult result;
     try {
         result.logits = runCachedForward(batch, session, options.fullPrecision, options.threads);
+        if (position == 0) {
+            reserveCache(KvStepAccess::cache(session), spec, options.maxCacheBytes);
+        }
     } catch (const std::bad_alloc&) {
         fail(Code::CacheSize, "KV cache allocation failed");
     }

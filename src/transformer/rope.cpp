@@ -76,10 +76,13 @@ RopeTable buildRopeTable(std::uint64_t rows, std::uint64_t dim, double base, std
 void applyRope(DenseTensor& query, DenseTensor& key, std::uint64_t batch, std::uint64_t width,
                std::uint64_t queryHeads, std::uint64_t kvHeads, std::uint64_t headDim, double base,
                std::uint64_t offset, bool fullPrecision) {
-    const RopeTable table = buildRopeTable(width, headDim, base, offset);
-    if (table.rows < width) {
-        throw std::invalid_argument("RoPE table is shorter than the sequence");
-    }
+    applyRope(query, key, buildRopeTable(width, headDim, base, offset), batch, queryHeads, kvHeads, fullPrecision);
+}
+
+void applyRope(DenseTensor& query, DenseTensor& key, const RopeTable& table, std::uint64_t batch,
+               std::uint64_t queryHeads, std::uint64_t kvHeads, bool fullPrecision) {
+    const std::uint64_t width = table.rows;
+    const std::uint64_t headDim = table.dim;
     const std::uint64_t rows = batch * width;
     query.requireShape({rows, queryHeads * headDim}, "RoPE query");
     key.requireShape({rows, kvHeads * headDim}, "RoPE key");

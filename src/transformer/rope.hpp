@@ -1,7 +1,7 @@
 #pragma once
 // Rotary position encoding. A table holds, for `rows` positions from an offset and each of dim/2 pairs,
 // the cosine and sine of angle = (offset + r) / base^((2p) / dim), unrounded. applyRope rotates every
-// head's vector in adjacent pairs (2p, 2p + 1), not in halves, building its table anew on each call.
+// head's vector in adjacent pairs (2p, 2p + 1), not in halves.
 
 #include <cstdint>
 #include <vector>
@@ -31,5 +31,9 @@ RopeTable buildRopeTable(std::uint64_t rows, std::uint64_t dim, double base, std
 void applyRope(DenseTensor& query, DenseTensor& key, std::uint64_t batch, std::uint64_t width,
                std::uint64_t queryHeads, std::uint64_t kvHeads, std::uint64_t headDim, double base,
                std::uint64_t offset, bool fullPrecision);
+// The same with a table built beforehand, so the layers of one pass share it: the sequence is
+// table.rows long and starts at the table's offset, and headDim is table.dim.
+void applyRope(DenseTensor& query, DenseTensor& key, const RopeTable& table, std::uint64_t batch,
+               std::uint64_t queryHeads, std::uint64_t kvHeads, bool fullPrecision);
 
 }  // namespace Trelvik::Core::Quelna

@@ -42,16 +42,6 @@ using Mask = std::vector<std::uint8_t>;
 constexpr std::uint64_t kCompareWork = 4;
 constexpr std::uint64_t kExponentialWork = 16;
 
-bool allFinite(std::span<const double> logits, const TransformerThreads& threads) {
-    const ItemRanges ranges = splitItems(logits.size(), logits.size() * kCompareWork, threads);
-    std::vector<char> finite(ranges.count, 1);
-    forEachRange(ranges, [&](std::uint64_t range, std::uint64_t first, std::uint64_t end) {
-        finite[range] = std::all_of(logits.begin() + first, logits.begin() + end,
-                                    [](double v) { return std::isfinite(v); });
-    });
-    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
-}
-
 // The first unmasked id that holds the largest unmasked value: each range finds its own, and the ranges
 // are joined in id order with the same strictly-greater rule, which is the serial scan's result.
 struct Leader {
@@ -89,13 +79,23 @@ Leader leaderIn(std::span<const double> values, const Mask& masked, std::uint64_
     return Leader{};
 }
 
-// The values are finite (allFinite has passed).
-Leader leaderOf(std::span<const double> values, const Mask& masked, const TransformerThreads& threads) {
-    const ItemRanges ranges = splitItems(values.size(), values.size() * kCompareWork, threads);
+// The leader of the values, each range checking its values are finite in the same pass over them:
+// InvalidLogits "logits contain NaN/Inf" otherwise.
+Leader finiteLeaderOf(std::span<const double> values, const Mask& masked, const TransformerThreads& threads) {
+    const ItemRanges ranges = splitItems(values.size(), values.size() * 2 * kCompareWork, threads);
     std::vector<Leader> leaders(ranges.count);
+    std::vector<char> finite(ranges.count, 1);
     forEachRange(ranges, [&](std::uint64_t range, std::uint64_t first, std::uint64_t end) {
-        leaders[range] = leaderIn(values, masked, first, end);
+        finite[range] = std::all_of(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                    values.begin() + static_cast<std::ptrdiff_t>(end),
+                                    [](double v) { return std::isfinite(v); });
+        if (finite[range] != 0) {
+            leaders[range] = leaderIn(values, masked, first, end);
+        }
     });
+    if (!std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; })) {
+        refuse(Kind::InvalidLogits, "logits contain NaN/Inf");
+    }
     Leader overall;
     for (const Leader& leader : leaders) {
         if (leader.found && (!overall.found || values[leader.id] > values[overall.id])) {
@@ -105,16 +105,9 @@ Leader leaderOf(std::span<const double> values, const Mask& masked, const Transf
     return overall;
 }
 
-// Validation leaves at least one unmasked id.
-std::uint32_t greedyChoice(std::span<const double> logits, const Mask& masked,
-                           const TransformerThreads& threads) {
-    return leaderOf(logits, masked, threads).id;
-}
-
-// The tempered softmax with the masked ids at 0, normalised.
-std::vector<double> softmax(std::span<const double> logits, const Mask& masked,
+// The tempered softmax with the masked ids at 0, normalised; `leader` is the logits' leader.
+std::vector<double> softmax(std::span<const double> logits, const Mask& masked, Leader leader,
                             double temperature, const TransformerThreads& threads) {
-    const Leader leader = leaderOf(logits, masked, threads);
     const double maximum = leader.found ? logits[leader.id] : -std::numeric_limits<double>::infinity();
     std::vector<double> p(logits.size(), 0.0);
     forEachRange(logits.size(), logits.size() * kExponentialWork, threads, [&](std::uint64_t first, std::uint64_t end) {
@@ -194,9 +187,9 @@ std::uint64_t distributionFingerprint(const std::vector<double>& p) {
 }
 
 // The final distribution: softmax, top-k, top-p, each renormalised.
-std::vector<double> sampledDistribution(std::span<const double> logits, const Mask& masked,
+std::vector<double> sampledDistribution(std::span<const double> logits, const Mask& masked, Leader leader,
                                         const TransformerSamplingPolicy& policy, const TransformerThreads& threads) {
-    std::vector<double> p = softmax(logits, masked, policy.temperature, threads);
+    std::vector<double> p = softmax(logits, masked, leader, policy.temperature, threads);
     const std::vector<std::uint32_t> order = rankOrder(p, threads);
     if (policy.topK != 0) {
         for (std::size_t rank = policy.topK; rank < order.size(); ++rank) {
@@ -259,23 +252,21 @@ TransformerSample sampleTransformerToken(std::span<const double> logits,
     }
     // Ids are u32, so one logit per id of a model's vocabulary always fits.
     policy.validate(static_cast<std::uint32_t>(logits.size()));
-    if (!allFinite(logits, threads)) {
-        refuse(Kind::InvalidLogits, "logits contain NaN/Inf");
-    }
     Mask masked(logits.size(), 0);
     for (const std::uint32_t id : policy.maskedTokens) {
         masked[id] = 1;
     }
+    const Leader leader = finiteLeaderOf(logits, masked, threads);
     TransformerSample sample;
     sample.policyFingerprint = policy.fingerprint();
     sample.randomPositionBefore = source.position();
     if (policy.mode == TransformerSamplingMode::Greedy) {
-        sample.token = greedyChoice(logits, masked, threads);
+        sample.token = leader.id;  // validation leaves at least one unmasked id
         std::vector<std::uint8_t> bytes;
         Orchestration::appendLe64(bytes, sample.token);
         sample.distributionFingerprint = Orchestration::stableHash64(bytes);
     } else {
-        const std::vector<double> p = sampledDistribution(logits, masked, policy, threads);
+        const std::vector<double> p = sampledDistribution(logits, masked, leader, policy, threads);
         sample.distributionFingerprint = distributionFingerprint(p);
         const double u = static_cast<double>(source.next() >> 11) * 0x1.0p-53;
         sample.token = drawFrom(p, u);

@@ -243,6 +243,25 @@ TEST(KvCacheStep, FillsTheContextToTheLastPositionAndTheByteLimitExactly) {
     }
 }
 
+// A fresh session's cache is laid out once for the whole context, so decoding never moves it (each
+// move would copy the cache and fault in new pages).
+TEST(KvCacheStep, DecodingToTheContextNeverMovesTheCache) {
+    const auto model = tinyModel({}, 4);
+    TransformerSession session(model, 5);
+    stepTransformerSession(row({4}), session, {});
+    std::vector<const double*> storage;
+    for (const DenseTensor& tensor : session.kvCache()) {
+        storage.push_back(tensor.values().data());
+    }
+    while (session.position() < model->spec().context) {
+        stepTransformerSession(row({1}), session, {});
+    }
+    ASSERT_EQ(session.kvCache().size(), storage.size());
+    for (std::size_t slot = 0; slot < storage.size(); ++slot) {
+        EXPECT_EQ(session.kvCache()[slot].values().data(), storage[slot]) << "slot " << slot;
+    }
+}
+
 // Half-precision dtypes halve the accounting, while the cache still holds binary64 values.
 TEST(KvCacheStep, StatsCountTheDtypeAndAreToldBeforeTheSessionMoves) {
     for (const std::uint8_t dtype : {1, 2}) {
