@@ -92,6 +92,31 @@ inline void appendBytes(ByteWriter& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
+// The same appends written as their lowercase hexadecimal image, two characters per byte, into
+// characters the caller has already sized, for example from a ByteCount of the same appends: a large
+// record is shown as hex without first being built as bytes.
+struct HexWriter {
+    char* at;
+};
+
+void appendBytes(HexWriter& out, std::span<const std::uint8_t> bytes);
+
+inline void appendU8(HexWriter& out, std::uint8_t value) {
+    appendBytes(out, std::span(&value, 1));
+}
+
+inline void appendLe32(HexWriter& out, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    storeLe32(bytes, value);
+    appendBytes(out, bytes);
+}
+
+inline void appendLe64(HexWriter& out, std::uint64_t value) {
+    std::uint8_t bytes[8];
+    storeLe64(bytes, value);
+    appendBytes(out, bytes);
+}
+
 // Two characters per byte, high nibble first, digits "0123456789abcdef".
 std::string toLowerHex(std::span<const std::uint8_t> bytes);
 // The same characters appended in place, so a large record is written once without a second copy.
