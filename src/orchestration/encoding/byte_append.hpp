@@ -1,9 +1,9 @@
 #pragma once
 // Little-endian append helpers for the binary records this system writes (trace records, engine
 // snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
-// caller's vector; nothing is kept. The same appends made to a ByteCount only count, and made to a
-// ByteWriter fill memory sized beforehand, so that an encoding written once against all three gives
-// its exact size before any byte is written.
+// caller's vector; nothing is kept. The same appends made to a ByteCount only count, made to a
+// ByteWriter fill memory sized beforehand, and made to a HexWriter write their hex image there, so
+// that an encoding written once against all of them gives its exact size before any byte is written.
 
 #include <cstddef>
 #include <cstdint>
