@@ -148,13 +148,30 @@ std::string TraceRecorder::toJsonl(bool includeEventBytes) const {
     constexpr std::string_view kHead{"{\"schema\":\""};
     constexpr std::string_view kMiddle{"\",\"record\":\""};
     constexpr std::string_view kTail{"\"}\n"};
-    const std::vector<std::uint8_t> record = encodeTraceRecord(includeEventBytes);
-    // The hex image is written straight into the line: a run's trace is tens of megabytes.
+    // The hex image is written straight from the recorded events into a line sized once: a run's
+    // trace is tens of megabytes, and a byte copy of the record beside its hex would add half again.
+    ByteCount size;
+    appendRecord(size, includeEventBytes);
     std::string line;
-    line.reserve(kHead.size() + kTraceSchema.size() + kMiddle.size() + 2 * record.size() + kTail.size());
+    line.reserve(kHead.size() + kTraceSchema.size() + kMiddle.size() + 2 * size.size + kTail.size());
     line.append(kHead).append(kTraceSchema).append(kMiddle);
-    appendLowerHex(line, record);
+    const std::size_t hexStart = line.size();
+    line.resize(hexStart + 2 * size.size);
+    HexWriter writer{line.data() + hexStart};
+    appendRecord(writer, includeEventBytes);
     line.append(kTail);
+    return line;
+}
+
+std::string TraceRecorder::takeJsonl(bool includeEventBytes) {
+    std::string line = toJsonl(includeEventBytes);
+    // Swapped with empty ones, so that the memory itself goes and not only the contents.
+    std::vector<std::uint8_t>().swap(encodedEvents_);
+    std::vector<ExtraBytesField>().swap(extraBytesFields_);
+    messageIndex_ = MessageIndex();
+    std::vector<std::string>().swap(violations_);
+    eventCount_ = 0;
+    closed_ = true;
     return line;
 }
 

@@ -38,6 +38,10 @@ public:
 
     // {"schema":"quelna-trace/1","record":"<hex of the encoding>"} and a line feed.
     std::string toJsonl(bool includeEventBytes) const;
+    // The same line, after which the recorder lets its events go: it is left closed and empty, with no
+    // events, no violations and an event count of 0; complete() is kept. For the run's last use of it,
+    // so that its events and their text are not held at once.
+    std::string takeJsonl(bool includeEventBytes);
 
     bool complete() const noexcept { return complete_; }
     bool closed() const noexcept { return closed_; }

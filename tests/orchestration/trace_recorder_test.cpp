@@ -319,8 +319,29 @@ TEST(TraceRecorder, LeavingEventBytesOutEmptiesEachListInPlace) {
     EXPECT_EQ(withLists.encodeTraceRecord(false), withoutLists.encodeTraceRecord(false));
     EXPECT_EQ(withLists.encodeTraceRecord(false), withoutLists.encodeTraceRecord(true));
     EXPECT_NE(withLists.encodeTraceRecord(true), withoutLists.encodeTraceRecord(true));
+    EXPECT_EQ(withLists.toJsonl(false), withoutLists.toJsonl(true));
     EXPECT_EQ(withLists.events()[4].extraBytes, std::vector<std::uint8_t>(5, 0xA4));
     EXPECT_TRUE(withLists.events()[3].extraBytes.empty());
+}
+
+TEST(TraceRecorder, TakingTheLineLeavesTheRecorderClosedAndEmpty) {
+    TraceRecorder recorder = makeRecorder(2, 0);
+    TraceEvent event = messageEvent({1, 1}, {{9, 9}});  // its parent was never recorded
+    event.extraBytes = {0x01, 0x02};
+    recorder.record(event);
+    recorder.record(messageEvent({1, 2}, {{1, 1}}));
+    recorder.record(messageEvent({1, 3}, {{1, 2}}));  // dropped: the trace becomes incomplete
+    ASSERT_EQ(recorder.validateCausality().size(), 1u);
+    const std::string line = recorder.toJsonl(false);
+
+    EXPECT_EQ(recorder.takeJsonl(false), line);
+    EXPECT_TRUE(recorder.closed());
+    EXPECT_FALSE(recorder.complete());
+    EXPECT_EQ(recorder.eventCount(), 0u);
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_TRUE(recorder.validateCausality().empty());
+    EXPECT_EQ(recorder.encodeTraceRecord(true), header(0, false, 2, 0));
+    EXPECT_EQ(recorder.record(messageEvent({1, 4}, {{1, 2}})), kTraceRefusedClosed);
 }
 
 TEST(TraceRecorder, EventWithoutMessageIdWritesNoId) {

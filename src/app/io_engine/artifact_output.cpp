@@ -25,9 +25,7 @@ std::string renderOutputRecords(std::span<const OutputRecord> records) {
     nlohmann::json& message = line[Format::kMessageKey];
     nlohmann::json::array_t& values = line[Format::kValuesKey].get_ref<nlohmann::json::array_t&>();
 
-    std::string text;
-    for (std::size_t index = 0; index < records.size(); ++index) {
-        const OutputRecord& record = records[index];
+    const auto lineOf = [&](const OutputRecord& record) {
         line[Format::kConnectionKey] = record.connection;
         line[Format::kContentHashKey] = record.contentHash;
         line[Format::kEngineKey] = record.engine;
@@ -38,12 +36,19 @@ std::string renderOutputRecords(std::span<const OutputRecord> records) {
         line[Format::kRunKey] = record.run;
         line[Format::kTimeKey] = record.modelTime;
         values.assign(record.values.begin(), record.values.end());  // each float widened exactly to double
-        text += line.dump();
+        return line.dump();
+    };
+    // Measured before it is written, so that the text is allocated once: a long run's output is
+    // megabytes, and a string that grows holds its old and new copies at once.
+    std::size_t size = 0;
+    for (const OutputRecord& record : records) {
+        size += lineOf(record).size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const OutputRecord& record : records) {
+        text += lineOf(record);
         text += '\n';
-        if (index == 0) {
-            // Lines are much alike: size the text once from the first rather than growing it by copies.
-            text.reserve(text.size() * records.size() / 4 * 5);
-        }
     }
     return text;
 }

@@ -284,7 +284,13 @@ int runStages(const Parsed& parsed, const SystemSpec& spec, const fs::path& syst
     stage = "rendering the run files";
     RunSummary summary;
     summary.engines = engineRecords(spec, live);
-    summary.traceText = trace.toJsonl(false);
+    summary.capabilityEvidenceHash = system.resolvedSystem().capabilityEvidenceHash;
+    // Nothing below asks the engines anything, and the texts that follow are the largest things a
+    // run builds: they take the engines' memory rather than adding to it. The trace, too, lets its
+    // events go once they are text.
+    system.stop();
+    summary.traceEvents = trace.eventCount();
+    summary.traceText = trace.takeJsonl(false);
     summary.outputText = resolver.renderOutput();
     summary.roots.assign(roots.begin(), roots.end());
     if (inputPath) {
@@ -296,14 +302,11 @@ int runStages(const Parsed& parsed, const SystemSpec& spec, const fs::path& syst
         summary.reportText = renderReportDocument(reports->reports());
         summary.reportRecords = reports->reports().size();
     }
-    summary.capabilityEvidenceHash = system.resolvedSystem().capabilityEvidenceHash;
-    system.stop();
 
     summary.commits = commits;
     summary.graphHash = graph;
     summary.source = systemPath;
     summary.system = spec.name;
-    summary.traceEvents = trace.eventCount();
     summary.until = horizon;
     const std::string runtimeText = renderRunDocument(summary);
     stage = "publishing the run files";

@@ -1,9 +1,9 @@
 #pragma once
 // Little-endian append helpers for the binary records this system writes (trace records, engine
 // snapshots), and the lowercase hexadecimal image those records are shown in. Each append grows the
-// caller's vector; nothing is kept. The same appends made to a ByteCount only count, and made to a
-// ByteWriter fill memory sized beforehand, so that an encoding written once against all three gives
-// its exact size before any byte is written.
+// caller's vector; nothing is kept. The same appends made to a ByteCount only count, made to a
+// ByteWriter fill memory sized beforehand, and made to a HexWriter write their hex image there, so
+// that an encoding written once against all of them gives its exact size before any byte is written.
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +90,31 @@ inline void appendBytes(ByteWriter& out, std::span<const std::uint8_t> bytes) {
         std::memcpy(out.at, bytes.data(), bytes.size());
         out.at += bytes.size();
     }
+}
+
+// The same appends written as their lowercase hexadecimal image, two characters per byte, into
+// characters the caller has already sized, for example from a ByteCount of the same appends: a large
+// record is shown as hex without first being built as bytes.
+struct HexWriter {
+    char* at;
+};
+
+void appendBytes(HexWriter& out, std::span<const std::uint8_t> bytes);
+
+inline void appendU8(HexWriter& out, std::uint8_t value) {
+    appendBytes(out, std::span(&value, 1));
+}
+
+inline void appendLe32(HexWriter& out, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    storeLe32(bytes, value);
+    appendBytes(out, bytes);
+}
+
+inline void appendLe64(HexWriter& out, std::uint64_t value) {
+    std::uint8_t bytes[8];
+    storeLe64(bytes, value);
+    appendBytes(out, bytes);
 }
 
 // Two characters per byte, high nibble first, digits "0123456789abcdef".
