@@ -168,7 +168,7 @@ void SubstrateRuntime::record(JournalEntry entry) {
 std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
     // A new base after max(kMinimumEntries, snapshot size / kBaseBytesPerEntry) entries: writing bases
     // costs a fixed share of each item however large the logs grow, and an abort replays at most that
-    // many entries. The journal, which holds each input's values, then stays near 2% of the base.
+    // many entries. The journal, which holds each input's values, then stays under 3% of the base.
     constexpr std::size_t kBaseBytesPerEntry = 16384;
     constexpr std::size_t kMinimumEntries = 8;
     if (!journal_ || journal_->entries.size() >=
