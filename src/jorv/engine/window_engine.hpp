@@ -206,11 +206,14 @@ private:
     // Whether the window just opened in `store` runs across threads by its ranges of targets.
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
-    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
+    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
+    // Runs the window the last sharded commit drained ahead.
+    void runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
+    void drainShard(BucketEventStore& store, std::size_t shard);
     std::size_t splitShardedWindow(std::uint32_t shards);
     void gatherShardedChunk(std::size_t c);
     std::size_t shardedChunkOf(std::size_t w, std::uint32_t shard) const;
-    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
+    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount, ModelTime until);
     std::uint64_t handlesBefore(std::size_t targets, std::size_t chunkCount) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
@@ -300,6 +303,11 @@ private:
     // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
     // the last.
     std::vector<std::uint64_t> chunkHandleBases_;
+    // Whether shardParts_ hold the next window, which the last sharded commit's threads drained from the
+    // store as they finished their shards, and that window's bounds.
+    bool drainedAhead_ = false;
+    ModelTime aheadStart_ = 0;
+    ModelTime aheadEnd_ = 0;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;
