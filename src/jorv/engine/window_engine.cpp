@@ -563,15 +563,16 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
     windowTargets_.resize(shardTargetStarts_[shards]);
     targetStarts_.resize(windowTargets_.size() + 1);
     targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
-    const std::size_t size = parallelChunkSize(windowTargets_.size());
-    fusedChunkSize_ = size;
+    // As many chunks in every shard, so that the parallel loop hands a thread the chunks of the shards
+    // it drained and will commit, whose records are in its core's caches.
+    std::size_t perShard = kChunksPerThread / kShardsPerThread;
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        perShard = std::max(perShard, (shardParts_[r].targetFirsts.size() + kLaneChunk - 1) / kLaneChunk);
+    }
     shardChunkStarts_.assign(shards + 1, 0);
     chunkShards_.clear();
     for (std::uint32_t r = 0; r < shards; ++r) {
-        const std::size_t targets = shardParts_[r].targetFirsts.size();
-        for (std::size_t j = 0; j < targets; j += size) {
-            chunkShards_.push_back(r);
-        }
+        chunkShards_.insert(chunkShards_.end(), std::min(perShard, shardParts_[r].targetFirsts.size()), r);
         shardChunkStarts_[r + 1] = chunkShards_.size();
     }
     if (fusedChunks_.size() < chunkShards_.size()) {
@@ -579,10 +580,13 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
     }
     for (std::size_t c = 0; c < chunkShards_.size(); ++c) {
         const std::uint32_t r = chunkShards_[c];
-        const std::size_t j = (c - shardChunkStarts_[r]) * size;
+        const std::size_t targets = shardTargetStarts_[r + 1] - shardTargetStarts_[r];
+        const std::size_t chunks = shardChunkStarts_[r + 1] - shardChunkStarts_[r];
+        const std::size_t k = c - shardChunkStarts_[r];
+        const std::size_t j = targets * k / chunks;
         FusedWindowChunk& chunk = fusedChunks_[c];
         chunk.begin = shardTargetStarts_[r] + j;
-        chunk.end = std::min(shardTargetStarts_[r + 1], chunk.begin + size);
+        chunk.end = shardTargetStarts_[r] + targets * (k + 1) / chunks;
         const std::size_t first = shardEventStarts_[r] + shardParts_[r].targetFirsts[j];
         targetStarts_[chunk.begin] = static_cast<std::uint32_t>(first);
     }
@@ -632,7 +636,10 @@ void WindowEngine::gatherShardedChunk(std::size_t c) {
 
 // The chunk holding the window's w-th target in a sharded window.
 std::size_t WindowEngine::shardedChunkOf(std::size_t w, std::uint32_t shard) const {
-    return shardChunkStarts_[shard] + (w - shardTargetStarts_[shard]) / fusedChunkSize_;
+    // Chunk k of a shard's t targets in m chunks begins at floor(t k / m).
+    const std::size_t targets = shardTargetStarts_[shard + 1] - shardTargetStarts_[shard];
+    const std::size_t chunks = shardChunkStarts_[shard + 1] - shardChunkStarts_[shard];
+    return shardChunkStarts_[shard] + ((w - shardTargetStarts_[shard] + 1) * chunks - 1) / targets;
 }
 
 // The targets before the first one a chunk could not prepare are committed together: their handles
