@@ -457,7 +457,6 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
 std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     const std::size_t targets = windowTargets_.size();
     const std::size_t count = (targets + size - 1) / size;
-    fusedChunkSize_ = size;
     if (fusedChunks_.size() < count) {
         fusedChunks_.resize(count);
     }

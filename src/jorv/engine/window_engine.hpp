@@ -17,7 +17,8 @@
 // With setThreads(k > 1) a window with enough events runs its kernel over chunks of its targets on up to
 // k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
 // there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
-// and candidates one range per thread, under the handles one thread would give them. The random
+// and candidates one range per thread, under the handles one thread would give them; a range's thread
+// then drains its part of the next window, which its commit completed. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
@@ -282,7 +283,6 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     std::vector<FusedWindowChunk> fusedChunks_;
-    std::size_t fusedChunkSize_ = 1;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
     // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
