@@ -16,6 +16,11 @@ namespace {
 
 constexpr const char* kSequenceExhausted = "JORV event sequence reservation exhausted";
 
+// A window's events sorted by target sort by the target alone, then run by run, while the targets'
+// spread fits this many bits; runs longer than the second bound are sorted by comparison.
+constexpr int kTargetSortBits = 32;
+constexpr std::size_t kInsertionSortRun = 16;
+
 // Cancelled events may outnumber the live ones by this much before the store sweeps them out; below
 // it a sweep would cost more than the dead events do.
 constexpr std::uint64_t kSweepFloor = 4096;
@@ -383,46 +388,44 @@ std::size_t BucketEventStore::eventsInOpenWindow() const {
     return count;
 }
 
-// The shard's live events and candidates of the open window. Events a commit stored lie in handle
-// order within their slot, so a stable sort by (target, time) gives (target, time, handle) order; the
-// candidates are sorted on their own and merged in.
+// The shard's live events and candidates of the open window. The keys of the live events point into
+// the slot itself, which is released only once they are gathered; events a commit stored lie in
+// handle order within their slot. The candidates, few, are sorted on their own and merged in as the
+// events are gathered.
 void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
     Shard& shard = shards_[index];
     std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
-    out.clear();
-    std::vector<JorvEvent>& taken = shard.taken;
-    taken.clear();
+    std::vector<SortKey>& keys = shard.sortKeys;
+    keys.clear();
     KeyRange range;
-    for (const JorvEvent& event : slot) {
+    for (std::size_t i = 0; i < slot.size(); ++i) {
+        const JorvEvent& event = slot[i];
         if (shard.live.erase(event.handle)) {
-            range.add(event, taken.empty());
-            taken.push_back(event);
+            range.add(event, keys.empty());
+            keys.push_back({0, i});
         } else {
             --shard.cancelledPending;
         }
     }
-    releaseSlot(shard, slot);
-    shard.sortKeys.resize(taken.size());
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        shard.sortKeys[i] = {0, i};
-    }
-    sortTaken(shard.sortKeys, shard.sortScratch, taken, range, true, openBucket_ * dMin_);
-    const std::size_t ordinary = shard.sortKeys.size();
-    takeCandidates(shard, openBucket_, taken);
+    sortTaken(keys, shard.sortScratch, slot, range, true, openBucket_ * dMin_);
+    std::vector<JorvEvent>& candidates = shard.taken;
+    candidates.clear();
+    takeCandidates(shard, openBucket_, candidates);
     const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
         return a.target != b.target ? a.target < b.target : eventBefore(a, b);
     };
-    out.reserve(taken.size());
-    for (const SortKey& key : shard.sortKeys) {
-        out.push_back(taken[key.index]);
+    std::sort(candidates.begin(), candidates.end(), byTarget);
+    out.resize(keys.size() + candidates.size());
+    std::size_t k = 0;
+    std::size_t c = 0;
+    for (JorvEvent& event : out) {
+        if (c < candidates.size() && (k == keys.size() || byTarget(candidates[c], slot[keys[k].index]))) {
+            event = candidates[c++];
+        } else {
+            event = slot[keys[k++].index];
+        }
     }
-    if (taken.size() == ordinary) {
-        return;
-    }
-    const auto candidates = taken.begin() + static_cast<std::ptrdiff_t>(ordinary);
-    std::sort(candidates, taken.end(), byTarget);
-    out.insert(out.end(), candidates, taken.end());
-    std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ordinary), out.end(), byTarget);
+    releaseSlot(shard, slot);
 }
 
 void BucketEventStore::closeOpenWindow() {
@@ -452,17 +455,19 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
         sortKeys_.push_back({0, i});
     }
     sortTaken(sortKeys_, sortScratch_, events, range, false, windowStart);
-    out.resize(sortKeys_.size());
-    for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
-        out[i] = events[sortKeys_[i].index];
+    out.clear();
+    out.reserve(sortKeys_.size());
+    for (const SortKey& key : sortKeys_) {
+        out.push_back(events[key.index]);
     }
 }
 
 // Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` by
 // (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
-// the events themselves. The offsets of target, time (below d_min) and handle nearly always fit one
-// 64-bit key together; events that lie in handle order already need no handle in it, the radix sort
-// being stable; otherwise the keys are ordered by the events they point to.
+// the events themselves. By target, a radix sort of the target alone leaves a few events per target
+// to order among themselves. By time, the offsets of time (below d_min) and handle nearly always fit
+// one 64-bit key together; events that lie in handle order already need no handle in it, the radix
+// sort being stable; otherwise the keys are ordered by the events they point to.
 void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch,
                                  const std::vector<JorvEvent>& events, const KeyRange& range, bool byTarget,
                                  ModelTime windowStart) const {
@@ -476,7 +481,13 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
     };
     const auto keyOf = [](const SortKey& key) { return key.key; };
-    if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
+    if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
+        for (SortKey& key : keys) {
+            key.key = events[key.index].target - range.lowTarget;
+        }
+        radixSortByKey(keys, scratch, targetBits, keyOf);
+        orderTargetRuns(keys, events);
+    } else if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
         for (SortKey& key : keys) {
             key.key = leading(events[key.index]);
         }
@@ -496,6 +507,34 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
             }
             return eventBefore(x, y);
         });
+    }
+}
+
+// Keys sorted by target, each target's run then ordered by (time, handle). A window's runs hold a few
+// events each, which an insertion sort orders in about one pass; a long run is sorted outright.
+void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events) {
+    const auto before = [&](const SortKey& a, const SortKey& b) {
+        return eventBefore(events[a.index], events[b.index]);
+    };
+    for (std::size_t begin = 0; begin < keys.size();) {
+        std::size_t end = begin + 1;
+        while (end < keys.size() && keys[end].key == keys[begin].key) {
+            ++end;
+        }
+        if (end - begin > kInsertionSortRun) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end), before);
+        } else {
+            for (std::size_t i = begin + 1; i < end; ++i) {
+                const SortKey moving = keys[i];
+                std::size_t j = i;
+                for (; j > begin && before(moving, keys[j - 1]); --j) {
+                    keys[j] = keys[j - 1];
+                }
+                keys[j] = moving;
+            }
+        }
+        begin = end;
     }
 }
 

@@ -170,7 +170,7 @@ private:
         // overflow list, and earlier candidate handles that were no candidate slot's.
         std::vector<JorvEvent> farEvents;
         std::vector<std::uint64_t> staleCandidates;
-        // Scratch of takeOpenShard.
+        // Scratch of takeOpenShard: the window's candidates, and the keys of its other events.
         std::vector<JorvEvent> taken;
         std::vector<SortKey> sortKeys;
         std::vector<SortKey> sortScratch;
@@ -206,6 +206,7 @@ private:
     void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
+    static void orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events);
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
     void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
