@@ -173,11 +173,17 @@ void WindowEngine::reseedCandidates(std::span<const double> bounds) {
 }
 
 void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bound) {
-    PendingCandidate& candidate = candidates_.at(neuron);
+    static_cast<void>(candidates_.at(neuron));
+    // Straight into the store: a candidate is not external input.
+    storeCandidate(*store_, neuron, time, bound);
+}
+
+template <typename Store>
+void WindowEngine::storeCandidate(Store& store, NodeId neuron, ModelTime time, double bound) {
+    PendingCandidate& candidate = candidates_[neuron];
     const std::uint64_t previous = candidate.handle;
     candidate = {time, bound, kNoCauseHandle};
-    // Straight into the store: a candidate is not external input.
-    candidate.handle = store_->replaceCandidate(neuron, previous, time, bound);
+    candidate.handle = store.replaceCandidate(neuron, previous, time, bound);
 }
 
 void WindowEngine::adoptStoredCandidates() {
@@ -795,9 +801,22 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
     }
 }
 
+// commitTarget for each of the chunk's targets; into the bucket store, the fan-out and the candidate
+// go to it straight, the calls through the interface resolved here.
 void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
+    auto* const bucket = dynamic_cast<BucketEventStore*>(store_.get());
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
+        const NodeId e = windowTargets_[w];
+        const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+        if (bucket == nullptr) {
+            commitTarget(e, r, ScheduledCallback{});
+            continue;
+        }
+        commitTargetState(e, r);
+        for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            graph_.fanOutInto(e, r.spike_times[l], *bucket);
+        }
+        storeCandidate(*bucket, e, r.next_candidate_time, r.next_candidate_bound);
     }
 }
 

@@ -221,6 +221,9 @@ private:
     void runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const;
     void prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void commitFusedChunk(const FusedWindowChunk& chunk);
+    // rescheduleCandidate through `store`, the engine's, for a neuron of the graph.
+    template <typename Store>
+    void storeCandidate(Store& store, NodeId neuron, ModelTime time, double bound);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
     static bool resultFails(const Kernel::WindowResult& r);

@@ -99,28 +99,18 @@ std::uint64_t BucketEventStore::cancelledTotal() const {
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     JorvEvent stored = event;
-    insertOne(stored);
+    insertDelivery(stored);
     return stored.handle;
 }
 
 void BucketEventStore::insertAll(std::span<JorvEvent> events) {
     for (JorvEvent& event : events) {
-        insertOne(event);
+        insertDelivery(event);
     }
 }
 
-inline void BucketEventStore::insertOne(JorvEvent& event) {
-    if (event.time < 0) {
-        throw timeBeforeZero(event);
-    }
-    const std::int64_t bucket = bucketOf(event.time);
-    if (started_ && bucket < cursor_) {
-        throw closedWindow(event, bucket);
-    }
-    event.handle = takeHandle();
-    Shard& shard = shardFor(event.target);
-    shard.live.insert(event.handle);
-    place(shard, event, bucket, overflow_);
+TimeOverflow BucketEventStore::sequenceExhausted() {
+    return TimeOverflow(kSequenceExhausted);
 }
 
 LookaheadViolation BucketEventStore::timeBeforeZero(const JorvEvent& event) {
@@ -133,14 +123,6 @@ LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::i
         "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
         std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" + std::to_string(cursor_) +
         ", d_min=" + std::to_string(dMin_) + eventFields(event));
-}
-
-std::uint64_t BucketEventStore::takeHandle() {
-    // The all-ones handle means "no cause"; handing it out would also wrap the counter to 0.
-    if (nextSequence_ == ~std::uint64_t{0}) {
-        throw TimeOverflow(kSequenceExhausted);
-    }
-    return nextSequence_++;
 }
 
 std::uint64_t BucketEventStore::reserveSequence(std::uint64_t n) {
@@ -179,19 +161,6 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     shardFor(event.target).live.insert(event.handle);
     place(event, bucketOf(event.time));
     return event.handle;
-}
-
-inline void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
-                                    std::vector<JorvEvent>& far) {
-    if (!inRing(bucket)) {
-        placeFar(event, bucket, far);
-        return;
-    }
-    std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
-    if (slot.size() == slot.capacity()) {
-        growSlot(shard, slot, bucket);
-    }
-    slot.push_back(event);
 }
 
 void BucketEventStore::placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
@@ -661,7 +630,7 @@ void BucketEventStore::setTargetShards(NodeId size, std::uint32_t count) {
 void BucketEventStore::prepareShardedCommit(NodeId targets) {
     const NodeId slots = std::min(targets, kMaxCandidateSlots);
     if (candidates_.size() < slots) {
-        candidates_.resize(slots);
+        resizeCandidates(slots);
     }
     candidateIndexValid_ = false;
     cancelledIndexValid_ = false;
@@ -777,6 +746,7 @@ void BucketEventStore::clearContents() {
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     candidates_.clear();
+    candidateLinks_.clear();
     candidateIndex_.clear();
     candidateIndexValid_ = true;
 }
@@ -804,7 +774,7 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
     }
     const auto t = static_cast<std::uint32_t>(target);
     if (candidates_.size() <= target) {
-        candidates_.resize(std::max<std::size_t>(target + 1, candidates_.size() * 2));
+        resizeCandidates(std::max<std::size_t>(target + 1, candidates_.size() * 2));
     }
     Shard& shard = shardFor(target);
     candidateIndexValid_ = false;
@@ -860,7 +830,7 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
             return false;
         }
         if (candidates_.size() <= target) {
-            candidates_.resize(target + 1);
+            resizeCandidates(target + 1);
         }
         if (candidates_[target].handle != kNoCauseHandle) {
             return false;
@@ -890,7 +860,7 @@ JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& s
 bool BucketEventStore::candidateDue(std::int64_t bucket) const {
     const std::size_t ring = ringIndex(bucket);
     for (const Shard& shard : shards_) {
-        for (std::uint32_t t = shard.candidateHeads[ring]; t != kNoSlot; t = candidates_[t].next) {
+        for (std::uint32_t t = shard.candidateHeads[ring]; t != kNoSlot; t = candidateLinks_[t].next) {
             if (candidates_[t].bucket == bucket) {
                 return true;
             }
@@ -924,28 +894,32 @@ inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, 
     slot.handle = handle;
     slot.bucket = bucketOf(time);
     std::uint32_t& head = shard.candidateHeads[ringIndex(slot.bucket)];
-    slot.previous = kNoSlot;
-    slot.next = head;
+    candidateLinks_[target] = {head, kNoSlot};
     if (head != kNoSlot) {
-        candidates_[head].previous = target;
+        candidateLinks_[head].previous = target;
     }
     head = target;
     ++shard.candidateCount;
 }
 
+void BucketEventStore::resizeCandidates(std::size_t count) {
+    candidates_.resize(count);
+    candidateLinks_.resize(count);
+}
+
 void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
     CandidateSlot& slot = candidates_[target];
-    if (slot.previous != kNoSlot) {
-        candidates_[slot.previous].next = slot.next;
+    CandidateLink& link = candidateLinks_[target];
+    if (link.previous != kNoSlot) {
+        candidateLinks_[link.previous].next = link.next;
     } else {
-        shard.candidateHeads[ringIndex(slot.bucket)] = slot.next;
+        shard.candidateHeads[ringIndex(slot.bucket)] = link.next;
     }
-    if (slot.next != kNoSlot) {
-        candidates_[slot.next].previous = slot.previous;
+    if (link.next != kNoSlot) {
+        candidateLinks_[link.next].previous = link.previous;
     }
     slot.handle = kNoCauseHandle;
-    slot.next = kNoSlot;
-    slot.previous = kNoSlot;
+    link = CandidateLink{};
     --shard.candidateCount;
 }
 
@@ -962,7 +936,7 @@ void BucketEventStore::demoteCandidate(Shard& shard, std::uint32_t target, std::
 void BucketEventStore::takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out) {
     std::uint32_t t = shard.candidateHeads[ringIndex(bucket)];
     while (t != kNoSlot) {
-        const std::uint32_t next = candidates_[t].next;
+        const std::uint32_t next = candidateLinks_[t].next;
         if (candidates_[t].bucket == bucket) {
             out.push_back(candidateEvent(t, candidates_[t]));
             unlinkCandidate(shard, t);
