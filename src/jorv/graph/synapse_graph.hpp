@@ -132,6 +132,9 @@ public:
     bool loadCheckpoint(BlobCursor cursor);
 
 private:
+    // How many synapses ahead a fan-out asks the cache for a synapse and its gain.
+    static constexpr std::size_t kFanOutPrefetchAhead = 8;
+
     // Calls deliver(event) for every delivery fanOut makes, in its order, and returns their count;
     // beforeThrow() runs before a delivery time's overflow throws.
     template <typename Deliver, typename BeforeThrow>
@@ -142,7 +145,14 @@ private:
         event.kind = EventKind::kSynapticDelivery;
         event.source = source;
         std::uint64_t scheduled = 0;
-        for (const EdgeId edge : row) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            // A row's synapses lie wherever their EdgeIds put them, seldom in cache: each spike reads
+            // another row.
+            if (i + kFanOutPrefetchAhead < row.size()) {
+                __builtin_prefetch(&synapses_[row[i + kFanOutPrefetchAhead]]);
+                __builtin_prefetch(&gainOf_[row[i + kFanOutPrefetchAhead]]);
+            }
+            const EdgeId edge = row[i];
             const Synapse& s = synapses_[edge];
             if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
                 continue;
