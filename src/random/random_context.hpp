@@ -55,8 +55,11 @@ public:
     // Whether advanceStream to `target` only sets the stream's state: it then touches nothing else and
     // cannot throw, so distinct streams may be advanced on several threads at once.
     static bool advancesInPlace(const RandomStream& stream, std::uint64_t target) {
-        return stream.mode == RandomStreamMode::none &&
-               (target - stream.state) * kSplitMixGammaInverse <= kMaxBatchDraws;
+        return stream.mode == RandomStreamMode::none && withinCountedReach(stream.state, target);
+    }
+    // Whether a counted stream at `state` reaches `target` in one advance.
+    static bool withinCountedReach(std::uint64_t state, std::uint64_t target) {
+        return (target - state) * kSplitMixGammaInverse <= kMaxBatchDraws;
     }
 
     // The "RNDCTX1" blob.

@@ -144,17 +144,14 @@ WindowEngine::WindowEngine(SynapseGraph graph, std::vector<Kernel::Neuron> neuro
 }
 
 void WindowEngine::indexSpontaneousStreams() {
-    spontaneous_.resize(neurons_.size());
-    for (NodeId i = 0; i < neurons_.size(); ++i) {
-        spontaneous_[i] = &random_.streamForAdvance(kSpontaneousStream, i);
-    }
+    spontaneous_.load(random_, kSpontaneousStream, neurons_.size());
 }
 
 void WindowEngine::drawInitialCandidate(NodeId neuron, double bound) {
-    std::uint64_t rng = random_.rawState(kSpontaneousStream, neuron);
+    std::uint64_t rng = spontaneous_.state(neuron);
     const Kernel::CandidateDraw draw =
         Kernel::drawCandidate(states_[neuron], neurons_[neuron], firings_[neuron], 0, horizon_, bound, rng);
-    random_.advanceToRawState(kSpontaneousStream, neuron, rng);
+    spontaneous_.advance(neuron, rng);
     rescheduleCandidate(neuron, draw.found ? draw.time : -1, draw.bound);
 }
 
@@ -176,11 +173,17 @@ void WindowEngine::reseedCandidates(std::span<const double> bounds) {
 }
 
 void WindowEngine::rescheduleCandidate(NodeId neuron, ModelTime time, double bound) {
-    PendingCandidate& candidate = candidates_.at(neuron);
+    static_cast<void>(candidates_.at(neuron));
+    // Straight into the store: a candidate is not external input.
+    storeCandidate(*store_, neuron, time, bound);
+}
+
+template <typename Store>
+void WindowEngine::storeCandidate(Store& store, NodeId neuron, ModelTime time, double bound) {
+    PendingCandidate& candidate = candidates_[neuron];
     const std::uint64_t previous = candidate.handle;
     candidate = {time, bound, kNoCauseHandle};
-    // Straight into the store: a candidate is not external input.
-    candidate.handle = store_->replaceCandidate(neuron, previous, time, bound);
+    candidate.handle = store.replaceCandidate(neuron, previous, time, bound);
 }
 
 void WindowEngine::adoptStoredCandidates() {
@@ -244,7 +247,7 @@ void WindowEngine::importResident(ResidentImport import) {
 
 void WindowEngine::flushDeferredStreams() {
     for (std::size_t i = 0; i < deferredStreamStates_.size(); ++i) {
-        random_.advanceToRawState(kSpontaneousStream, i, deferredStreamStates_[i]);
+        spontaneous_.advance(i, deferredStreamStates_[i]);
     }
     deferredStreamStates_.clear();
 }
@@ -309,9 +312,19 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
             if (runsSharded(*sharded)) {
                 runShardedWindow(*sharded, windowEnd, until);
             } else {
-                sharded->takeOpenWindow(window_);
+                takeWindowByTarget(*sharded);
                 runFusedWindow(windowEnd);
             }
+            continue;
+        }
+        auto* const bucket = fused ? dynamic_cast<BucketEventStore*>(store_.get()) : nullptr;
+        if (bucket != nullptr) {
+            if (!bucket->openWindow(until, windowStart, windowEnd)) {
+                break;
+            }
+            sampleBefore(windowStart);
+            takeWindowByTarget(*bucket);
+            runFusedWindow(windowEnd);
             continue;
         }
         if (!store_->nextWindow(until, window_, windowStart, windowEnd)) {
@@ -319,6 +332,7 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
         }
         if (fused) {
             sampleBefore(windowStart);
+            sortWindowByTarget();
             runFusedWindow(windowEnd);
             continue;
         }
@@ -393,6 +407,34 @@ void WindowEngine::sortWindowByTarget() {
     targetStarts_.push_back(static_cast<std::uint32_t>(targetOrder_.size()));
 }
 
+// The window just opened in `store`, taken shard by shard in (target, time, handle) order, the order
+// sortWindowByTarget gives, and laid out as it lays it out; the store sorts by target once, so the
+// window needs no sort by time first.
+void WindowEngine::takeWindowByTarget(BucketEventStore& store) {
+    store.takeOpenShard(0, window_);
+    for (std::uint32_t s = 1; s < store.shardCount(); ++s) {
+        store.takeOpenShard(s, shardTaken_);
+        window_.insert(window_.end(), shardTaken_.begin(), shardTaken_.end());
+    }
+    store.closeOpenWindow();
+    const std::uint64_t n = neurons_.size();
+    if (!window_.empty() && window_.back().target >= n) {
+        throw WindowEngineError("window event target lies outside the graph");
+    }
+    windowEvents_.resize(window_.size());
+    targetStarts_.clear();
+    windowTargets_.clear();
+    for (std::size_t k = 0; k < window_.size(); ++k) {
+        const JorvEvent& event = window_[k];
+        windowEvents_[k] = toKernelEvent(event);
+        if (k == 0 || event.target != windowTargets_.back()) {
+            targetStarts_.push_back(static_cast<std::uint32_t>(k));
+            windowTargets_.push_back(event.target);
+        }
+    }
+    targetStarts_.push_back(static_cast<std::uint32_t>(window_.size()));
+}
+
 // The CPU backend keeps no state and runs each work on its own, so disjoint runs of works may go to it
 // from several threads at once; any other backend gets the whole window.
 void WindowEngine::processWorks(IWindowBackend& backend, ModelTime windowEnd) {
@@ -425,7 +467,7 @@ void WindowEngine::buildWorks() {
         work.state = states_[e];
         work.parameters = neurons_[e];
         work.firing = firings_[e];
-        work.rng_state = spontaneous_[e]->state;
+        work.rng_state = spontaneous_.state(e);
         work.first_event = first;
         work.event_count = targetStarts_[w + 1] - first;
         work.pending_time = candidates_[e].time;
@@ -442,7 +484,6 @@ void WindowEngine::buildWorks() {
 // The kernel is a pure function of its inputs and committing a target changes no other target's, so a
 // chunk's targets may all run before the first of them is committed.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
-    sortWindowByTarget();
     counters_.windowCount += 1;
     counters_.eventCount += window_.size();
     windowFires_.clear();
@@ -699,7 +740,7 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             if (w + kPrefetchAhead < end) {
                 // Another thread ran this target's kernel, so its records are rarely in this core's cache.
                 const NodeId ahead = windowTargets_[w + kPrefetchAhead];
-                __builtin_prefetch(spontaneous_[ahead]);
+                __builtin_prefetch(spontaneous_.stateAddress(ahead));
                 __builtin_prefetch(&states_[ahead], 1);
                 __builtin_prefetch(&candidates_[ahead], 1);
                 store.prefetchCandidate(ahead);
@@ -709,7 +750,7 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             const FusedWindowChunk& chunk = fusedChunks_[c];
             const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
             states_[e] = r.state;
-            random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+            spontaneous_.advance(e, r.rng_state);
             tally(r, part.counters);
             for (std::int32_t l = 0; l < r.spike_count; ++l) {
                 part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
@@ -809,7 +850,7 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
         if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd) ||
-            !Runtime::RandomContext::advancesInPlace(*spontaneous_[windowTargets_[w]], r.rng_state)) {
+            !spontaneous_.advancesInPlace(windowTargets_[w], r.rng_state)) {
             return;
         }
         const std::uint64_t firstHandle = sink.next();
@@ -839,12 +880,22 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
     }
 }
 
+// commitTarget for each of the chunk's targets; into the bucket store, the fan-out and the candidate
+// go to it straight, the calls through the interface resolved here.
 void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
+    auto* const bucket = dynamic_cast<BucketEventStore*>(store_.get());
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        if (w + kPrefetchAhead < chunk.end) {
-            __builtin_prefetch(spontaneous_[windowTargets_[w + kPrefetchAhead]]);
+        const NodeId e = windowTargets_[w];
+        const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+        if (bucket == nullptr) {
+            commitTarget(e, r, ScheduledCallback{});
+            continue;
         }
-        commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
+        commitTargetState(e, r);
+        for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            graph_.fanOutInto(e, r.spike_times[l], *bucket);
+        }
+        storeCandidate(*bucket, e, r.next_candidate_time, r.next_candidate_bound);
     }
 }
 
@@ -857,13 +908,13 @@ void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const 
             const NodeId ahead = windowTargets_[w + kLanePrefetchAhead];
             __builtin_prefetch(&states_[ahead]);
             __builtin_prefetch(&candidates_[ahead]);
-            __builtin_prefetch(spontaneous_[ahead]);
+            __builtin_prefetch(spontaneous_.stateAddress(ahead));
         }
         const NodeId e = windowTargets_[w];
         const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
         const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
         if (Kernel::inputGroupTargetFits(states_[e], events, count, windowEnd, horizon_, candidates_[e].time)) {
-            chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_[e]->state,
+            chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_.state(e),
                             events, count);
         }
     }
@@ -889,7 +940,7 @@ void WindowEngine::runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelT
     }
     const std::uint32_t first = targetStarts_[w];
     Kernel::processTargetWindowInto(chunk.results[w - chunk.begin], chunk.scale, states_[e],
-                                    spontaneous_[e]->state, neuron, firing, windowEvents_.data() + first,
+                                    spontaneous_.state(e), neuron, firing, windowEvents_.data() + first,
                                     targetStarts_[w + 1] - first, windowEnd, horizon_, kNoDrive,
                                     candidates_[e].time, candidates_[e].bound);
 }
@@ -901,15 +952,12 @@ void WindowEngine::prefetchNeuron(NodeId e) const {
     __builtin_prefetch(reinterpret_cast<const char*>(&neurons_[e]) + 64);
     __builtin_prefetch(&firings_[e]);
     __builtin_prefetch(&candidates_[e]);
-    __builtin_prefetch(spontaneous_[e]);
+    __builtin_prefetch(spontaneous_.stateAddress(e));
 }
 
 void WindowEngine::commitResults(const ScheduledCallback& onScheduled) {
     windowFires_.clear();
     for (std::size_t k = 0; k < works_.size(); ++k) {
-        if (k + kPrefetchAhead < works_.size()) {
-            __builtin_prefetch(spontaneous_[works_[k + kPrefetchAhead].neuron]);
-        }
         commitTarget(works_[k].neuron, results_[k], onScheduled);
     }
 }
@@ -936,7 +984,7 @@ void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
             "more spikes in one window than the model allows; check d_min against the refractory period");
     }
     states_[e] = r.state;
-    random_.advanceStream(*spontaneous_[e], kSpontaneousStream, r.rng_state);
+    spontaneous_.advance(e, r.rng_state);
     tally(r, counters_);
     for (std::int32_t l = 0; l < r.spike_count; ++l) {
         const FireRecord fire{r.spike_times[l], e, r.spike_causes[l]};

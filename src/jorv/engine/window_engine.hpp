@@ -43,6 +43,7 @@
 #include "jorv/kernel/window_backend.hpp"
 #include "jorv/kernel/window_work.hpp"
 #include "random/random_context.hpp"
+#include "random/random_stream_block.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -158,7 +159,7 @@ public:
 
     const std::vector<Kernel::State>& states() const { return states_; }
     // The raw state of the neuron's "spontaneous" stream in the engine's random context.
-    std::uint64_t spontaneousState(NodeId neuron) const { return spontaneous_[neuron]->state; }
+    std::uint64_t spontaneousState(NodeId neuron) const { return spontaneous_.state(neuron); }
     const std::vector<PendingCandidate>& candidates() const { return candidates_; }
     // Raw "spontaneous" stream states per neuron imported from a resident run, accounted by
     // flushDeferredStreams.
@@ -200,6 +201,7 @@ private:
     // Offers the advance to the backend's resident paths; true when the backend ran it.
     bool offerResident(IWindowBackend& backend, ModelTime until);
     void sortWindowByTarget();
+    void takeWindowByTarget(BucketEventStore& store);
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
@@ -223,6 +225,9 @@ private:
     void runFusedTarget(FusedWindowChunk& chunk, std::size_t w, ModelTime windowEnd) const;
     void prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const;
     void commitFusedChunk(const FusedWindowChunk& chunk);
+    // rescheduleCandidate through `store`, the engine's, for a neuron of the graph.
+    template <typename Store>
+    void storeCandidate(Store& store, NodeId neuron, ModelTime time, double bound);
     void prefetchNeuron(NodeId neuron) const;
     void commitResults(const ScheduledCallback& onScheduled);
     static bool resultFails(const Kernel::WindowResult& r);
@@ -256,8 +261,9 @@ private:
     std::unique_ptr<IEventStore> store_;
     std::vector<Kernel::State> states_;
     Runtime::RandomContext random_;
-    // Neuron i's "spontaneous" stream in random_, read and advanced once per work without a lookup.
-    std::vector<Runtime::RandomStream*> spontaneous_;
+    // Neuron i's "spontaneous" stream in random_, read and advanced once per work without a lookup;
+    // random_'s copies of their states lag until a snapshot stores them.
+    Runtime::RandomStreamBlock spontaneous_;
     std::vector<std::uint64_t> deferredStreamStates_;
     std::vector<PendingCandidate> candidates_;
     mutable std::vector<FireRecord> fireLog_;
@@ -277,6 +283,7 @@ private:
 
     // Buffers of the window loop, reused from window to window.
     std::vector<JorvEvent> window_;
+    std::vector<JorvEvent> shardTaken_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
     // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.

@@ -99,6 +99,7 @@ Blob WindowEngine::saveCheckpoint() {
 void WindowEngine::appendCheckpoint(Blob& bytes) {
     flushDeferredStreams();
     const std::vector<FireRecord>& fires = fireLog();
+    spontaneous_.storeStates();
     const Blob streams = random_.snapshot();
     const Blob store = store_->saveCheckpoint();
     // Room for everything up front: the synapse graph is most of it, and growing past it would copy it.

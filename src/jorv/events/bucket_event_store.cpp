@@ -16,6 +16,11 @@ namespace {
 
 constexpr const char* kSequenceExhausted = "JORV event sequence reservation exhausted";
 
+// A window's events sorted by target sort by the target alone, then run by run, while the targets'
+// spread fits this many bits; runs longer than the second bound are sorted by comparison.
+constexpr int kTargetSortBits = 32;
+constexpr std::size_t kInsertionSortRun = 16;
+
 // Cancelled events may outnumber the live ones by this much before the store sweeps them out; below
 // it a sweep would cost more than the dead events do.
 constexpr std::uint64_t kSweepFloor = 4096;
@@ -94,28 +99,18 @@ std::uint64_t BucketEventStore::cancelledTotal() const {
 
 std::uint64_t BucketEventStore::insert(const JorvEvent& event) {
     JorvEvent stored = event;
-    insertOne(stored);
+    insertDelivery(stored);
     return stored.handle;
 }
 
 void BucketEventStore::insertAll(std::span<JorvEvent> events) {
     for (JorvEvent& event : events) {
-        insertOne(event);
+        insertDelivery(event);
     }
 }
 
-inline void BucketEventStore::insertOne(JorvEvent& event) {
-    if (event.time < 0) {
-        throw timeBeforeZero(event);
-    }
-    const std::int64_t bucket = bucketOf(event.time);
-    if (started_ && bucket < cursor_) {
-        throw closedWindow(event, bucket);
-    }
-    event.handle = takeHandle();
-    Shard& shard = shardFor(event.target);
-    shard.live.insert(event.handle);
-    place(shard, event, bucket, overflow_);
+TimeOverflow BucketEventStore::sequenceExhausted() {
+    return TimeOverflow(kSequenceExhausted);
 }
 
 LookaheadViolation BucketEventStore::timeBeforeZero(const JorvEvent& event) {
@@ -128,14 +123,6 @@ LookaheadViolation BucketEventStore::closedWindow(const JorvEvent& event, std::i
         "JORV event inserted into an already processed window; d_min does not bound this edge (time=" +
         std::to_string(event.time) + ", bucket=" + std::to_string(bucket) + ", cursor=" + std::to_string(cursor_) +
         ", d_min=" + std::to_string(dMin_) + eventFields(event));
-}
-
-std::uint64_t BucketEventStore::takeHandle() {
-    // The all-ones handle means "no cause"; handing it out would also wrap the counter to 0.
-    if (nextSequence_ == ~std::uint64_t{0}) {
-        throw TimeOverflow(kSequenceExhausted);
-    }
-    return nextSequence_++;
 }
 
 std::uint64_t BucketEventStore::reserveSequence(std::uint64_t n) {
@@ -174,19 +161,6 @@ std::uint64_t BucketEventStore::insertReserved(const JorvEvent& event) {
     shardFor(event.target).live.insert(event.handle);
     place(event, bucketOf(event.time));
     return event.handle;
-}
-
-inline void BucketEventStore::place(Shard& shard, const JorvEvent& event, std::int64_t bucket,
-                                    std::vector<JorvEvent>& far) {
-    if (!inRing(bucket)) {
-        placeFar(event, bucket, far);
-        return;
-    }
-    std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
-    if (slot.size() == slot.capacity()) {
-        growSlot(shard, slot, bucket);
-    }
-    slot.push_back(event);
 }
 
 void BucketEventStore::placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
@@ -383,46 +357,44 @@ std::size_t BucketEventStore::eventsInOpenWindow() const {
     return count;
 }
 
-// The shard's live events and candidates of the open window. Events a commit stored lie in handle
-// order within their slot, so a stable sort by (target, time) gives (target, time, handle) order; the
-// candidates are sorted on their own and merged in.
+// The shard's live events and candidates of the open window. The keys of the live events point into
+// the slot itself, which is released only once they are gathered; events a commit stored lie in
+// handle order within their slot. The candidates, few, are sorted on their own and merged in as the
+// events are gathered.
 void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
     Shard& shard = shards_[index];
     std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
-    out.clear();
-    std::vector<JorvEvent>& taken = shard.taken;
-    taken.clear();
+    std::vector<SortKey>& keys = shard.sortKeys;
+    keys.clear();
     KeyRange range;
-    for (const JorvEvent& event : slot) {
+    for (std::size_t i = 0; i < slot.size(); ++i) {
+        const JorvEvent& event = slot[i];
         if (shard.live.erase(event.handle)) {
-            range.add(event, taken.empty());
-            taken.push_back(event);
+            range.add(event, keys.empty());
+            keys.push_back({0, i});
         } else {
             --shard.cancelledPending;
         }
     }
-    releaseSlot(shard, slot);
-    shard.sortKeys.resize(taken.size());
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        shard.sortKeys[i] = {0, i};
-    }
-    sortTaken(shard.sortKeys, shard.sortScratch, taken, range, true, openBucket_ * dMin_);
-    const std::size_t ordinary = shard.sortKeys.size();
-    takeCandidates(shard, openBucket_, taken);
+    sortTaken(keys, shard.sortScratch, slot, range, true, openBucket_ * dMin_);
+    std::vector<JorvEvent>& candidates = shard.taken;
+    candidates.clear();
+    takeCandidates(shard, openBucket_, candidates);
     const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
         return a.target != b.target ? a.target < b.target : eventBefore(a, b);
     };
-    out.reserve(taken.size());
-    for (const SortKey& key : shard.sortKeys) {
-        out.push_back(taken[key.index]);
+    std::sort(candidates.begin(), candidates.end(), byTarget);
+    out.resize(keys.size() + candidates.size());
+    std::size_t k = 0;
+    std::size_t c = 0;
+    for (JorvEvent& event : out) {
+        if (c < candidates.size() && (k == keys.size() || byTarget(candidates[c], slot[keys[k].index]))) {
+            event = candidates[c++];
+        } else {
+            event = slot[keys[k++].index];
+        }
     }
-    if (taken.size() == ordinary) {
-        return;
-    }
-    const auto candidates = taken.begin() + static_cast<std::ptrdiff_t>(ordinary);
-    std::sort(candidates, taken.end(), byTarget);
-    out.insert(out.end(), candidates, taken.end());
-    std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ordinary), out.end(), byTarget);
+    releaseSlot(shard, slot);
 }
 
 void BucketEventStore::closeOpenWindow() {
@@ -452,17 +424,19 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
         sortKeys_.push_back({0, i});
     }
     sortTaken(sortKeys_, sortScratch_, events, range, false, windowStart);
-    out.resize(sortKeys_.size());
-    for (std::size_t i = 0; i < sortKeys_.size(); ++i) {
-        out[i] = events[sortKeys_[i].index];
+    out.clear();
+    out.reserve(sortKeys_.size());
+    for (const SortKey& key : sortKeys_) {
+        out.push_back(events[key.index]);
     }
 }
 
 // Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` by
 // (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
-// the events themselves. The offsets of target, time (below d_min) and handle nearly always fit one
-// 64-bit key together; events that lie in handle order already need no handle in it, the radix sort
-// being stable; otherwise the keys are ordered by the events they point to.
+// the events themselves. By target, a radix sort of the target alone leaves a few events per target
+// to order among themselves. By time, the offsets of time (below d_min) and handle nearly always fit
+// one 64-bit key together; events that lie in handle order already need no handle in it, the radix
+// sort being stable; otherwise the keys are ordered by the events they point to.
 void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch,
                                  const std::vector<JorvEvent>& events, const KeyRange& range, bool byTarget,
                                  ModelTime windowStart) const {
@@ -476,7 +450,13 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
     };
     const auto keyOf = [](const SortKey& key) { return key.key; };
-    if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
+    if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
+        for (SortKey& key : keys) {
+            key.key = events[key.index].target - range.lowTarget;
+        }
+        radixSortByKey(keys, scratch, targetBits, keyOf);
+        orderTargetRuns(keys, events);
+    } else if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
         for (SortKey& key : keys) {
             key.key = leading(events[key.index]);
         }
@@ -496,6 +476,34 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
             }
             return eventBefore(x, y);
         });
+    }
+}
+
+// Keys sorted by target, each target's run then ordered by (time, handle). A window's runs hold a few
+// events each, which an insertion sort orders in about one pass; a long run is sorted outright.
+void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events) {
+    const auto before = [&](const SortKey& a, const SortKey& b) {
+        return eventBefore(events[a.index], events[b.index]);
+    };
+    for (std::size_t begin = 0; begin < keys.size();) {
+        std::size_t end = begin + 1;
+        while (end < keys.size() && keys[end].key == keys[begin].key) {
+            ++end;
+        }
+        if (end - begin > kInsertionSortRun) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end), before);
+        } else {
+            for (std::size_t i = begin + 1; i < end; ++i) {
+                const SortKey moving = keys[i];
+                std::size_t j = i;
+                for (; j > begin && before(moving, keys[j - 1]); --j) {
+                    keys[j] = keys[j - 1];
+                }
+                keys[j] = moving;
+            }
+        }
+        begin = end;
     }
 }
 
@@ -622,7 +630,7 @@ void BucketEventStore::setTargetShards(NodeId size, std::uint32_t count) {
 void BucketEventStore::prepareShardedCommit(NodeId targets) {
     const NodeId slots = std::min(targets, kMaxCandidateSlots);
     if (candidates_.size() < slots) {
-        candidates_.resize(slots);
+        resizeCandidates(slots);
     }
     candidateIndexValid_ = false;
     cancelledIndexValid_ = false;
@@ -754,6 +762,7 @@ void BucketEventStore::clearContents() {
     cancelledIndex_.clear();
     cancelledIndexValid_ = true;
     candidates_.clear();
+    candidateLinks_.clear();
     candidateIndex_.clear();
     candidateIndexValid_ = true;
 }
@@ -781,7 +790,7 @@ std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t pr
     }
     const auto t = static_cast<std::uint32_t>(target);
     if (candidates_.size() <= target) {
-        candidates_.resize(std::max<std::size_t>(target + 1, candidates_.size() * 2));
+        resizeCandidates(std::max<std::size_t>(target + 1, candidates_.size() * 2));
     }
     Shard& shard = shardFor(target);
     candidateIndexValid_ = false;
@@ -837,7 +846,7 @@ void BucketEventStore::adoptCandidates(std::span<const std::uint64_t> handlesByT
             return false;
         }
         if (candidates_.size() <= target) {
-            candidates_.resize(target + 1);
+            resizeCandidates(target + 1);
         }
         if (candidates_[target].handle != kNoCauseHandle) {
             return false;
@@ -867,7 +876,7 @@ JorvEvent BucketEventStore::candidateEvent(NodeId target, const CandidateSlot& s
 bool BucketEventStore::candidateDue(std::int64_t bucket) const {
     const std::size_t ring = ringIndex(bucket);
     for (const Shard& shard : shards_) {
-        for (std::uint32_t t = shard.candidateHeads[ring]; t != kNoSlot; t = candidates_[t].next) {
+        for (std::uint32_t t = shard.candidateHeads[ring]; t != kNoSlot; t = candidateLinks_[t].next) {
             if (candidates_[t].bucket == bucket) {
                 return true;
             }
@@ -901,28 +910,32 @@ inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, 
     slot.handle = handle;
     slot.bucket = bucketOf(time);
     std::uint32_t& head = shard.candidateHeads[ringIndex(slot.bucket)];
-    slot.previous = kNoSlot;
-    slot.next = head;
+    candidateLinks_[target] = {head, kNoSlot};
     if (head != kNoSlot) {
-        candidates_[head].previous = target;
+        candidateLinks_[head].previous = target;
     }
     head = target;
     ++shard.candidateCount;
 }
 
+void BucketEventStore::resizeCandidates(std::size_t count) {
+    candidates_.resize(count);
+    candidateLinks_.resize(count);
+}
+
 void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
     CandidateSlot& slot = candidates_[target];
-    if (slot.previous != kNoSlot) {
-        candidates_[slot.previous].next = slot.next;
+    CandidateLink& link = candidateLinks_[target];
+    if (link.previous != kNoSlot) {
+        candidateLinks_[link.previous].next = link.next;
     } else {
-        shard.candidateHeads[ringIndex(slot.bucket)] = slot.next;
+        shard.candidateHeads[ringIndex(slot.bucket)] = link.next;
     }
-    if (slot.next != kNoSlot) {
-        candidates_[slot.next].previous = slot.previous;
+    if (link.next != kNoSlot) {
+        candidateLinks_[link.next].previous = link.previous;
     }
     slot.handle = kNoCauseHandle;
-    slot.next = kNoSlot;
-    slot.previous = kNoSlot;
+    link = CandidateLink{};
     --shard.candidateCount;
 }
 
@@ -939,7 +952,7 @@ void BucketEventStore::demoteCandidate(Shard& shard, std::uint32_t target, std::
 void BucketEventStore::takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out) {
     std::uint32_t t = shard.candidateHeads[ringIndex(bucket)];
     while (t != kNoSlot) {
-        const std::uint32_t next = candidates_[t].next;
+        const std::uint32_t next = candidateLinks_[t].next;
         if (candidates_[t].bucket == bucket) {
             out.push_back(candidateEvent(t, candidates_[t]));
             unlinkCandidate(shard, t);

@@ -59,6 +59,21 @@ public:
     std::uint64_t reserveSequence(std::uint64_t n) override;
     std::uint64_t nextSequence() const override { return nextSequence_; }
     bool cancel(std::uint64_t handle) override;
+    // insert without the call through the interface, for a caller that knows the store's type (a
+    // fan-out, event by event); `event` takes its handle.
+    void insertDelivery(JorvEvent& event) {
+        if (event.time < 0) {
+            throw timeBeforeZero(event);
+        }
+        const std::int64_t bucket = bucketOf(event.time);
+        if (started_ && bucket < cursor_) {
+            throw closedWindow(event, bucket);
+        }
+        event.handle = takeHandle();
+        Shard& shard = shardFor(event.target);
+        shard.live.insert(event.handle);
+        place(shard, event, bucket, overflow_);
+    }
     // Throws as insert does, after `previous` is cancelled.
     std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
                                    double bound) override;
@@ -142,6 +157,11 @@ private:
         double bound = 0.0;
         std::uint64_t handle = kNoCauseHandle;
         std::int64_t bucket = 0;
+    };
+    // Where a target's candidate lies in its ring slot's list. Kept apart from the slots: a relink
+    // touches the links of up to three other targets, scattered over the network, and the links of
+    // every target fit a cache level the slots would not.
+    struct CandidateLink {
         std::uint32_t next = kNoSlot;
         std::uint32_t previous = kNoSlot;
     };
@@ -184,7 +204,7 @@ private:
         // overflow list, and earlier candidate handles that were no candidate slot's.
         std::vector<JorvEvent> farEvents;
         std::vector<std::uint64_t> staleCandidates;
-        // Scratch of takeOpenShard.
+        // Scratch of takeOpenShard: the window's candidates, and the keys of its other events.
         std::vector<JorvEvent> taken;
         std::vector<SortKey> sortKeys;
         std::vector<SortKey> sortScratch;
@@ -204,11 +224,26 @@ private:
     const Shard& shardFor(NodeId target) const { return shards_[shardOf(target)]; }
     bool isLive(const JorvEvent& event) const { return shardFor(event.target).live.contains(event.handle); }
     std::int64_t bucketsStartingBefore(ModelTime until) const;
-    std::uint64_t takeHandle();
-    // insert without the call through the interface; `event` takes its handle.
-    void insertOne(JorvEvent& event);
+    std::uint64_t takeHandle() {
+        // The all-ones handle means "no cause"; handing it out would also wrap the counter to 0.
+        if (nextSequence_ == ~std::uint64_t{0}) {
+            throw sequenceExhausted();
+        }
+        return nextSequence_++;
+    }
+    static TimeOverflow sequenceExhausted();
     // Files an event of `shard` under `bucket`; one beyond the ring goes to `far`.
-    void place(Shard& shard, const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
+    void place(Shard& shard, const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far) {
+        if (!inRing(bucket)) {
+            placeFar(event, bucket, far);
+            return;
+        }
+        std::vector<JorvEvent>& slot = shard.ring[ringIndex(bucket)];
+        if (slot.size() == slot.capacity()) {
+            growSlot(shard, slot, bucket);
+        }
+        slot.push_back(event);
+    }
     void place(const JorvEvent& event, std::int64_t bucket) { place(shardFor(event.target), event, bucket, overflow_); }
     void placeFar(const JorvEvent& event, std::int64_t bucket, std::vector<JorvEvent>& far);
     // Makes room in a full slot, from a spare buffer near the cursor.
@@ -220,6 +255,7 @@ private:
     void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
+    static void orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events);
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
     void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
@@ -241,6 +277,7 @@ private:
     void relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time, double bound,
                          std::uint64_t handle, std::vector<JorvEvent>& far, std::vector<std::uint64_t>& stale);
     void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
+    void resizeCandidates(std::size_t count);
     void unlinkCandidate(Shard& shard, std::uint32_t target);
     void demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far);
     // Moves the shard's candidates of `bucket` out of their slots onto the end of `out`.
@@ -265,6 +302,7 @@ private:
     // Smallest bucket in the overflow list, kNoBucket when it is empty; spares passes that move nothing.
     std::int64_t overflowMinBucket_ = kNoBucket;
     std::vector<CandidateSlot> candidates_;
+    std::vector<CandidateLink> candidateLinks_;  // one per slot
     // (handle, target) of every candidate, sorted; gathered only when cancel or insertReserved asks
     // about a handle that is no ordinary live event.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> candidateIndex_;

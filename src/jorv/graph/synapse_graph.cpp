@@ -288,42 +288,22 @@ std::optional<ModelTime> SynapseGraph::dMin() const {
 
 std::uint64_t SynapseGraph::fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink, std::uint64_t cause,
                                    const ScheduledCallback& onScheduled) const {
-    const std::span<const EdgeId> row = outgoingEdges(source);
-    JorvEvent event;
-    event.kind = EventKind::kSynapticDelivery;
-    event.source = source;
-    std::uint64_t scheduled = 0;
+    if (onScheduled) {
+        return forEachDelivery(
+            source, spikeTime,
+            [&](JorvEvent& event) {
+                event.handle = sink.insert(event);
+                onScheduled(event, cause);
+            },
+            [] {});
+    }
     // Without a callback the spike's events go to the sink at once, each of them as insert would. The
     // scratch is the calling thread's own: fan-outs of one graph may run on several threads at once.
     thread_local std::vector<JorvEvent> batch;
     batch.clear();
-    for (const EdgeId edge : row) {
-        const Synapse& s = synapses_[edge];
-        if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
-            continue;
-        }
-        if (__builtin_add_overflow(spikeTime, s.delay, &event.time)) {
-            sink.insertAll(batch);
-            throw TimeOverflow(kTimeOverflowMessage);
-        }
-        const double gain = gainOf_[edge];
-        // A NaN gain is not 0 and still delivers.
-        if (gain == 0.0) {
-            continue;
-        }
-        const double magnitude = static_cast<double>(s.weight);
-        event.handle = 0;
-        event.target = s.target;
-        event.edge = edge;
-        event.value = (s.inhibitory ? -magnitude : magnitude) * gain;
-        ++scheduled;
-        if (!onScheduled) {
-            batch.push_back(event);
-            continue;
-        }
-        event.handle = sink.insert(event);
-        onScheduled(event, cause);
-    }
+    const std::uint64_t scheduled = forEachDelivery(
+        source, spikeTime, [&](const JorvEvent& event) { batch.push_back(event); },
+        [&] { sink.insertAll(batch); });
     sink.insertAll(batch);
     return scheduled;
 }

@@ -24,6 +24,7 @@
 
 #include "jorv/base/blob_reader.hpp"
 #include "jorv/base/blob_writer.hpp"
+#include "jorv/base/jorv_errors.hpp"
 #include "jorv/base/ids.hpp"
 #include "jorv/base/model_time.hpp"
 #include "jorv/events/event_sink.hpp"
@@ -112,6 +113,14 @@ public:
     // stay in the sink.
     std::uint64_t fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink, std::uint64_t cause,
                          const ScheduledCallback& onScheduled = {}) const;
+    // fanOut without a callback into a sink whose type is known where it is called: each delivery goes
+    // to sink.insertDelivery(event) as it is made, with no batch between and no call through the
+    // interface.
+    template <typename Sink>
+    std::uint64_t fanOutInto(NodeId source, ModelTime spikeTime, Sink& sink) const {
+        return forEachDelivery(
+            source, spikeTime, [&](JorvEvent& event) { sink.insertDelivery(event); }, [] {});
+    }
 
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
@@ -123,6 +132,51 @@ public:
     bool loadCheckpoint(BlobCursor cursor);
 
 private:
+    // How many synapses ahead a fan-out asks the cache for a synapse and its gain.
+    static constexpr std::size_t kFanOutPrefetchAhead = 8;
+
+    // Calls deliver(event) for every delivery fanOut makes, in its order, and returns their count;
+    // beforeThrow() runs before a delivery time's overflow throws.
+    template <typename Deliver, typename BeforeThrow>
+    std::uint64_t forEachDelivery(NodeId source, ModelTime spikeTime, Deliver&& deliver,
+                                  BeforeThrow&& beforeThrow) const {
+        const std::span<const EdgeId> row = outgoingEdges(source);
+        JorvEvent event;
+        event.kind = EventKind::kSynapticDelivery;
+        event.source = source;
+        std::uint64_t scheduled = 0;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            // A row's synapses lie wherever their EdgeIds put them, seldom in cache: each spike reads
+            // another row.
+            if (i + kFanOutPrefetchAhead < row.size()) {
+                __builtin_prefetch(&synapses_[row[i + kFanOutPrefetchAhead]]);
+                __builtin_prefetch(&gainOf_[row[i + kFanOutPrefetchAhead]]);
+            }
+            const EdgeId edge = row[i];
+            const Synapse& s = synapses_[edge];
+            if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
+                continue;
+            }
+            if (__builtin_add_overflow(spikeTime, s.delay, &event.time)) {
+                beforeThrow();
+                throw TimeOverflow(kTimeOverflowMessage);
+            }
+            const double gain = gainOf_[edge];
+            // A NaN gain is not 0 and still delivers.
+            if (gain == 0.0) {
+                continue;
+            }
+            const double magnitude = static_cast<double>(s.weight);
+            event.handle = 0;
+            event.target = s.target;
+            event.edge = edge;
+            event.value = (s.inhibitory ? -magnitude : magnitude) * gain;
+            ++scheduled;
+            deliver(event);
+        }
+        return scheduled;
+    }
+
     struct Csr {
         std::vector<std::uint64_t> offsets;
         std::vector<EdgeId> ids;

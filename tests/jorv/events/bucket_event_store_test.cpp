@@ -724,6 +724,41 @@ TEST(BucketEventStore, ShardsAgreeWithTheReference) {
     }
 }
 
+// A window taken shard by shard holds the events of the time-ordered window stably sorted by target,
+// whether each target's run is long or short, its slot is out of handle order (reserved handles stored
+// backwards) or candidates lie among its events.
+TEST(BucketEventStore, WindowsByTargetAreTheTimeOrderSortedStablyByTarget) {
+    const struct {
+        NodeId targets;
+        int events;
+        bool backwards;
+    } cases[] = {{3, 300, false}, {3, 300, true}, {200, 300, false}, {200, 300, true}, {50, 40, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targets);
+        std::mt19937_64 random(7);
+        BucketEventStore byTime(kMs, 16);
+        BucketEventStore byTarget(kMs, 16);
+        const std::uint64_t first = byTime.reserveSequence(static_cast<std::uint64_t>(c.events));
+        byTarget.reserveSequence(static_cast<std::uint64_t>(c.events));
+        for (int i = 0; i < c.events; ++i) {
+            const std::uint64_t handle = first + static_cast<std::uint64_t>(c.backwards ? c.events - 1 - i : i);
+            const ModelTime time = 2 * kMs + static_cast<ModelTime>(random() % 40);
+            const JorvEvent event = withHandle(eventAt(time, random() % c.targets), handle);
+            byTime.insertReserved(event);
+            byTarget.insertReserved(event);
+        }
+        for (NodeId t = 0; t < c.targets; t += 2) {
+            const ModelTime time = 2 * kMs + static_cast<ModelTime>(random() % 40);
+            byTime.replaceCandidate(t, kNoCauseHandle, time, 1.0);
+            byTarget.replaceCandidate(t, kNoCauseHandle, time, 1.0);
+        }
+        Window expected = drain(byTime, 10 * kMs);
+        std::stable_sort(expected.events.begin(), expected.events.end(),
+                         [](const JorvEvent& a, const JorvEvent& b) { return a.target < b.target; });
+        EXPECT_EQ(drainByShard(byTarget, 10 * kMs).events, expected.events);
+    }
+}
+
 // A candidate kept in its slot is a live event to every other call: insertReserved refuses its handle,
 // cancel takes it out, and the store is empty only without it.
 TEST(BucketEventStore, ACandidateHandleIsLiveToEveryCall) {
