@@ -417,6 +417,11 @@ void WindowEngine::takeWindowByTarget(BucketEventStore& store) {
         window_.insert(window_.end(), shardTaken_.begin(), shardTaken_.end());
     }
     store.closeOpenWindow();
+    layOutTakenWindow();
+}
+
+// window_, already in (target, time, handle) order, laid out as sortWindowByTarget lays it out.
+void WindowEngine::layOutTakenWindow() {
     const std::uint64_t n = neurons_.size();
     if (!window_.empty() && window_.back().target >= n) {
         throw WindowEngineError("window event target lies outside the graph");
@@ -566,6 +571,7 @@ void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd
             for (std::uint32_t r = 0; r < shards; ++r) {
                 window_.insert(window_.end(), shardParts_[r].events.begin(), shardParts_[r].events.end());
             }
+            layOutTakenWindow();
             runFusedWindow(windowEnd);
             return;
         }

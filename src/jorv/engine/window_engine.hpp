@@ -202,6 +202,7 @@ private:
     bool offerResident(IWindowBackend& backend, ModelTime until);
     void sortWindowByTarget();
     void takeWindowByTarget(BucketEventStore& store);
+    void layOutTakenWindow();
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
