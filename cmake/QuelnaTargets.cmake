@@ -16,8 +16,8 @@ if(QUELNA_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# ThreadSanitizer needs an OpenMP runtime it can see into: GCC's libgomp is not instrumented and its
-# barriers show as races, so this build is for clang++, whose LLVM libomp tells TSan its synchronisation.
+# ThreadSanitizer instruments clang++'s code; LLVM's libomp, which the parallel loop runs on in every
+# build, tells it the runtime's synchronisation.
 if(QUELNA_TSAN)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "QUELNA_TSAN requires clang++ with LLVM's OpenMP runtime")

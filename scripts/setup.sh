@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # clang and libomp-dev serve the ThreadSanitizer build of .ci/run.
-packages=(g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev clang libomp-dev)
+packages=(g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang libomp-dev)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

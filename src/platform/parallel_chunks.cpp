@@ -4,19 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
-#if defined(QUELNA_PARALLEL_OPENMP)
 #include <omp.h>
-#else
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-#endif
 
 namespace Trelvik::Core::Platform {
 namespace {
@@ -116,40 +108,13 @@ private:
     std::unique_ptr<Share[]> shares_;
 };
 
-#if defined(QUELNA_PARALLEL_OPENMP)
-void runAll(ChunkRunner& runner, ChunkShares& shares, std::uint32_t, std::uint32_t participants) {
+// One member of an OpenMP team per participant; a team member keeps its number, and so its share, from
+// one loop to the next, and the caller is member 0. Between loops the runtime keeps its workers awake
+// for a while, so the many short loops of one step do not each pay for waking them.
+void runAll(ChunkRunner& runner, ChunkShares& shares, std::uint32_t participants) {
 #pragma omp parallel num_threads(static_cast<int>(participants))
     shares.work(runner, static_cast<std::uint32_t>(omp_get_thread_num()));
 }
-#else
-// One arena per thread count, kept for the life of the process: making one costs more than a loop.
-oneapi::tbb::task_arena& arenaFor(std::uint32_t threads) {
-    static std::mutex mutex;
-    static std::map<std::uint32_t, std::unique_ptr<oneapi::tbb::task_arena>> arenas;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::unique_ptr<oneapi::tbb::task_arena>& arena = arenas[threads];
-    if (!arena) {
-        arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads));
-    }
-    return *arena;
-}
-
-// One task per participant; each works from the share of the arena slot it runs in, which a worker
-// keeps from one loop to the next, and the caller holds slot 0.
-void runAll(ChunkRunner& runner, ChunkShares& shares, std::uint32_t threads, std::uint32_t participants) {
-    arenaFor(threads).execute([&] {
-        oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::uint32_t>(0, participants, 1),
-            [&](const oneapi::tbb::blocked_range<std::uint32_t>& range) {
-                for (std::uint32_t t = range.begin(); t != range.end(); ++t) {
-                    const int slot = oneapi::tbb::this_task_arena::current_thread_index();
-                    shares.work(runner, static_cast<std::uint32_t>(slot < 0 ? 0 : slot));
-                }
-            },
-            oneapi::tbb::simple_partitioner());
-    });
-}
-#endif
 
 }  // namespace
 
@@ -167,7 +132,7 @@ void runParallelChunks(std::size_t count, std::uint32_t threads, ChunkFunction c
     ChunkRunner runner(count, chunk);
     const auto participants = static_cast<std::uint32_t>(std::min<std::size_t>(threads, count));
     ChunkShares shares(count, participants);
-    runAll(runner, shares, threads, participants);
+    runAll(runner, shares, participants);
     runner.rethrowFailure();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one parallel loop of the program: runs chunk(0) .. chunk(count − 1) with up to `threads` threads
-// of oneTBB and returns once all have finished. The chunks are cut into one consecutive share per
+// of LLVM's OpenMP runtime and returns once all have finished. The chunks are cut into one consecutive share per
 // thread, and the calling thread works too. Each thread takes the chunks of its own share one at a
 // time, then takes what is left of the others' shares as it comes free, so a slow, busy or not yet
 // woken core holds up at most the chunk it took, never the loop; split the work into more chunks than
