@@ -74,6 +74,9 @@ private:
     void record(JournalEntry entry);
     void rebase();
     void replay(const JournalCheckpoint& checkpoint);
+    // Puts the graph's blob into every base still alive that lends it; called before a restore, which
+    // changes the graph.
+    void takeBackLentGraphs();
 
     std::string engine_;
     std::map<std::string, OutputBinding> outputs_;
@@ -83,6 +86,10 @@ private:
     Runtime::RuntimeClock clock_;
     // The base the journal grows on; empty after a failure or a restore, until the next checkpoint.
     std::shared_ptr<JournalBase> journal_;
+    // Without learning and availability controllers nothing changes the graph while the engine runs,
+    // so its bases leave the graph's blob out; these are the ones that may still be alive.
+    bool lendsGraph_ = false;
+    std::vector<std::weak_ptr<BaseSnapshot>> lentBases_;
 };
 
 }  // namespace Trelvik::Core::Orchestration

@@ -116,6 +116,9 @@ public:
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
     void appendCheckpoint(Blob& bytes) const;
+    // Moves on with every change to what the checkpoint holds, and never comes back to an earlier value
+    // for this object: equal revisions of one graph mean equal checkpoint bytes. A copy carries it.
+    std::uint64_t revision() const { return revision_; }
     std::size_t checkpointBytes() const;
     // Reads a blob starting at the cursor's position that must end exactly at the span's end. Refuses
     // another node count, flag bytes other than 0 and 1, synapses that fail validation and malformed
@@ -138,9 +141,12 @@ private:
     void installGroup(EdgeGroup group);
     // Brings the per-synapse group index up to date with the groups; refreshGain needs it current.
     void indexGroups();
+    // Gives gainOf_ its entry per synapse, every one 1.0, if it has none yet.
+    void fillGains();
     void refreshGain(EdgeId edge);
 
     std::uint64_t nodeCount_;
+    std::uint64_t revision_ = 0;
     std::optional<ModelTime> declaredMinDelay_;
     std::vector<Synapse> synapses_;
     std::vector<std::uint8_t> live_;
@@ -155,7 +161,8 @@ private:
     std::vector<std::uint32_t> groupIds_;
     bool groupIndexStale_ = true;
     std::map<std::string, std::uint32_t, std::less<>> groupByName_;
-    // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
+    // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse. Empty while every
+    // gain is 1.0, as in most graphs, which then never fill a table of the synapses' size.
     std::vector<double> gainOf_;
 
     // What takeWeightChanges hands out: a mark per node beside the list of marked nodes.
