@@ -37,8 +37,7 @@ SubstrateRuntime::SubstrateRuntime(const JorvEngineDefinition& definition, Jorv:
       capabilities_(definition.capabilities),
       runtime_(buildArtifactRuntime(definition.topology, definition.seed, definition.horizonNs,
                                     SweepOverrides{},
-                                    makeWindowBackend(definition.backend, definition.cpuFallback, device))),
-      lendsGraph_(runtime_->availability.empty() && runtime_->runtime->learningControl() == nullptr) {}
+                                    makeWindowBackend(definition.backend, definition.cpuFallback, device))) {}
 
 SubstrateRuntime::~SubstrateRuntime() = default;
 
@@ -48,6 +47,9 @@ void SubstrateRuntime::advance(std::int64_t runtimeTime) {
         throw std::invalid_argument("JORV artifact runtime cannot advance backwards");
     }
     if (runtimeTime > now) {
+        if (!lentBases_.empty() && !graphFixed()) {
+            takeBackLentGraphs();
+        }
         try {
             runtime_->advance(runtimeTime);
         } catch (...) {
@@ -184,7 +186,7 @@ void SubstrateRuntime::rebase() {
     }
     journal_.reset();
     base->lent.reset();
-    if (lendsGraph_) {
+    if (graphFixed()) {
         Jorv::LentGraphBlob lent;
         writeSubstrateSnapshot(*runtime_, base->bytes, &lent);
         base->lent = lent;
@@ -195,6 +197,10 @@ void SubstrateRuntime::rebase() {
     }
     journal_ = std::make_shared<JournalBase>();
     journal_->snapshot = std::move(base);
+}
+
+bool SubstrateRuntime::graphFixed() const {
+    return runtime_->availability.empty() && runtime_->runtime->learningControl() == nullptr;
 }
 
 void SubstrateRuntime::takeBackLentGraphs() {
