@@ -5,7 +5,7 @@
 // BM_RuntimeAdvanceOneSecond: one second of model time; fires_per_second and deliveries_per_second
 // count per wall second. BM_RuntimeLogGrowth: the delivery lineage and (with one oscillator bound to
 // every neuron) the fire phase log after the first model second and over the fourth: entries, bytes held
-// in memory (estimated from the entry sizes and the hash map's nodes and buckets) and bytes in a
+// in memory (the lineage's blocks and batches; the phase samples' sizes) and bytes in a
 // checkpoint; the fourth second's growth of the whole checkpoint, which the bounded logs keep flat
 // apart from the fire log's 24 bytes per spike. BM_RuntimeCheckpointSave / BM_RuntimeCheckpointLoad: the
 // "JORVV1" container of the runtime after one second, with its size in checkpoint_bytes.
@@ -105,10 +105,7 @@ void BM_RuntimeLogGrowth(benchmark::State& state) {
         run->advance(kSecond);
         state.PauseTiming();
         const auto& lineage = run->deliveryLineage();
-        // A node holds the key, the entry and the next pointer; each bucket is one pointer.
-        const double lineageNode = sizeof(std::uint64_t) + sizeof(LineageCause) + sizeof(void*);
-        const double lineageMemory = static_cast<double>(lineage.size()) * lineageNode +
-                                     static_cast<double>(lineage.bucket_count()) * 8.0;
+        const double lineageMemory = static_cast<double>(lineage.heldBytes());
         double phaseMemory = 0.0;
         double phaseCheckpoint = 0.0;
         for (const FirePhaseSample& sample : run->firePhaseLog()) {

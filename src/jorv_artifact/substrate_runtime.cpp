@@ -24,6 +24,20 @@ std::string windowText(const Jorv::JorvRuntime& runtime, std::int64_t time) {
            ") ns the runtime has already advanced through";
 }
 
+// A base is written from its first byte, so the bytes of the last one are worth nothing. Growing the
+// buffer while writing would copy the part already written into a new one, holding the old beside
+// it: a long run's base, the largest thing it keeps, would be held twice for that moment. A buffer
+// without a quarter of its last size to spare is let go first and the larger one taken after.
+void makeRoomForBase(std::vector<std::uint8_t>& bytes) {
+    const std::size_t wanted = bytes.size() + bytes.size() / 4;
+    if (bytes.capacity() >= wanted) {
+        bytes.clear();
+        return;
+    }
+    std::vector<std::uint8_t>().swap(bytes);
+    bytes.reserve(wanted);
+}
+
 }  // namespace
 
 SubstrateRuntime::SubstrateRuntime(const JorvEngineDefinition& definition)
@@ -158,8 +172,8 @@ void SubstrateRuntime::record(JournalEntry entry) {
 std::unique_ptr<Runtime::RuntimeCheckpoint> SubstrateRuntime::checkpoint() {
     // A new base after max(kMinimumEntries, snapshot size / kBaseBytesPerEntry) entries: writing bases
     // costs a fixed share of each item however large the logs grow, and an abort replays at most that
-    // many entries.
-    constexpr std::size_t kBaseBytesPerEntry = 4096;
+    // many entries. The journal, which holds each input's values, then stays under 3% of the base.
+    constexpr std::size_t kBaseBytesPerEntry = 16384;
     constexpr std::size_t kMinimumEntries = 8;
     if (!journal_ || journal_->entries.size() >=
                          std::max(kMinimumEntries, journal_->snapshot->size() / kBaseBytesPerEntry)) {
@@ -186,6 +200,7 @@ void SubstrateRuntime::rebase() {
     }
     journal_.reset();
     base->lent.reset();
+    makeRoomForBase(base->bytes);
     if (graphFixed()) {
         Jorv::LentGraphBlob lent;
         writeSubstrateSnapshot(*runtime_, base->bytes, &lent);

@@ -57,7 +57,18 @@ public:
 
     void schedule(WorkItem item) override;
     std::uint64_t runUntil(std::int64_t horizon) override;
+    // Every executed transition's record, in execution order, unless limitCommitLog bounded it.
     const std::vector<CommitRecord>& commitLog() const override { return commitLog_; }
+
+    // From now on the log keeps the records of at least the `keep` most recent transitions and never
+    // more than twice that (one, for a `keep` of 0), letting the oldest go first: for a caller that
+    // reads the counts below rather than the records, and would otherwise hold one record per
+    // transition for as long as the run goes on.
+    void limitCommitLog(std::size_t keep);
+    // Records let go by the limit.
+    std::uint64_t droppedCommitRecords() const noexcept { return droppedCommitRecords_; }
+    // Records of transitions that failed or raised, those let go included.
+    std::uint64_t uncommittedRecords() const noexcept { return uncommittedRecords_; }
 
     SchedulerSnapshot snapshot() const;
     // The model time of the last work item taken; 0 before any.
@@ -148,6 +159,9 @@ private:
     std::map<std::string, Route, std::less<>> routes_;
     std::set<WorkItem, WorkOrder> queue_;
     std::vector<CommitRecord> commitLog_;
+    std::optional<std::size_t> commitLogLimit_;
+    std::uint64_t droppedCommitRecords_ = 0;
+    std::uint64_t uncommittedRecords_ = 0;
     std::int64_t now_ = 0;
     std::uint64_t nextTransitionId_ = 0;
     std::uint64_t zeroTimeTransitionLimit_;

@@ -445,6 +445,38 @@ TEST(SerialLogicalScheduler, RefusedTransitionsAreAbortedLoggedAndTheRunContinue
     }
 }
 
+TEST(SerialLogicalScheduler, LimitedCommitLogKeepsTheNewestRecordsAndCountsWhatItDropped) {
+    // Seven transitions at 1..7, the one at 2 refused; the log sheds its oldest half once it holds
+    // twice the limit, so it keeps between `keep` and 2 * `keep` records.
+    struct Case {
+        std::size_t keep;
+        std::int64_t oldestKept;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {{0, 7, 6}, {2, 5, 4}, {3, 4, 3}, {10, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        Harness h({"a", "b"}, {{"ab", "a", "b"}, {"ba", "b", "a"}});
+        h.scheduler->limitCommitLog(c.keep);
+        h.engine("a").script = [&h](const WorkItem& item) {
+            return item.modelTime == 2 ? publishing({h.publication("ba")}) : publishing({});
+        };
+        for (std::int64_t time = 1; time <= 7; ++time) {
+            h.root("a", time, "r");
+        }
+        EXPECT_EQ(h.scheduler->runUntil(10), 7u);
+        Strings expected;
+        for (std::int64_t time = c.oldestKept; time <= 7; ++time) {
+            expected.push_back("a/r@" + std::to_string(time) +
+                               (time == 2 ? " status 1 engine attempted publish through undeclared/foreign connection"
+                                          : " status 0"));
+        }
+        EXPECT_EQ(h.commitSummary(), expected);
+        EXPECT_EQ(h.scheduler->droppedCommitRecords(), c.dropped);
+        EXPECT_EQ(h.scheduler->uncommittedRecords(), 1u);
+    }
+}
+
 TEST(SerialLogicalScheduler, WakeupsMayLieAtTheCurrentTimeAndRunAsWakeupWork) {
     Harness h({"a"}, {});
     h.engine("a").script = [](const WorkItem& item) {

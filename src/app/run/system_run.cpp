@@ -108,10 +108,8 @@ void scheduleInputs(const std::vector<InputRecord>& records, const LiveSystem& l
 
 void requireComplete(const SerialLogicalScheduler& scheduler, const SerialMessageBus& bus,
                      const TraceRecorder& trace) {
-    for (const CommitRecord& record : scheduler.commitLog()) {
-        if (record.status != CommitStatus::Committed) {
-            throw std::runtime_error("scheduler rejected or failed work; run is incomplete");
-        }
+    if (scheduler.uncommittedRecords() != 0) {
+        throw std::runtime_error("scheduler rejected or failed work; run is incomplete");
     }
     if (!scheduler.snapshot().pending.empty() || bus.nextVisibleTime().has_value()) {
         throw std::runtime_error(
@@ -268,6 +266,9 @@ int runStages(const Parsed& parsed, const SystemSpec& spec, const fs::path& syst
     SerialLogicalScheduler scheduler(spec, &bus, engineBindings(spec, live), kZeroTimeTransitionLimit,
                                      adapterBindings(spec, live), &store, &traceSink, evidenceHash,
                                      std::string(kRunReplayIdentity));
+    // The run reads only the count of transitions that did not commit: a record per transition would
+    // grow with model time for nothing.
+    scheduler.limitCommitLog(0);
     // Destroyed before the scheduler, whose observer it is.
     const std::unique_ptr<IPublicReportRuntime> reports =
         reportRuntimeFor(spec, services, store, resolver, scheduler);

@@ -39,6 +39,11 @@ struct FusedWindowChunk {
     std::size_t preparedEnd = 0;
     std::vector<std::vector<JorvEvent>> shardDeliveries;
     std::vector<std::uint64_t> handleEnds;
+    // Per target, whether the window drained the candidate the engine holds for it, so its commit has
+    // nothing to cancel; and whether every target's earlier candidate is gone, its slot's or none, so
+    // the commit reaches no other shard.
+    std::vector<std::uint8_t> candidateDrained;
+    bool candidatesLocal = true;
 };
 
 // A sink that files the events of a fan-out by shard for the store to take later, numbering them from

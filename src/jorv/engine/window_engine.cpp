@@ -293,6 +293,13 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
         const bool hooked = prepare_ != nullptr || commit_ != nullptr || observer_ != nullptr;
         const bool fused = !hooked && typeid(backend) == typeid(CpuWindowBackend);
         auto* const sharded = fused && threads_ > 1 ? dynamic_cast<BucketEventStore*>(store_.get()) : nullptr;
+        if (sharded != nullptr && drainedAhead_) {
+            windowStart = aheadStart_;
+            windowEnd = aheadEnd_;
+            sampleBefore(windowStart);
+            runDrainedWindow(*sharded, windowEnd, until);
+            continue;
+        }
         if (sharded != nullptr) {
             shardStore(*sharded);
             if (!sharded->openWindow(until, windowStart, windowEnd)) {
@@ -300,7 +307,7 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
             }
             sampleBefore(windowStart);
             if (runsSharded(*sharded)) {
-                runShardedWindow(*sharded, windowEnd);
+                runShardedWindow(*sharded, windowEnd, until);
             } else {
                 sharded->takeOpenWindow(window_);
                 runFusedWindow(windowEnd);
@@ -450,7 +457,6 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
 std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     const std::size_t targets = windowTargets_.size();
     const std::size_t count = (targets + size - 1) / size;
-    fusedChunkSize_ = size;
     if (fusedChunks_.size() < count) {
         fusedChunks_.resize(count);
     }
@@ -479,26 +485,50 @@ bool WindowEngine::runsSharded(const BucketEventStore& store) const {
 // store, it leaves the same: the targets are those of the same sort, each result is computed by the
 // same kernel, and the commit gives every event and candidate the handle, and every change the order,
 // of one thread.
-void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd) {
+void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
     const std::uint32_t shards = store.shardCount();
     if (shardParts_.size() < shards) {
         shardParts_.resize(shards);
     }
-    const std::uint64_t n = neurons_.size();
-    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
-        ShardPart& part = shardParts_[r];
-        std::vector<JorvEvent>& events = part.events;
-        store.takeOpenShard(static_cast<std::uint32_t>(r), events);
-        std::vector<std::uint32_t>& firsts = part.targetFirsts;
-        firsts.clear();
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            if (i == 0 || events[i].target != events[i - 1].target) {
-                firsts.push_back(static_cast<std::uint32_t>(i));
-            }
-        }
-        part.strayTarget = !events.empty() && events.back().target >= n;
-    });
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) { drainShard(store, r); });
     store.closeOpenWindow();
+    runDrainedWindow(store, windowEnd, until);
+}
+
+// The shard's events of the open window and where its targets' begin among them.
+void WindowEngine::drainShard(BucketEventStore& store, std::size_t r) {
+    ShardPart& part = shardParts_[r];
+    std::vector<JorvEvent>& events = part.events;
+    store.takeOpenShard(static_cast<std::uint32_t>(r), events);
+    std::vector<std::uint32_t>& firsts = part.targetFirsts;
+    firsts.clear();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i == 0 || events[i].target != events[i - 1].target) {
+            firsts.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    part.strayTarget = !events.empty() && events.back().target >= neurons_.size();
+}
+
+// A window with too few events to share out runs on the calling thread, from the shards' events in
+// target order, which the serial sort by target keeps as they are.
+void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
+    const std::uint32_t shards = store.shardCount();
+    const bool ahead = std::exchange(drainedAhead_, false);
+    if (ahead) {
+        std::size_t events = 0;
+        for (std::uint32_t r = 0; r < shards; ++r) {
+            events += shardParts_[r].events.size();
+        }
+        if (events < parallelWindowEvents_) {
+            window_.clear();
+            for (std::uint32_t r = 0; r < shards; ++r) {
+                window_.insert(window_.end(), shardParts_[r].events.begin(), shardParts_[r].events.end());
+            }
+            runFusedWindow(windowEnd);
+            return;
+        }
+    }
     const std::size_t count = splitShardedWindow(shards);
     counters_.windowCount += 1;
     counters_.eventCount += windowEvents_.size();
@@ -510,7 +540,7 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
         runFusedChunk(fusedChunks_[c], windowEnd, true);
     });
     shardedStore_ = nullptr;
-    commitShardedWindow(store, count);
+    commitShardedWindow(store, count, until);
 }
 
 // Lays the window out as sortWindowByTarget would (the shards hold ascending ranges of targets, so
@@ -532,15 +562,16 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
     windowTargets_.resize(shardTargetStarts_[shards]);
     targetStarts_.resize(windowTargets_.size() + 1);
     targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
-    const std::size_t size = parallelChunkSize(windowTargets_.size());
-    fusedChunkSize_ = size;
+    // As many chunks in every shard, so that the parallel loop hands a thread the chunks of the shards
+    // it drained and will commit, whose records are in its core's caches.
+    std::size_t perShard = kChunksPerThread / kShardsPerThread;
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        perShard = std::max(perShard, (shardParts_[r].targetFirsts.size() + kLaneChunk - 1) / kLaneChunk);
+    }
     shardChunkStarts_.assign(shards + 1, 0);
     chunkShards_.clear();
     for (std::uint32_t r = 0; r < shards; ++r) {
-        const std::size_t targets = shardParts_[r].targetFirsts.size();
-        for (std::size_t j = 0; j < targets; j += size) {
-            chunkShards_.push_back(r);
-        }
+        chunkShards_.insert(chunkShards_.end(), std::min(perShard, shardParts_[r].targetFirsts.size()), r);
         shardChunkStarts_[r + 1] = chunkShards_.size();
     }
     if (fusedChunks_.size() < chunkShards_.size()) {
@@ -548,10 +579,13 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
     }
     for (std::size_t c = 0; c < chunkShards_.size(); ++c) {
         const std::uint32_t r = chunkShards_[c];
-        const std::size_t j = (c - shardChunkStarts_[r]) * size;
+        const std::size_t targets = shardTargetStarts_[r + 1] - shardTargetStarts_[r];
+        const std::size_t chunks = shardChunkStarts_[r + 1] - shardChunkStarts_[r];
+        const std::size_t k = c - shardChunkStarts_[r];
+        const std::size_t j = targets * k / chunks;
         FusedWindowChunk& chunk = fusedChunks_[c];
         chunk.begin = shardTargetStarts_[r] + j;
-        chunk.end = std::min(shardTargetStarts_[r + 1], chunk.begin + size);
+        chunk.end = shardTargetStarts_[r] + targets * (k + 1) / chunks;
         const std::size_t first = shardEventStarts_[r] + shardParts_[r].targetFirsts[j];
         targetStarts_[chunk.begin] = static_cast<std::uint32_t>(first);
     }
@@ -559,22 +593,41 @@ std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
 }
 
 // The chunk's targets, the starts of all but its first, and its events as kernel events.
+// Also notes, per target, whether the engine's candidate for it is among its events, and whether every
+// earlier candidate is drained, its slot's or none.
 void WindowEngine::gatherShardedChunk(std::size_t c) {
-    const FusedWindowChunk& chunk = fusedChunks_[c];
+    FusedWindowChunk& chunk = fusedChunks_[c];
     const std::uint32_t r = chunkShards_[c];
     const std::vector<JorvEvent>& events = shardParts_[r].events;
     const std::vector<std::uint32_t>& firsts = shardParts_[r].targetFirsts;
     const std::size_t base = shardEventStarts_[r];
     const std::size_t j0 = chunk.begin - shardTargetStarts_[r];
+    const std::size_t jEnd = chunk.end - shardTargetStarts_[r];
+    const std::size_t last = jEnd < firsts.size() ? firsts[jEnd] : events.size();
+    chunk.candidateDrained.assign(chunk.end - chunk.begin, 0);
+    chunk.candidatesLocal = true;
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        const std::uint32_t first = firsts[w - shardTargetStarts_[r]];
-        windowTargets_[w] = events[first].target;
+        const std::size_t j = w - shardTargetStarts_[r];
+        const std::uint32_t first = firsts[j];
+        const NodeId e = events[first].target;
+        windowTargets_[w] = e;
         if (w > chunk.begin) {
             targetStarts_[w] = static_cast<std::uint32_t>(base + first);
         }
+        // A stray target failed the window before its chunks were gathered.
+        const std::uint64_t previous = candidates_[e].handle;
+        if (previous == kNoCauseHandle || previous == shardedStore_->candidateHandle(e)) {
+            continue;
+        }
+        const std::size_t next = j + 1 < firsts.size() ? firsts[j + 1] : events.size();
+        const bool drained = std::any_of(events.begin() + first, events.begin() + static_cast<std::ptrdiff_t>(next),
+                                         [&](const JorvEvent& event) {
+                                             return event.kind == EventKind::kSpontaneousCandidate &&
+                                                    event.handle == previous;
+                                         });
+        chunk.candidateDrained[w - chunk.begin] = drained ? 1 : 0;
+        chunk.candidatesLocal = chunk.candidatesLocal && drained;
     }
-    const std::size_t jEnd = chunk.end - shardTargetStarts_[r];
-    const std::size_t last = jEnd < firsts.size() ? firsts[jEnd] : events.size();
     for (std::size_t i = firsts[j0]; i < last; ++i) {
         windowEvents_[base + i] = toKernelEvent(events[i]);
     }
@@ -582,14 +635,21 @@ void WindowEngine::gatherShardedChunk(std::size_t c) {
 
 // The chunk holding the window's w-th target in a sharded window.
 std::size_t WindowEngine::shardedChunkOf(std::size_t w, std::uint32_t shard) const {
-    return shardChunkStarts_[shard] + (w - shardTargetStarts_[shard]) / fusedChunkSize_;
+    // Chunk k of a shard's t targets in m chunks begins at floor(t k / m).
+    const std::size_t targets = shardTargetStarts_[shard + 1] - shardTargetStarts_[shard];
+    const std::size_t chunks = shardChunkStarts_[shard + 1] - shardChunkStarts_[shard];
+    return shardChunkStarts_[shard] + ((w - shardTargetStarts_[shard] + 1) * chunks - 1) / targets;
 }
 
 // The targets before the first one a chunk could not prepare are committed together: their handles
 // from one reservation, and by shard their states, streams, counters, fires, deliveries and
 // candidates. Every later target is committed as the serial path commits it, so
 // a failure is raised with the same effects before it.
-void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount) {
+//
+// When every target is committed together and no commit step reaches another shard, each shard's thread
+// goes on to drain its part of the next window, whose events it has just stored, so the next window
+// starts with its kernel.
+void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount, ModelTime until) {
     std::size_t prepared = windowTargets_.size();
     for (std::size_t c = 0; c < chunkCount; ++c) {
         if (fusedChunks_[c].preparedEnd < fusedChunks_[c].end) {
@@ -614,6 +674,10 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
     const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
     store.prepareShardedCommit(neurons_.size());
     const std::uint32_t shards = store.shardCount();
+    const bool local = std::all_of(fusedChunks_.begin(), fusedChunks_.begin() + static_cast<std::ptrdiff_t>(chunkCount),
+                                   [](const FusedWindowChunk& chunk) { return chunk.candidatesLocal; });
+    const bool ahead = prepared == windowTargets_.size() && local &&
+                       store.openFollowingWindow(until, aheadStart_, aheadEnd_);
     Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -650,15 +714,30 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
             for (std::int32_t l = 0; l < r.spike_count; ++l) {
                 part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
             }
-            const std::uint64_t previous = candidates_[e].handle;
+            // A drained candidate is in no shard, so cancelling it would change nothing.
+            const std::uint64_t previous =
+                chunk.candidateDrained[w - chunk.begin] != 0 ? kNoCauseHandle : candidates_[e].handle;
             const std::uint64_t handle = r.next_candidate_time >= 0
                                              ? first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1
                                              : kNoCauseHandle;
             candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, handle};
             store.relinkCandidateInShard(shard, e, previous, r.next_candidate_time, r.next_candidate_bound, handle);
         }
+        if (ahead) {
+            drainShard(store, s);
+        }
     });
     store.finishShardedCommit();
+    if (ahead) {
+        const bool found = std::any_of(shardParts_.begin(), shardParts_.begin() + shards,
+                                       [](const ShardPart& part) { return !part.events.empty(); });
+        if (found) {
+            store.closeOpenWindow();
+        } else {
+            store.abandonOpenWindow();
+        }
+        drainedAhead_ = found;
+    }
     for (std::uint32_t s = 0; s < shards; ++s) {
         const ShardPart& part = shardParts_[s];
         counters_.processedCount += part.counters.processedCount;

@@ -17,7 +17,8 @@
 // With setThreads(k > 1) a window with enough events runs its kernel over chunks of its targets on up to
 // k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
 // there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
-// and candidates one range per thread, under the handles one thread would give them. The random
+// and candidates one range per thread, under the handles one thread would give them; a range's thread
+// then drains its part of the next window, which its commit completed. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
@@ -208,11 +209,14 @@ private:
     // Whether the window just opened in `store` runs across threads by its ranges of targets.
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
-    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd);
+    void runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
+    // Runs the window the last sharded commit drained ahead.
+    void runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
+    void drainShard(BucketEventStore& store, std::size_t shard);
     std::size_t splitShardedWindow(std::uint32_t shards);
     void gatherShardedChunk(std::size_t c);
     std::size_t shardedChunkOf(std::size_t w, std::uint32_t shard) const;
-    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount);
+    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount, ModelTime until);
     std::uint64_t handlesBefore(std::size_t targets, std::size_t chunkCount) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
@@ -281,7 +285,6 @@ private:
     std::vector<std::uint32_t> targetStarts_;
     std::vector<NodeId> windowTargets_;
     std::vector<FusedWindowChunk> fusedChunks_;
-    std::size_t fusedChunkSize_ = 1;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
     // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
@@ -302,6 +305,11 @@ private:
     // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
     // the last.
     std::vector<std::uint64_t> chunkHandleBases_;
+    // Whether shardParts_ hold the next window, which the last sharded commit's threads drained from the
+    // store as they finished their shards, and that window's bounds.
+    bool drainedAhead_ = false;
+    ModelTime aheadStart_ = 0;
+    ModelTime aheadEnd_ = 0;
     std::vector<WindowWork> works_;
     // Whether a prepare hook ran on works_, so that a reused work may carry an old drive.
     bool drivesMayHoldData_ = false;

@@ -669,6 +669,22 @@ void BucketEventStore::finishShardedCommit() {
     }
 }
 
+bool BucketEventStore::openFollowingWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd) {
+    if (!started_ || cursor_ >= bucketsStartingBefore(until)) {
+        return false;
+    }
+    // Below `until`, so the start itself fits.
+    const ModelTime start = cursor_ * dMin_;
+    ModelTime end = 0;
+    if (__builtin_add_overflow(start, dMin_, &end)) {
+        return false;
+    }
+    openBucket_ = cursor_;
+    windowStart = start;
+    windowEnd = end;
+    return true;
+}
+
 void BucketEventStore::recomputeOverflowMin() {
     overflowMinBucket_ = kNoBucket;
     for (const JorvEvent& event : overflow_) {

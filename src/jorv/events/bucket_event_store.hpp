@@ -15,8 +15,10 @@
 // with a ring, candidate lists and live handles of its own. A window may then be drained, and the
 // events of a window's commit stored, one shard per thread: openWindow, takeOpenShard for every shard,
 // closeOpenWindow; and prepareShardedCommit, storeInShard and relinkCandidateInShard for every shard,
-// finishShardedCommit. Between those steps calls for different shards may run at once; everything else
-// runs on one thread.
+// finishShardedCommit. A commit may open the following window ahead (openFollowingWindow, before the
+// per-shard steps), and each shard's steps may then end with its takeOpenShard of that window, which
+// closeOpenWindow or abandonOpenWindow ends after finishShardedCommit. Between those steps calls for
+// different shards may run at once; everything else runs on one thread.
 
 #include <algorithm>
 #include <cstdint>
@@ -102,6 +104,18 @@ public:
     void relinkCandidateInShard(std::uint32_t shard, NodeId target, std::uint64_t previous, ModelTime time,
                                 double bound, std::uint64_t handle);
     void finishShardedCommit();
+    // Opens the bucket at the cursor as the next window when it starts before `until` and its end
+    // fits the time range; false changes nothing. Right for the commit only when no shard's steps
+    // reach another shard (no earlier candidate handle that is neither the target's slot's nor gone):
+    // each shard is then complete for that bucket once its own events are stored.
+    bool openFollowingWindow(ModelTime until, ModelTime& windowStart, ModelTime& windowEnd);
+    // Ends a window opened ahead in which no shard found a live event: the cursor stays, as a store
+    // whose next window had not been looked for.
+    void abandonOpenWindow() { openBucket_ = kNoBucket; }
+    // The handle of the target's candidate slot; kNoCauseHandle when it has none.
+    std::uint64_t candidateHandle(NodeId target) const {
+        return target < candidates_.size() ? candidates_[target].handle : kNoCauseHandle;
+    }
     // Asks the cache for the target's candidate slot ahead of relinkCandidateInShard.
     void prefetchCandidate(NodeId target) const {
         if (target < candidates_.size()) {

@@ -97,70 +97,78 @@ void OutcomeEligibility::advanceHead(std::size_t to) {
     }
 }
 
-void OutcomeEligibility::compact(bool now) {
-    const std::size_t held = candidates_.size() - head_;
-    if (consumedCount_ > 0 && (now || 2 * consumedCount_ >= held)) {
-        std::size_t kept = head_;
-        for (std::size_t i = head_; i < candidates_.size(); ++i) {
-            if (consumed_[i] != 0) {
-                continue;
-            }
-            if (kept != i) {
-                candidates_[kept] = std::move(candidates_[i]);
-                edgeKey_[kept] = edgeKey_[i];
-                consumed_[kept] = 0;
-            }
-            ++kept;
-        }
-        candidates_.resize(kept);
-        edgeKey_.resize(kept);
-        consumed_.resize(kept);
-        consumedCount_ = 0;
-    }
-    if (head_ == 0 || (!now && head_ < candidates_.size() - head_)) {
+// The chains hold serials, which a dropped prefix leaves as they are.
+void OutcomeEligibility::dropExpired() {
+    if (head_ == 0 || head_ < candidates_.size() - head_) {
         return;
     }
     const auto drop = static_cast<std::ptrdiff_t>(head_);
     candidates_.erase(candidates_.begin(), candidates_.begin() + drop);
-    edgeKey_.erase(edgeKey_.begin(), edgeKey_.begin() + drop);
+    previous_.erase(previous_.begin(), previous_.begin() + drop);
     consumed_.erase(consumed_.begin(), consumed_.begin() + drop);
+    dropped_ += head_;
     head_ = 0;
 }
 
-void OutcomeEligibility::appendColumns(std::span<const PlasticityUpdate> updates) {
-    for (const PlasticityUpdate& update : updates) {
-        edgeKey_.push_back(static_cast<std::uint16_t>(update.edge));
+void OutcomeEligibility::compactAll() {
+    std::size_t kept = 0;
+    for (std::size_t i = head_; i < candidates_.size(); ++i) {
+        if (consumed_[i] == 0) {
+            candidates_[kept++] = std::move(candidates_[i]);
+        }
     }
-    consumed_.resize(edgeKey_.size(), 0);
+    candidates_.resize(kept);
+    head_ = 0;
+    rebuildColumns();
+}
+
+void OutcomeEligibility::appendColumns(std::size_t from) {
+    if (latestOfKey_.empty()) {
+        latestOfKey_.assign(kKeys, 0);
+    }
+    for (std::size_t i = from; i < candidates_.size(); ++i) {
+        std::uint64_t& latest = latestOfKey_[static_cast<std::uint16_t>(candidates_[i].edge)];
+        previous_.push_back(latest);
+        latest = dropped_ + i + 1;
+    }
+    consumed_.resize(candidates_.size(), 0);
+}
+
+void OutcomeEligibility::rebuildColumns() {
+    previous_.clear();
+    consumed_.clear();
+    latestOfKey_.clear();
+    consumedCount_ = 0;
+    appendColumns(0);
 }
 
 void OutcomeEligibility::addCandidates(std::span<const PlasticityUpdate> updates) {
     const auto before = candidateBefore;
-    compact();
+    dropExpired();
     const std::size_t held = candidates_.size();
     candidates_.insert(candidates_.end(), updates.begin(), updates.end());
     if (!sorted_) {
         stableSortUpdates(candidates_, timeEdgeSide);
         sorted_ = true;
-        edgeKey_.clear();
-        consumed_.clear();
-        appendColumns(candidates_);
+        rebuildColumns();
         return;
     }
     // New candidates usually all come after the held ones, which are then left where they are.
     stableSortUpdates(candidates_, timeEdgeSide, held);
-    appendColumns(std::span(candidates_).subspan(held));
     const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(held);
     if (held > head_ && middle != candidates_.end() && before(*middle, *(middle - 1))) {
         // A merge moves held candidates: the marks and the expired prefix go first.
-        compact(true);
-        const auto first = candidates_.begin();
-        const auto mid = candidates_.end() - static_cast<std::ptrdiff_t>(updates.size());
-        std::inplace_merge(first, mid, candidates_.end(), before);
-        edgeKey_.clear();
-        consumed_.clear();
-        appendColumns(candidates_);
+        std::vector<PlasticityUpdate> added(middle, candidates_.end());
+        candidates_.resize(held);
+        compactAll();
+        const std::size_t kept = candidates_.size();
+        candidates_.insert(candidates_.end(), added.begin(), added.end());
+        std::inplace_merge(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(kept),
+                           candidates_.end(), before);
+        rebuildColumns();
+        return;
     }
+    appendColumns(held);
 }
 
 void OutcomeEligibility::expire(ModelTime now) {
@@ -168,16 +176,14 @@ void OutcomeEligibility::expire(ModelTime now) {
     const auto expired = [&](const PlasticityUpdate& candidate) { return pastHorizon(now, candidate.time); };
     if (!sorted_) {
         std::erase_if(candidates_, expired);
-        edgeKey_.clear();
-        consumed_.clear();
-        appendColumns(candidates_);
+        rebuildColumns();
         return;
     }
     // In time order the expired candidates are the oldest ones, a prefix.
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
     advanceHead(static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
                                          candidates_.begin()));
-    compact();
+    dropExpired();
 }
 
 std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::span<const EdgeId> edges) {
@@ -188,6 +194,31 @@ std::vector<PlasticityUpdate> OutcomeEligibility::credit(ModelTime now, std::spa
     return sorted_ ? creditInOrder(now, credited) : creditAnyOrder(now, credited);
 }
 
+std::vector<std::size_t> OutcomeEligibility::creditedPositions(std::span<const EdgeId> credited) const {
+    std::vector<std::size_t> positions;
+    if (credited.size() * kChainShare >= candidates_.size() - head_) {
+        for (std::size_t i = head_; i < candidates_.size(); ++i) {
+            if (consumed_[i] == 0 && std::binary_search(credited.begin(), credited.end(), candidates_[i].edge)) {
+                positions.push_back(i);
+            }
+        }
+        return positions;
+    }
+    // A chain runs back through ever older serials; those before head_ are past the horizon.
+    const std::uint64_t oldest = dropped_ + head_;
+    for (const EdgeId edge : credited) {
+        for (std::uint64_t next = latestOfKey_[static_cast<std::uint16_t>(edge)]; next > oldest;) {
+            const auto i = static_cast<std::size_t>(next - 1 - dropped_);
+            if (consumed_[i] == 0 && candidates_[i].edge == edge) {
+                positions.push_back(i);
+            }
+            next = previous_[i];
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    return positions;
+}
+
 // The candidates past the horizon are the expired prefix; the credited ones are marked, not moved.
 std::vector<PlasticityUpdate> OutcomeEligibility::creditInOrder(ModelTime now,
                                                                 std::span<const EdgeId> credited) {
@@ -195,25 +226,13 @@ std::vector<PlasticityUpdate> OutcomeEligibility::creditInOrder(ModelTime now,
     const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(head_);
     advanceHead(static_cast<std::size_t>(std::partition_point(first, candidates_.end(), expired) -
                                          candidates_.begin()));
-    // A filter over the low 16 bits of the credited edges (2^16 bits, 8 KB, within the first-level
-    // cache) leaves a lineage walk's few hundred edges under one candidate in a hundred to look up.
-    std::array<std::uint64_t, std::size_t{1} << 10> filter{};
-    for (const EdgeId edge : credited) {
-        const auto key = static_cast<std::uint16_t>(edge);
-        filter[key >> 6] |= std::uint64_t{1} << (key & 63);
-    }
     std::vector<PlasticityUpdate> emitted;
-    for (std::size_t i = head_; i < candidates_.size(); ++i) {
-        const std::uint16_t key = edgeKey_[i];
-        if ((filter[key >> 6] & (std::uint64_t{1} << (key & 63))) == 0 || consumed_[i] != 0 ||
-            !std::binary_search(credited.begin(), credited.end(), candidates_[i].edge)) {
-            continue;
-        }
+    for (const std::size_t i : creditedPositions(credited)) {
         emitted.push_back(creditedChange(candidates_[i], now, tau_));
         consumed_[i] = 1;
         ++consumedCount_;
     }
-    compact();
+    dropExpired();
     return emitted;
 }
 
@@ -237,9 +256,7 @@ std::vector<PlasticityUpdate> OutcomeEligibility::creditAnyOrder(ModelTime now,
         emitted.push_back(creditedChange(candidate, now, tau_));
     }
     candidates_.resize(kept);
-    edgeKey_.clear();
-    consumed_.clear();
-    appendColumns(candidates_);
+    rebuildColumns();
     return emitted;
 }
 
@@ -280,10 +297,7 @@ bool OutcomeEligibility::loadCheckpoint(std::span<const std::uint8_t> bytes) {
     sorted_ = std::is_sorted(candidates.begin(), candidates.end(), candidateBefore);
     candidates_ = std::move(candidates);
     head_ = 0;
-    consumedCount_ = 0;
-    edgeKey_.clear();
-    consumed_.clear();
-    appendColumns(candidates_);
+    rebuildColumns();
     credits_ = std::move(credits);
     return true;
 }

@@ -53,27 +53,40 @@ public:
     bool loadCheckpoint(std::span<const std::uint8_t> bytes);
 
 private:
+    // A credit naming fewer edges than one in kChainShare of the held candidates follows their chains;
+    // a larger one reads the candidates in order.
+    static constexpr std::size_t kChainShare = 16;
+    static constexpr std::size_t kKeys = std::size_t{1} << 16;
+
     // Throws when any candidate is later than `now`.
     void checkNotBefore(ModelTime now, const char* message) const;
     bool pastHorizon(ModelTime now, ModelTime proposed) const;
     std::vector<PlasticityUpdate> creditInOrder(ModelTime now, std::span<const EdgeId> credited);
     std::vector<PlasticityUpdate> creditAnyOrder(ModelTime now, std::span<const EdgeId> credited);
+    // The positions of the held candidates on the credited edges, ascending.
+    std::vector<std::size_t> creditedPositions(std::span<const EdgeId> credited) const;
     // Moves head_ to `to`, forgetting the consumed marks it passes.
     void advanceHead(std::size_t to);
-    // Drops the expired prefix once it outweighs what is held, and the consumed candidates once they
-    // make up half of what is held; with `now` set, drops them all.
-    void compact(bool now = false);
-    void appendColumns(std::span<const PlasticityUpdate> updates);
+    // Drops the expired prefix once it outweighs what is held.
+    void dropExpired();
+    // Drops the expired prefix and the consumed candidates.
+    void compactAll();
+    void appendColumns(std::size_t from);
+    void rebuildColumns();
 
     ModelTime tau_;
     ModelTime horizon_;
     // The candidates are the entries of candidates_[head_...] not marked consumed: expiry moves head_
     // past the oldest and a credit marks what it consumed, instead of moving every kept candidate.
-    // edgeKey_ (each candidate's EdgeId cut to 16 bits) and consumed_ run beside candidates_, so a credit
-    // scans 3 bytes per candidate and reads the candidate itself only where the key matches.
+    // Candidate i has serial dropped_ + i. Candidates whose EdgeIds agree in their low 16 bits form a
+    // chain: previous_ holds, for each, the serial + 1 of the one before it (0 for none), and
+    // latestOfKey_ the serial + 1 of each chain's latest; a credit walks its edges' chains back to head_
+    // instead of reading every candidate. consumed_ runs beside candidates_.
     std::vector<PlasticityUpdate> candidates_;
-    std::vector<std::uint16_t> edgeKey_;
+    std::vector<std::uint64_t> previous_;
     std::vector<std::uint8_t> consumed_;
+    std::vector<std::uint64_t> latestOfKey_;
+    std::uint64_t dropped_ = 0;
     std::size_t head_ = 0;
     // Consumed marks at or after head_.
     std::size_t consumedCount_ = 0;

@@ -117,6 +117,12 @@ std::vector<PlasticityUpdate> PlasticityTraces::collectUpdates(const SynapseGrap
     std::stable_sort(spikes.begin(), spikes.end(), [](const PendingSpike& a, const PendingSpike& b) {
         return std::tie(a.time, a.neuron) < std::tie(b.time, b.neuron);
     });
+    // At most one candidate per synapse a spike touches, held at once instead of grown into.
+    std::size_t touched = 0;
+    for (const PendingSpike& spike : spikes) {
+        touched += graph.outgoingEdges(spike.neuron).size() + graph.incomingEdges(spike.neuron).size();
+    }
+    candidates_.reserve(candidates_.size() + touched);
     for (const PendingSpike& spike : spikes) {
         processSpike(spike.neuron, spike.time, graph);
     }
@@ -266,10 +272,20 @@ void PlasticityTraces::decayTo(NeuronTrace& trace, ModelTime time) const {
     }
     const double dt = static_cast<double>(time) - static_cast<double>(trace.lastUpdate);
     const double epsilon = constants_.epsilon;
-    trace.pre = decayValue(trace.pre, dt, constants_.tauPre, epsilon);
-    trace.post = decayValue(trace.post, dt, constants_.tauPost, epsilon);
-    trace.slow = decayValue(trace.slow, dt, constants_.slowWindow, epsilon);
     trace.lastUpdate = time;
+    if (dt == 0.0) {
+        return;
+    }
+    // What decayValue does, with one exponential serving both traces when their windows are alike.
+    if (trace.pre != 0.0 || trace.post != 0.0) {
+        const double preFactor = portableExp((-dt) / static_cast<double>(constants_.tauPre));
+        const double postFactor = constants_.tauPost == constants_.tauPre
+                                      ? preFactor
+                                      : portableExp((-dt) / static_cast<double>(constants_.tauPost));
+        trace.pre = trace.pre == 0.0 ? trace.pre : flushBelow(preFactor * trace.pre, epsilon);
+        trace.post = trace.post == 0.0 ? trace.post : flushBelow(postFactor * trace.post, epsilon);
+    }
+    trace.slow = decayValue(trace.slow, dt, constants_.slowWindow, epsilon);
 }
 
 void PlasticityTraces::processSpike(NodeId neuron, ModelTime time, const SynapseGraph& graph) {

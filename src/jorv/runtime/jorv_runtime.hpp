@@ -129,9 +129,7 @@ public:
     // The kept samples, oldest first, and how many were dropped since construction or the last restore.
     std::span<const FirePhaseSample> firePhaseLog() const { return firePhaseLog_.entries(); }
     std::uint64_t droppedFirePhases() const { return firePhaseLog_.dropped(); }
-    const std::unordered_map<std::uint64_t, LineageCause>& deliveryLineage() const {
-        return lineage_.entries();
-    }
+    const DeliveryLineage& deliveryLineage() const { return lineage_; }
     // The largest delay any synapse of the graph has held.
     ModelTime largestDelay() const { return largestDelay_; }
     // The edges an outcome fire with this cause credits under causal-lineage attribution: the synaptic

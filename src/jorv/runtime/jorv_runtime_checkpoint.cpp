@@ -252,16 +252,9 @@ void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     saveRecorderColumns(bytes);
     appendWord(bytes, Format::kOutcomeTag);
     appendSized(bytes, outcome_ ? outcome_->saveCheckpoint() : Blob{});
-    std::vector<std::uint64_t> handles;
-    const std::unordered_map<std::uint64_t, LineageCause>& lineage = lineage_.entries();
-    handles.reserve(lineage.size());
-    for (const auto& entry : lineage) {
-        handles.push_back(entry.first);
-    }
-    std::sort(handles.begin(), handles.end());
-    appendWord(bytes, static_cast<std::uint64_t>(handles.size()));
-    for (const std::uint64_t handle : handles) {
-        const LineageCause& entry = lineage.at(handle);
+    const std::vector<std::pair<std::uint64_t, LineageCause>> lineage = lineage_.entries();
+    appendWord(bytes, static_cast<std::uint64_t>(lineage.size()));
+    for (const auto& [handle, entry] : lineage) {
         appendWord(bytes, handle);
         appendLineageEvent(bytes, entry.delivery);
         appendWord(bytes, entry.parent);

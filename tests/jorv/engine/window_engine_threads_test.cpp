@@ -30,6 +30,7 @@ constexpr ModelTime kHorizon = 300 * kMs;
 constexpr NodeId kUnheld = 406;
 // About a third of what the recurrent network takes over the run.
 constexpr std::uint64_t kHandlesBeforeExhaustion = 20'000;
+constexpr std::size_t kMedianWindowEvents = 217;
 
 struct RunOutcome {
     std::vector<FireRecord> fires;
@@ -75,7 +76,7 @@ std::vector<Synapse> recurrentSynapses() {
 // each its own with adaptation, clearance and some deterministic ones (the scalar kernel).
 std::unique_ptr<WindowEngine> recurrentEngine(std::uint32_t threads, bool varied,
                                               std::vector<Synapse> synapses = recurrentSynapses(),
-                                              std::unique_ptr<IEventStore> store = nullptr) {
+                                              std::unique_ptr<IEventStore> store = nullptr, double hazard = 6.0) {
     std::vector<Kernel::Neuron> neurons(kNeurons);
     std::vector<Kernel::Firing> firings(kNeurons);
     for (NodeId i = 0; i < kNeurons; ++i) {
@@ -84,7 +85,7 @@ std::unique_ptr<WindowEngine> recurrentEngine(std::uint32_t threads, bool varied
         neurons[i].adaptation_increment = varied ? 0.15 : 0.0;
         neurons[i].adaptation_clearance = varied && i % 2 == 0 ? 0.4 : 0.0;
         neurons[i].clearance_pulse = varied && i % 3 == 0 ? 0.05 : 0.0;
-        firings[i].hazard = 6.0;
+        firings[i].hazard = hazard;
         firings[i].hazard_beta = 2.0;
         if (varied && i % 7 == 0) {
             firings[i].deterministic = 1;
@@ -218,6 +219,31 @@ RunOutcome exhaustedHandlesRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
+// Windows of about the median event count: they run across threads and on the calling thread in turn,
+// some of the latter drained ahead by the threads.
+RunOutcome mixedWindowRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    engine->setThreads(threads, kMedianWindowEvents);
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+
+    return outcomeOf(*engine, std::move(outcome));
+}
+
+// Rare spontaneous firing and bursts of input some milliseconds apart: between the bursts' echoes lie
+// windows without a live event, which the commit before them finds as it looks ahead.
+RunOutcome quietStretchRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false, recurrentSynapses(), nullptr, 0.002);
+    for (ModelTime t = 5 * kMs; t < 200 * kMs; t += 23 * kMs) {
+        for (NodeId i = 0; i < kNeurons; i += 2) {
+            engine->insert(eventAt(t + static_cast<ModelTime>(i) * 1000, i, EventKind::kSensoryInput, 6.0));
+        }
+    }
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
 // A checkpoint taken part-way and restored into a fresh engine, which runs on.
 RunOutcome restoredRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, true);
@@ -248,6 +274,8 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
         {"restored from a checkpoint", restoredRun, false},
         {"deliveries beyond the ring", farDeliveryRun, false},
         {"handles exhausted", exhaustedHandlesRun, true},
+        {"windows across threads and not", mixedWindowRun, false},
+        {"quiet stretches", quietStretchRun, false},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);

@@ -84,15 +84,27 @@ TEST(OutcomeEligibility, CreditsAttributedCandidatesDecayedByTheirAge) {
     EXPECT_EQ(eligibility.candidates()[1].edge, 9u);
 }
 
+// Alone among three candidates, and among enough others that the credit follows the chain of edges alike
+// in their low 16 bits rather than reading every candidate.
 TEST(OutcomeEligibility, CreditsOnlyTheEdgeNamedAmongEdgesAlikeInTheirLowBits) {
-    OutcomeEligibility eligibility = standard();
     const EdgeId alike = 7 + (EdgeId{1} << 16);
-    eligibility.addCandidates(std::vector{candidate(7, 10 * kMs, 0.01), candidate(alike, 10 * kMs, 0.02),
-                                          candidate(7 + (EdgeId{1} << 40), 10 * kMs, 0.03)});
-    const std::vector<PlasticityUpdate> credited = eligibility.credit(10 * kMs, std::vector<EdgeId>{alike});
-    ASSERT_EQ(credited.size(), 1u);
-    EXPECT_EQ(credited[0].edge, alike);
-    EXPECT_EQ(eligibility.candidates().size(), 2u);
+    for (const std::size_t others : {std::size_t{0}, std::size_t{40}}) {
+        OutcomeEligibility eligibility = standard();
+        eligibility.addCandidates(std::vector{candidate(7, 10 * kMs, 0.01), candidate(alike, 10 * kMs, 0.02),
+                                              candidate(7 + (EdgeId{1} << 40), 10 * kMs, 0.03)});
+        std::vector<PlasticityUpdate> later;
+        for (std::size_t i = 0; i < others; ++i) {
+            later.push_back(candidate(100 + i, 11 * kMs, 0.04));
+        }
+        later.push_back(candidate(alike, 12 * kMs, 0.05));
+        eligibility.addCandidates(later);
+        const std::vector<PlasticityUpdate> credited = eligibility.credit(12 * kMs, std::vector<EdgeId>{alike});
+        ASSERT_EQ(credited.size(), 2u) << others;
+        EXPECT_EQ(credited[0].edge, alike);
+        EXPECT_EQ(credited[0].context.time, 10 * kMs);
+        EXPECT_EQ(credited[1].context.time, 12 * kMs);
+        EXPECT_EQ(eligibility.candidates().size(), 2 + others);
+    }
 }
 
 TEST(OutcomeEligibility, DecaysCreditWithThePlatformExponential) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jorv/base/jorv_errors.hpp"
@@ -206,6 +207,23 @@ TEST(PlasticityTraces, FlushesATraceToZeroOnceItDecaysBelowEpsilon) {
         // exp(-34) is about 1.7e-15, exp(-35) about 6.3e-16.
         EXPECT_EQ(updates.size(), taus == 34 ? 1u : 0u) << taus;
         EXPECT_EQ(plasticity.traces()[0].pre == 0.0, taus == 35) << taus;
+    }
+}
+
+// A partner's pre and post traces each decay by their own window, whether the windows are alike or not.
+TEST(PlasticityTraces, DecaysEachTraceOfAPartnerByItsOwnWindow) {
+    const SynapseGraph graph(2, {synapse(0, 1)});
+    for (const auto& [tauPre, tauPost] : {std::pair{20 * kMs, 20 * kMs}, std::pair{10 * kMs, 30 * kMs}}) {
+        PlasticityTraceConstants constants;
+        constants.tauPre = tauPre;
+        constants.tauPost = tauPost;
+        PlasticityTraces plasticity(2, constants, rule(PlasticityRuleKind::pair), rule(PlasticityRuleKind::pair));
+        collect(plasticity, graph, {{0, 0}});
+        collect(plasticity, graph, {{13 * kMs, 1}});
+        const double dt = 13.0 * kMs;
+        EXPECT_EQ(plasticity.traces()[0].pre, decayValue(1.0, dt, tauPre, constants.epsilon)) << tauPre;
+        EXPECT_EQ(plasticity.traces()[0].post, decayValue(1.0, dt, tauPost, constants.epsilon)) << tauPost;
+        EXPECT_EQ(plasticity.traces()[0].lastUpdate, 13 * kMs);
     }
 }
 

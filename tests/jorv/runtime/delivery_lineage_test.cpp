@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <queue>
 #include <random>
@@ -32,6 +33,11 @@ public:
         }
     }
     const std::unordered_map<std::uint64_t, LineageCause>& entries() const { return entries_; }
+    std::vector<std::pair<std::uint64_t, LineageCause>> ascending() const {
+        std::vector<std::pair<std::uint64_t, LineageCause>> out(entries_.begin(), entries_.end());
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
 
 private:
     std::unordered_map<std::uint64_t, LineageCause> entries_;
@@ -42,7 +48,8 @@ private:
 
 // Handles from a counter with now and then an old one recorded again (at the same or another time),
 // delivery times from the window on plus a delay, a few far ahead, cutoffs that mostly rise but now and
-// then fall back, and a prune after no records; a restore mid-run changes nothing that follows.
+// then fall back, and a prune after no records; a restore mid-run changes nothing that follows. An old
+// handle recorded again after its entry was pruned is kept apart from the log of ascending handles.
 TEST(DeliveryLineage, KeepsExactlyWhatTheNodeMapAndHeapKept) {
     for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
         std::mt19937_64 random(seed);
@@ -52,7 +59,8 @@ TEST(DeliveryLineage, KeepsExactlyWhatTheNodeMapAndHeapKept) {
         ModelTime window = 0;
         for (int step = 0; step < 400; ++step) {
             window += static_cast<ModelTime>(random() % 300'000);
-            const int records = static_cast<int>(random() % 60);
+            // Now and then more records between two prunes than a batch holds.
+            const int records = static_cast<int>(random() % 100 == 0 ? 5'000 : random() % 60);
             for (int i = 0; i < records; ++i) {
                 JorvEvent event;
                 const bool again = nextHandle > 0 && random() % 10 == 0;
@@ -69,7 +77,7 @@ TEST(DeliveryLineage, KeepsExactlyWhatTheNodeMapAndHeapKept) {
                 random() % 20 == 0 ? window - 40'000'000 : window - static_cast<ModelTime>(random() % 20'000'000);
             lineage.prune(cutoff);
             reference.prune(cutoff);
-            ASSERT_EQ(lineage.entries(), reference.entries()) << seed << " step " << step;
+            ASSERT_EQ(lineage.entries(), reference.ascending()) << seed << " step " << step;
             for (std::uint64_t handle = 0; handle < nextHandle; handle += 7) {
                 const auto found = reference.entries().find(handle);
                 const LineageCause* got = lineage.find(handle);

@@ -429,7 +429,7 @@ TEST(JorvRuntimeCheckpoint, LongRunKeepsLineageAndCauseMapBounded) {
     const ModelTime reach = kLineageWalkLimit * straight->largestDelay();
     ASSERT_GT(reach, 0);
     ASSERT_LT(reach, kRun / 4);
-    for (const auto& [handle, entry] : straight->deliveryLineage()) {
+    for (const auto& [handle, entry] : straight->deliveryLineage().entries()) {
         EXPECT_GE(entry.delivery.time, kRun - reach - 2 * reach) << handle;
     }
     EXPECT_GT(lineageAtHalf, 0U);
@@ -476,7 +476,7 @@ TEST(JorvRuntimeCheckpoint, OutcomeWalksOverThePrunedLineageEqualThoseOverAnUnpr
     std::size_t largestPruned = 0;
     for (ModelTime t = Testing::kMs; t <= kRun; t += Testing::kMs) {
         runtime->advance(t);
-        for (const auto& [handle, entry] : runtime->deliveryLineage()) {
+        for (const auto& [handle, entry] : runtime->deliveryLineage().entries()) {
             everything.insert_or_assign(handle, entry);
         }
         largestPruned = std::max(largestPruned, runtime->deliveryLineage().size());
