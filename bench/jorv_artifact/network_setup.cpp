@@ -5,7 +5,8 @@
 // checks the program, BM_SetupTopology builds the network's topology, BM_SetupFingerprint hashes its
 // canonical definition text, BM_SetupLowering lowers the topology into a JORV runtime (the fingerprint
 // included), BM_SetupFirstSnapshot writes the substrate snapshot that the engine's first work item takes
-// as its transaction base, and BM_SetupWhole runs all of it from the text, as an engine does before its
+// as its transaction base (without the synapse graph's blob, which the live graph lends while nothing
+// can change it, as here), and BM_SetupWhole runs all of it from the text, as an engine does before its
 // first window. A stage run alone reuses the pages its previous iteration freed; the whole set-up holds
 // more at once, hands it back to the system between iterations and faults each page in again, as a
 // fresh process does, so it takes longer than the stages' sum.
@@ -60,6 +61,14 @@ Quelna::RuntimeTopology build(const Quelna::Program& program) {
     return Quelna::TopologyBuilder(program, 0, {}).buildNetwork("net", warnings);
 }
 
+// The first work item's base of an engine whose graph stays as it is.
+std::vector<std::uint8_t> firstBase(Orchestration::JorvArtifactRuntime& artifact) {
+    std::vector<std::uint8_t> bytes;
+    Jorv::LentGraphBlob lent;
+    Orchestration::writeSubstrateSnapshot(artifact, bytes, &lent);
+    return bytes;
+}
+
 // The steps of compileJorvDeclaration, the substrate runtime's lowering and the first work item's
 // snapshot, without the files.
 std::unique_ptr<Orchestration::JorvArtifactRuntime> setUp(const std::string& source) {
@@ -70,7 +79,7 @@ std::unique_ptr<Orchestration::JorvArtifactRuntime> setUp(const std::string& sou
     const Quelna::RuntimeTopology topology = build(program);
     std::unique_ptr<Orchestration::JorvArtifactRuntime> artifact =
         Orchestration::buildArtifactRuntime(topology, 7, kHorizonNs, {}, nullptr);
-    benchmark::DoNotOptimize(Orchestration::writeSubstrateSnapshot(*artifact).size());
+    benchmark::DoNotOptimize(firstBase(*artifact).size());
     return artifact;
 }
 
@@ -129,7 +138,7 @@ void BM_SetupFirstSnapshot(benchmark::State& state) {
         Orchestration::buildArtifactRuntime(topology, 7, kHorizonNs, {}, nullptr);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        bytes = Orchestration::writeSubstrateSnapshot(*artifact).size();
+        bytes = firstBase(*artifact).size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["snapshot_bytes"] = static_cast<double>(bytes);

@@ -16,17 +16,11 @@
 #include "jorv_artifact/prediction_lowering.hpp"
 #include "jorv_artifact/synapse_lowering.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/parallel_chunks.hpp"
 #include "platform/thread_count.hpp"
 
 namespace Trelvik::Core::Orchestration {
 namespace {
-
-std::uint64_t checkedFingerprint(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
-    const std::uint64_t fingerprint = definitionFingerprint(topology);
-    validateDeclarations(topology);
-    validateSweepParameter(overrides);
-    return fingerprintWithOverrides(fingerprint, overrides);
-}
 
 // A periodic recorder keeps every sample of the run, each with a column per neuron and feature: a
 // declared interval far below the horizon asks for more than the machine has, refused here before the
@@ -45,10 +39,7 @@ void requireRecorderMemory(const std::optional<Jorv::RecordSpec>& recorder, std:
                             static_cast<std::uint64_t>(std::min(bytes, most)), samples, "samples");
 }
 
-}  // namespace
-
-LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
-    const std::uint64_t fingerprint = checkedFingerprint(topology, overrides);
+LoweredNetwork lowerChecked(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
     LoweredNeurons neurons = lowerNeurons(topology, overrides);
     LoweredSynapses synapses = lowerSynapses(topology, overrides);
     LoweredLearning learning = lowerLearning(topology);
@@ -58,7 +49,7 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
     std::optional<Jorv::RuntimePrediction> prediction = lowerPrediction(topology);
     std::vector<Actuator> actuators = lowerActuators(topology);
     LoweredNetwork lowered{
-        .definitionFingerprint = fingerprint,
+        .definitionFingerprint = 0,
         .neurons = std::move(neurons.neurons),
         .firings = std::move(neurons.firings),
         .graph = buildSynapseGraph(topology.neurons.size(), std::move(synapses)),
@@ -86,6 +77,27 @@ LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const Sw
     lowered.workspaceObservers = lowerWorkspaceObservers(topology);
     closeInitiallyClosedRoutes(lowered.availability, lowered.graph);
     return lowered;
+}
+
+}  // namespace
+
+LoweredNetwork lowerDefinition(const Quelna::RuntimeTopology& topology, const SweepOverrides& overrides) {
+    validateDeclarations(topology);
+    validateSweepParameter(overrides);
+    // The fingerprint is one long serial hash over the definition text, which nothing in the lowering
+    // reads: with a second thread it runs beside the lowering instead of before it. Only the lowering
+    // can throw, so the error seen is the one a serial run gives.
+    std::uint64_t fingerprint = 0;
+    std::optional<LoweredNetwork> lowered;
+    Platform::runParallelChunks(2, Platform::threadCount(), [&](std::size_t part) {
+        if (part == 0) {
+            fingerprint = definitionFingerprint(topology);
+        } else {
+            lowered.emplace(lowerChecked(topology, overrides));
+        }
+    });
+    lowered->definitionFingerprint = fingerprintWithOverrides(fingerprint, overrides);
+    return std::move(*lowered);
 }
 
 std::unique_ptr<JorvArtifactRuntime> buildArtifactRuntime(const Quelna::RuntimeTopology& topology,

@@ -8,12 +8,19 @@
 //
 // A base and its journal are shared by the checkpoints taken on them; a journal only ever grows, so
 // every checkpoint's prefix stays valid for as long as it lives.
+//
+// The synapse graph is most of a snapshot, and an engine whose graph nothing changes as it runs would
+// write the same graph into every base: such a base leaves the graph's blob out and the live graph
+// lends it (LentGraphBlob). The substrate runtime puts the blob in before anything could change the
+// graph and before a base is read.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jorv/graph/lent_graph_blob.hpp"
 #include "runtime/runtime_checkpoint.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -25,9 +32,19 @@ struct JournalEntry {
     std::vector<float> values;
 };
 
+// A substrate snapshot, without the graph's blob while `lent` is set.
+struct BaseSnapshot {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Jorv::LentGraphBlob> lent;
+
+    // The snapshot's size, the lent blob included.
+    std::size_t size() const { return bytes.size() + (lent ? lent->bytes : 0); }
+};
+
 struct JournalBase {
-    // Never changed while another base or checkpoint shares it.
-    std::shared_ptr<std::vector<std::uint8_t>> snapshot;
+    // The snapshot it stands for never changes while another base or checkpoint shares it; only a lent
+    // graph blob is put in.
+    std::shared_ptr<BaseSnapshot> snapshot;
     std::vector<JournalEntry> entries;
 };
 

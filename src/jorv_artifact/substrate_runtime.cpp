@@ -61,6 +61,9 @@ void SubstrateRuntime::advance(std::int64_t runtimeTime) {
         throw std::invalid_argument("JORV artifact runtime cannot advance backwards");
     }
     if (runtimeTime > now) {
+        if (!lentBases_.empty() && !graphFixed()) {
+            takeBackLentGraphs();
+        }
         try {
             runtime_->advance(runtimeTime);
         } catch (...) {
@@ -152,6 +155,7 @@ std::vector<std::uint8_t> SubstrateRuntime::snapshot() const {
 }
 
 void SubstrateRuntime::restore(std::span<const std::uint8_t> bytes) {
+    takeBackLentGraphs();
     if (!readSubstrateSnapshot(*runtime_, bytes)) {
         throw std::invalid_argument("incompatible JORV substrate snapshot");
     }
@@ -188,17 +192,41 @@ std::uint64_t SubstrateRuntime::snapshotSize() {
 void SubstrateRuntime::rebase() {
     // A base no checkpoint holds any more lends its storage to the next one: a new buffer each time
     // would leave the allocator a hole of the old one's size that the larger next base cannot use.
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<BaseSnapshot> base;
     if (journal_ && journal_.use_count() == 1 && journal_->snapshot.use_count() == 1) {
-        bytes = std::move(journal_->snapshot);
+        base = std::move(journal_->snapshot);
     } else {
-        bytes = std::make_shared<std::vector<std::uint8_t>>();
+        base = std::make_shared<BaseSnapshot>();
     }
     journal_.reset();
-    makeRoomForBase(*bytes);
-    writeSubstrateSnapshot(*runtime_, *bytes);
+    base->lent.reset();
+    makeRoomForBase(base->bytes);
+    if (graphFixed()) {
+        Jorv::LentGraphBlob lent;
+        writeSubstrateSnapshot(*runtime_, base->bytes, &lent);
+        base->lent = lent;
+        std::erase_if(lentBases_, [](const std::weak_ptr<BaseSnapshot>& held) { return held.expired(); });
+        lentBases_.push_back(base);
+    } else {
+        writeSubstrateSnapshot(*runtime_, base->bytes);
+    }
     journal_ = std::make_shared<JournalBase>();
-    journal_->snapshot = std::move(bytes);
+    journal_->snapshot = std::move(base);
+}
+
+bool SubstrateRuntime::graphFixed() const {
+    return runtime_->availability.empty() && runtime_->runtime->learningControl() == nullptr;
+}
+
+void SubstrateRuntime::takeBackLentGraphs() {
+    for (const std::weak_ptr<BaseSnapshot>& held : lentBases_) {
+        const std::shared_ptr<BaseSnapshot> base = held.lock();
+        if (base && base->lent) {
+            insertLentGraph(*runtime_, base->bytes, *base->lent);
+            base->lent.reset();
+        }
+    }
+    lentBases_.clear();
 }
 
 void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& checkpoint) {
@@ -214,7 +242,9 @@ void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& check
 // the checkpoint's untouched for every other checkpoint taken on it.
 void SubstrateRuntime::replay(const JournalCheckpoint& checkpoint) {
     const JournalBase& base = checkpoint.base();
-    restore(*base.snapshot);
+    // Before the bytes are read: putting a lent graph in moves them.
+    takeBackLentGraphs();
+    restore(base.snapshot->bytes);
     auto resumed = std::make_shared<JournalBase>();
     resumed->snapshot = base.snapshot;
     for (std::size_t i = 0; i < checkpoint.length(); ++i) {

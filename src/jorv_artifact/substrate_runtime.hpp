@@ -64,6 +64,7 @@ public:
     const Runtime::RuntimeClock& clock() const override { return clock_; }
 
     // Changes made through this reference bypass the checkpoint journal: take a new checkpoint after them.
+    // A checkpoint taken before a change to the graph made here may refuse to restore (std::logic_error).
     JorvArtifactRuntime& artifact() { return *runtime_; }
     const JorvArtifactRuntime& artifact() const { return *runtime_; }
 
@@ -74,6 +75,12 @@ private:
     void record(JournalEntry entry);
     void rebase();
     void replay(const JournalCheckpoint& checkpoint);
+    // Without learning and availability controllers nothing changes the graph while the engine runs,
+    // so its bases leave the graph's blob out.
+    bool graphFixed() const;
+    // Puts the graph's blob into every base still alive that lends it; called before anything that
+    // may change the graph: a restore, an advance of an engine whose graph is no longer fixed.
+    void takeBackLentGraphs();
 
     std::string engine_;
     std::map<std::string, OutputBinding> outputs_;
@@ -83,6 +90,8 @@ private:
     Runtime::RuntimeClock clock_;
     // The base the journal grows on; empty after a failure or a restore, until the next checkpoint.
     std::shared_ptr<JournalBase> journal_;
+    // The bases written lending the graph that may still be alive.
+    std::vector<std::weak_ptr<BaseSnapshot>> lentBases_;
 };
 
 }  // namespace Trelvik::Core::Orchestration

@@ -410,9 +410,12 @@ std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
     return out;
 }
 
-void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out) {
+void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out,
+                            Jorv::LentGraphBlob* lent) {
     out.assign(Format::kMagic.begin(), Format::kMagic.end());
-    Jorv::appendSizedInPlace(out, [&runtime](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes); });
+    Jorv::appendSizedInPlace(
+        out, [&runtime, lent](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes, lent); },
+        lent != nullptr ? runtime.runtime->engine().graph().checkpointBytes() : 0);
     appendLe64(out, runtime.availability.size());
     for (const AvailabilityController& controller : runtime.availability) {
         appendController(out, controller);
@@ -428,6 +431,20 @@ void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8
         appendLe64(out, lineage.size());
         appendBytes(out, lineage);
     }
+}
+
+void insertLentGraph(const JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& bytes,
+                     const Jorv::LentGraphBlob& lent) {
+    const Jorv::SynapseGraph& graph = runtime.runtime->engine().graph();
+    if (graph.revision() != lent.revision || lent.offset > bytes.size() || graph.checkpointBytes() != lent.bytes) {
+        throw std::logic_error("JORV synapse graph changed under a snapshot that lends it");
+    }
+    Bytes whole;
+    whole.reserve(bytes.size() + lent.bytes);
+    whole.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lent.offset));
+    graph.appendCheckpoint(whole);
+    whole.insert(whole.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lent.offset), bytes.end());
+    bytes = std::move(whole);
 }
 
 bool readSubstrateSnapshot(JorvArtifactRuntime& runtime, std::span<const std::uint8_t> bytes) {

@@ -378,6 +378,79 @@ TEST(SubstrateCheckpoint, TheSizeQueryTellsTheSnapshotsSizeAndKeepsEveryCheckpoi
     EXPECT_EQ(runtime->snapshotSize(), heldState.size());
 }
 
+// Without learning and availability controllers the graph does not change as the engine runs, so its
+// bases leave the graph's blob out. Every checkpoint still restores its state exactly: after items,
+// across rebases, after a restore of other bytes in between, and the size query still tells the size.
+TEST(SubstrateCheckpoint, BasesOfAFixedGraphLendItAndRestoreEveryStateExactly) {
+    SubstrateRuntime runtime(definitionOf(Core::Testing::kSource));
+    const auto item = [&](std::int64_t i) {
+        runtime.writeInput("port:drive", std::vector<float>{i % 2 == 0 ? 1.0f : 0.25f, 0.5f}, i * kMs);
+        runtime.advance((i + 1) * kMs);
+    };
+    std::unique_ptr<Runtime::RuntimeCheckpoint> older;
+    Bytes olderState;
+    std::size_t lent = 0;
+    for (std::int64_t i = 0; i < 40; ++i) {
+        const Bytes before = runtime.snapshot();
+        std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime.checkpoint();
+        const auto* journal = dynamic_cast<const JournalCheckpoint*>(checkpoint.get());
+        ASSERT_NE(journal, nullptr);
+        const BaseSnapshot& base = *journal->base().snapshot;
+        if (base.lent) {
+            ++lent;
+            EXPECT_EQ(base.size(), base.bytes.size() + runtime.artifact().runtime->engine().graph().checkpointBytes());
+        }
+        item(i);
+        if (i % 5 == 2) {
+            runtime.restoreCheckpoint(*checkpoint);
+            ASSERT_EQ(runtime.snapshot(), before) << i;
+            item(i);
+        }
+        if (i == 9) {
+            older = std::move(checkpoint);
+            olderState = before;
+        }
+        if (i == 20) {
+            // Other bytes restored while an older checkpoint still lends the graph.
+            const Bytes now = runtime.snapshot();
+            runtime.restore(olderState);
+            ASSERT_EQ(runtime.snapshot(), olderState);
+            runtime.restore(now);
+        }
+    }
+    EXPECT_GT(lent, 20u);
+    EXPECT_EQ(runtime.snapshotSize(), runtime.snapshot().size());
+    runtime.restoreCheckpoint(*older);
+    EXPECT_EQ(runtime.snapshot(), olderState);
+}
+
+// A lent blob put back gives the whole snapshot; a graph changed since refuses to lend it.
+TEST(SubstrateCheckpoint, ALentGraphBlobPutBackGivesTheWholeSnapshot) {
+    SubstrateRuntime runtime(definitionOf(Core::Testing::kSource));
+    drive(runtime, 0, 6 * kMs);
+    JorvArtifactRuntime& artifact = runtime.artifact();
+    artifact.runtime->engine().graph().addEdgeGroup("half", {0});
+    artifact.runtime->setEdgeGroupGain(artifact.runtime->currentTime(), "half", 0.5);
+    Bytes bytes;
+    Jorv::LentGraphBlob lent;
+    writeSubstrateSnapshot(artifact, bytes, &lent);
+    const Bytes whole = runtime.snapshot();
+    ASSERT_EQ(bytes.size() + lent.bytes, whole.size());
+    Bytes put = bytes;
+    insertLentGraph(artifact, put, lent);
+    EXPECT_EQ(put, whole);
+
+    artifact.runtime->setEdgeGroupGain(artifact.runtime->currentTime(), "half", 0.25);
+    Bytes stale = bytes;
+    try {
+        insertLentGraph(artifact, stale, lent);
+        FAIL() << "put a changed graph in";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "JORV synapse graph changed under a snapshot that lends it");
+    }
+    EXPECT_EQ(stale, bytes);
+}
+
 TEST(SubstrateCheckpoint, AFailedInputStillRollsBackToTheCheckpoint) {
     std::unique_ptr<SubstrateRuntime> runtime = featured();
     runtime->writeInput("port:senses", std::vector<float>{3.0f, 0.0f}, 0);

@@ -70,13 +70,14 @@ inline void appendSized(Blob& bytes, std::span<const std::uint8_t> span) {
 }
 
 // The bytes of appendSized for a blob that `write`(bytes) appends in place, so a large nested blob is
-// written once instead of built apart and copied.
+// written once instead of built apart and copied. The length counts `leftOut` more bytes, which the
+// write leaves out for the caller to put in later.
 template <typename Write>
-void appendSizedInPlace(Blob& bytes, Write write) {
+void appendSizedInPlace(Blob& bytes, Write write, std::size_t leftOut = 0) {
     const std::size_t at = bytes.size();
     appendWord(bytes, std::uint64_t{0});
     write(bytes);
-    Orchestration::storeLe64(bytes.data() + at, static_cast<std::uint64_t>(bytes.size() - at - 8));
+    Orchestration::storeLe64(bytes.data() + at, static_cast<std::uint64_t>(bytes.size() - at - 8 + leftOut));
 }
 
 // A list: its element count, then every element through `writeElement`(bytes, element).

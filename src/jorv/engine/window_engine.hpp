@@ -38,6 +38,7 @@
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/event_store.hpp"
 #include "jorv/events/fire_record.hpp"
+#include "jorv/graph/lent_graph_blob.hpp"
 #include "jorv/graph/synapse_graph.hpp"
 #include "jorv/kernel/kernel_records.hpp"
 #include "jorv/kernel/window_backend.hpp"
@@ -137,8 +138,9 @@ public:
 
     // The "JORVWEN5" blob; flushes the deferred streams first.
     Blob saveCheckpoint();
-    // The same bytes appended to `bytes`.
-    void appendCheckpoint(Blob& bytes);
+    // The same bytes appended to `bytes`. With `lent`, the graph's blob is left out and `lent` says
+    // where it belongs; the blob's length word is written.
+    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr);
     // Restores a blob saved by an engine built with the same arguments. False leaves the engine
     // unchanged apart from the deferred streams, which are flushed first in any case.
     bool loadCheckpoint(BlobCursor cursor);

@@ -96,7 +96,7 @@ Blob WindowEngine::saveCheckpoint() {
     return bytes;
 }
 
-void WindowEngine::appendCheckpoint(Blob& bytes) {
+void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     flushDeferredStreams();
     const std::vector<FireRecord>& fires = fireLog();
     spontaneous_.storeStates();
@@ -122,7 +122,13 @@ void WindowEngine::appendCheckpoint(Blob& bytes) {
     appendWord(bytes, counters_.processedCount);
     appendWord(bytes, counters_.evaluatedCount);
     appendWord(bytes, counters_.acceptedCount);
-    appendSizedInPlace(bytes, [this](Blob& out) { graph_.appendCheckpoint(out); });
+    if (lent != nullptr) {
+        *lent = {.offset = 0, .bytes = graph_.checkpointBytes(), .revision = graph_.revision()};
+        appendWord(bytes, static_cast<std::uint64_t>(lent->bytes));
+        lent->offset = bytes.size();
+    } else {
+        appendSizedInPlace(bytes, [this](Blob& out) { graph_.appendCheckpoint(out); });
+    }
     appendVector(bytes, firings_, appendFiring);
     appendByte(bytes, heterogeneous_ ? 1 : 0);
     appendVector(bytes, observerEvents_, appendEventRecord);

@@ -112,7 +112,6 @@ SynapseGraph::SynapseGraph(std::uint64_t nodeCount, std::vector<Synapse> synapse
     synapses_ = std::move(synapses);
     live_.assign(synapses_.size(), 1);
     liveCount_ = synapses_.size();
-    gainOf_.assign(synapses_.size(), 1.0);
 }
 
 EdgeId SynapseGraph::addSynapses(std::span<const Synapse> synapses) {
@@ -124,8 +123,11 @@ EdgeId SynapseGraph::addSynapses(std::span<const Synapse> synapses) {
         throw InvalidSynapse("JORV synapse EdgeId space exhausted");
     }
     synapses_.insert(synapses_.end(), synapses.begin(), synapses.end());
+    ++revision_;
     live_.resize(synapses_.size(), 1);
-    gainOf_.resize(synapses_.size(), 1.0);
+    if (!gainOf_.empty()) {
+        gainOf_.resize(synapses_.size(), 1.0);
+    }
     liveCount_ += synapses.size();
     markStale();
     groupIndexStale_ = true;
@@ -169,7 +171,9 @@ void SynapseGraph::setEdgeGroupGain(std::uint32_t id, double gain) {
         throw SynapseRoutingViolation("JORV edge group id is out of range");
     }
     groups_[id].gain = gain;
+    ++revision_;
     indexGroups();
+    fillGains();
     for (const EdgeId edge : groups_[id].members) {
         refreshGain(edge);
     }
@@ -185,6 +189,7 @@ void SynapseGraph::setWeightMagnitude(EdgeId edge, float weight) {
     }
     checkEdge(edge);
     synapses_[edge].weight = weight;
+    ++revision_;
     if (allWeightsChanged_) {
         return;
     }
@@ -225,6 +230,8 @@ bool SynapseGraph::isLive(EdgeId edge) const {
 
 SynapseLearningState SynapseGraph::learningState(EdgeId edge) {
     checkEdge(edge);
+    // The caller writes through the references.
+    ++revision_;
     Synapse& s = synapses_[edge];
     return {s.learningReserved, s.lastLearningUpdate};
 }
@@ -368,14 +375,15 @@ bool SynapseGraph::loadCheckpoint(BlobCursor cursor) {
     if (!cursor.atEnd()) {
         return false;
     }
+    const std::uint64_t revision = revision_ + 1;
     *this = std::move(fresh);
+    revision_ = revision;
     return true;
 }
 
 bool SynapseGraph::readSynapseRecords(BlobCursor& cursor, std::size_t count) {
     synapses_.resize(count);
     live_.resize(count);
-    gainOf_.assign(count, 1.0);
     for (std::size_t e = 0; e < count; ++e) {
         bool live = false;
         if (!readSynapseRecord(cursor, synapses_[e], live)) {
@@ -457,12 +465,18 @@ void SynapseGraph::installGroup(EdgeGroup group) {
     const std::uint32_t id = group.id;
     groupByName_.emplace(group.name, id);
     groups_.push_back(std::move(group));
-    // The new group has the largest id, so this is the product refreshGain forms, in its order.
+    ++revision_;
+    groupIndexStale_ = true;
+    // The new group has the largest id, so this is the product refreshGain forms, in its order. A gain
+    // of 1 leaves every product as it is.
     const double gain = groups_.back().gain;
+    if (gain == 1.0) {
+        return;
+    }
+    fillGains();
     for (const EdgeId edge : groups_.back().members) {
         gainOf_[edge] *= gain;
     }
-    groupIndexStale_ = true;
 }
 
 void SynapseGraph::indexGroups() {
@@ -486,6 +500,12 @@ void SynapseGraph::indexGroups() {
     groupOffsets_ = std::move(offsets);
     groupIds_ = std::move(ids);
     groupIndexStale_ = false;
+}
+
+void SynapseGraph::fillGains() {
+    if (gainOf_.empty()) {
+        gainOf_.assign(synapses_.size(), 1.0);
+    }
 }
 
 void SynapseGraph::refreshGain(EdgeId edge) {

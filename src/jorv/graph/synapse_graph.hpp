@@ -125,6 +125,9 @@ public:
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
     void appendCheckpoint(Blob& bytes) const;
+    // Moves on with every change to what the checkpoint holds, and never comes back to an earlier value
+    // for this object: equal revisions of one graph mean equal checkpoint bytes. A copy carries it.
+    std::uint64_t revision() const { return revision_; }
     std::size_t checkpointBytes() const;
     // Reads a blob starting at the cursor's position that must end exactly at the span's end. Refuses
     // another node count, flag bytes other than 0 and 1, synapses that fail validation and malformed
@@ -145,12 +148,16 @@ private:
         event.kind = EventKind::kSynapticDelivery;
         event.source = source;
         std::uint64_t scheduled = 0;
+        // No table means every gain is 1.0.
+        const double* const gains = gainOf_.empty() ? nullptr : gainOf_.data();
         for (std::size_t i = 0; i < row.size(); ++i) {
             // A row's synapses lie wherever their EdgeIds put them, seldom in cache: each spike reads
             // another row.
             if (i + kFanOutPrefetchAhead < row.size()) {
                 __builtin_prefetch(&synapses_[row[i + kFanOutPrefetchAhead]]);
-                __builtin_prefetch(&gainOf_[row[i + kFanOutPrefetchAhead]]);
+                if (gains != nullptr) {
+                    __builtin_prefetch(&gains[row[i + kFanOutPrefetchAhead]]);
+                }
             }
             const EdgeId edge = row[i];
             const Synapse& s = synapses_[edge];
@@ -161,7 +168,7 @@ private:
                 beforeThrow();
                 throw TimeOverflow(kTimeOverflowMessage);
             }
-            const double gain = gainOf_[edge];
+            const double gain = gains != nullptr ? gains[edge] : 1.0;
             // A NaN gain is not 0 and still delivers.
             if (gain == 0.0) {
                 continue;
@@ -192,9 +199,12 @@ private:
     void installGroup(EdgeGroup group);
     // Brings the per-synapse group index up to date with the groups; refreshGain needs it current.
     void indexGroups();
+    // Gives gainOf_ its entry per synapse, every one 1.0, if it has none yet.
+    void fillGains();
     void refreshGain(EdgeId edge);
 
     std::uint64_t nodeCount_;
+    std::uint64_t revision_ = 0;
     std::optional<ModelTime> declaredMinDelay_;
     std::vector<Synapse> synapses_;
     std::vector<std::uint8_t> live_;
@@ -209,7 +219,8 @@ private:
     std::vector<std::uint32_t> groupIds_;
     bool groupIndexStale_ = true;
     std::map<std::string, std::uint32_t, std::less<>> groupByName_;
-    // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse.
+    // Per EdgeId: edgeGain, kept current so fan-out reads one value per synapse. Empty while every
+    // gain is 1.0, as in most graphs, which then never fill a table of the synapses' size.
     std::vector<double> gainOf_;
 
     // What takeWeightChanges hands out: a mark per node beside the list of marked nodes.

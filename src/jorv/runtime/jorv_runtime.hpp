@@ -98,8 +98,9 @@ public:
 
     // The "JORVV1" container (copies resident backend state back first).
     Blob saveCheckpoint();
-    // The same bytes appended to `bytes`.
-    void appendCheckpoint(Blob& bytes);
+    // The same bytes appended to `bytes`; with `lent`, without the synapse graph's blob, as
+    // WindowEngine::appendCheckpoint leaves it out (the lengths around it count it).
+    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr);
     // Restores a container written by a runtime built with the same options. False (changing nothing)
     // for malformed or foreign data; throws IncompatibleCheckpoint for another engine version.
     bool loadCheckpoint(std::span<const std::uint8_t> bytes);

@@ -219,7 +219,7 @@ Blob JorvRuntime::saveCheckpoint() {
     return bytes;
 }
 
-void JorvRuntime::appendCheckpoint(Blob& bytes) {
+void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     materializeResident();
     const SynapseGraph& graph = engine_.graph();
     bytes.reserve(bytes.size() + graph.checkpointBytes() + kRoomPerNeuron * graph.nodeCount() + kRoom);
@@ -229,7 +229,8 @@ void JorvRuntime::appendCheckpoint(Blob& bytes) {
     appendWord(bytes, definitionHash_);
     appendWord(bytes, seed_);
     appendWord(bytes, currentTime_);
-    appendSizedInPlace(bytes, [this](Blob& out) { engine_.appendCheckpoint(out); });
+    appendSizedInPlace(bytes, [this, lent](Blob& out) { engine_.appendCheckpoint(out, lent); },
+                       lent != nullptr ? graph.checkpointBytes() : 0);
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});

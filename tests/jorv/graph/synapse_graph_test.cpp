@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jorv/base/jorv_errors.hpp"
@@ -357,6 +358,39 @@ TEST(SynapseGraph, WeightsAndLearningFieldsChangeInPlace) {
     graph.fanOut(1, 0, sink, kNoCauseHandle);
     ASSERT_EQ(sink.events.size(), 1U);
     EXPECT_EQ(sink.events[0].value, 0.75);
+}
+
+// A checkpoint base may leave the graph out while the graph keeps its revision, so every change to what
+// the checkpoint holds must move it on, and nothing else may.
+TEST(SynapseGraph, EveryChangeToTheCheckpointMovesTheRevisionOn) {
+    const std::vector<std::pair<std::string, std::function<void(SynapseGraph&)>>> changes{
+        {"weight", [](SynapseGraph& g) { g.setWeightMagnitude(0, 0.5f); }},
+        {"learning fields", [](SynapseGraph& g) { g.learningState(1).reserved = 7; }},
+        {"synapses", [](SynapseGraph& g) { g.addSynapses(std::vector{link(2, 0)}); }},
+        {"group", [](SynapseGraph& g) { g.addEdgeGroup("h", {1}); }},
+        {"gain", [](SynapseGraph& g) { g.setEdgeGroupGain(0, 0.5); }},
+        {"load of its own bytes",
+         [](SynapseGraph& g) {
+             const Blob bytes = g.saveCheckpoint();
+             ASSERT_TRUE(g.loadCheckpoint(BlobCursor(bytes)));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SynapseGraph graph(3, {link(0, 1), link(1, 2)});
+        graph.addEdgeGroup("g", {0});
+        const SynapseGraph copy = graph;
+        EXPECT_EQ(copy.revision(), graph.revision()) << name;
+        change(graph);
+        const std::uint64_t changed = graph.revision();
+        EXPECT_GT(changed, copy.revision()) << name;
+        static_cast<void>(graph.outgoingEdges(0));
+        static_cast<void>(graph.dMin());
+        static_cast<void>(graph.saveCheckpoint());
+        static_cast<void>(graph.takeWeightChanges());
+        RecordingSink sink;
+        graph.fanOut(0, 0, sink, kNoCauseHandle);
+        EXPECT_EQ(graph.revision(), changed) << name;
+    }
 }
 
 TEST(SynapseGraph, CopiesAreIndependent) {
