@@ -5,16 +5,9 @@
 #include <stdexcept>
 
 #include "orchestration/encoding/little_endian.hpp"
+#include "orchestration/encoding/zero_runs.hpp"
 
 namespace Trelvik::Core::Orchestration {
-namespace {
-
-// A run byte below kZeroRunBase starts byte + 1 literal bytes; from it up, byte - kZeroRunBase + 1 zeros.
-constexpr std::uint8_t kZeroRunBase = 128;
-constexpr std::size_t kLongestRun = 128;
-
-}  // namespace
-
 void TraceEventStore::reserveFor(std::span<const std::uint8_t> encoding) {
     if (encoding.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("trace event too large to store");
@@ -28,34 +21,10 @@ void TraceEventStore::reserveFor(std::span<const std::uint8_t> encoding) {
             distance = static_cast<std::uint8_t>(d);
         }
     }
-    const auto delta = [&](std::size_t k) -> std::uint8_t {
-        return reference == nullptr ? encoding[k] : static_cast<std::uint8_t>(encoding[k] ^ (*reference)[k]);
-    };
     pending_.assign(kHeaderSize, 0);
     pending_[0] = distance;
     storeLe32(pending_.data() + 1, static_cast<std::uint32_t>(encoding.size()));
-    const std::size_t n = encoding.size();
-    for (std::size_t k = 0; k < n;) {
-        std::size_t run = 1;
-        if (delta(k) == 0) {
-            while (k + run < n && run < kLongestRun && delta(k + run) == 0) {
-                ++run;
-            }
-            pending_.push_back(static_cast<std::uint8_t>(kZeroRunBase + run - 1));
-            k += run;
-            continue;
-        }
-        // A lone zero stays in the literal: ending the run there would cost as much and start another.
-        while (k + run < n && run < kLongestRun &&
-               !(delta(k + run) == 0 && (k + run + 1 == n || delta(k + run + 1) == 0))) {
-            ++run;
-        }
-        pending_.push_back(static_cast<std::uint8_t>(run - 1));
-        for (std::size_t j = k; j < k + run; ++j) {
-            pending_.push_back(delta(j));
-        }
-        k += run;
-    }
+    appendZeroRuns(pending_, encoding, reference == nullptr ? nullptr : reference->data());
     const std::size_t needed = bytes_.size() + pending_.size();
     if (needed > bytes_.capacity()) {
         bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
@@ -91,16 +60,7 @@ void TraceEventStore::decodeInto(const std::uint8_t*& at, std::size_t index,
         const std::vector<std::uint8_t>& reference = recent[(index - distance) % kReferences];
         event.assign(reference.begin(), reference.end());
     }
-    for (std::size_t k = 0; k < length;) {
-        const std::uint8_t run = *at++;
-        if (run >= kZeroRunBase) {
-            k += run - kZeroRunBase + 1u;
-            continue;
-        }
-        for (std::size_t end = k + run + 1u; k < end; ++k) {
-            event[k] ^= *at++;
-        }
-    }
+    at = applyZeroRuns(at, event);
 }
 
 }  // namespace Trelvik::Core::Orchestration
