@@ -33,12 +33,6 @@ void findViolations(const TraceEvent& event, const MessageIndex& index, std::vec
     }
 }
 
-constexpr std::uint64_t kReservedEvents = 65536;
-
-// A run's message event takes about 250 bytes; room for twice that is only reserved address space
-// until the events fill it, and keeps a run's trace from being copied while it grows.
-constexpr std::size_t kReservedBytesPerEvent = 512;
-
 }  // namespace
 
 TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, std::uint64_t graphHash,
@@ -51,8 +45,6 @@ TraceRecorder::TraceRecorder(std::uint64_t capacity, std::uint8_t overflowMode, 
     if (capacity_ == 0 || graphHash_ == 0 || evidenceHash_ == 0 || replayIdentity_.empty()) {
         throw std::invalid_argument("trace recorder requires bounded capacity and replay identity");
     }
-    // A run's whole trace usually fits without moving the events; larger traces grow as needed.
-    encodedEvents_.reserve(std::min<std::uint64_t>(capacity_, kReservedEvents) * kReservedBytesPerEvent);
 }
 
 std::uint8_t TraceRecorder::record(const TraceEvent& event) {
@@ -72,31 +64,27 @@ std::uint8_t TraceRecorder::record(const TraceEvent& event) {
         throw std::invalid_argument("trace event binding mismatch");
     }
     const std::uint64_t sequence = eventCount_;
-    // Nothing of a refused event may stay behind: what the steps below added is taken back on failure.
-    const std::size_t storedBytes = encodedEvents_.size();
+    // Nothing of a refused event may stay behind: what the steps below added is taken back on failure,
+    // and the event is stored last, by a step that cannot fail.
     const std::size_t violationCount = violations_.size();
     const std::size_t extraFieldCount = extraBytesFields_.size();
     try {
         findViolations(event, messageIndex_, violations_);
-        ByteCount size;
-        appendTraceEvent(size, event, sequence);
-        encodedEvents_.resize(storedBytes + size.size);
-        ByteWriter writer{encodedEvents_.data() + storedBytes};
-        appendTraceEvent(writer, event, sequence);
+        encoding_.clear();
+        appendTraceEvent(encoding_, event, sequence);
+        events_.reserveFor(encoding_);
         if (!event.extraBytes.empty()) {
-            extraBytesFields_.push_back(
-                {encodedEvents_.size() - event.extraBytes.size() - kTraceByteListLengthSize,
-                 event.extraBytes.size()});
+            extraBytesFields_.push_back({sequence, event.extraBytes.size()});
         }
         if (event.hasMessageId && !messageIndex_.insert(event.messageId, sequence)) {
             throw std::invalid_argument("duplicate traced message id");
         }
     } catch (...) {
-        encodedEvents_.resize(storedBytes);
         violations_.resize(violationCount);
         extraBytesFields_.resize(extraFieldCount);
         throw;
     }
+    events_.append(encoding_);
     ++eventCount_;
     return kTraceRecorded;
 }
@@ -106,7 +94,13 @@ std::vector<std::string> TraceRecorder::validateCausality() const {
 }
 
 std::vector<TraceEvent> TraceRecorder::events() const {
-    return readTraceEvents(encodedEvents_, eventCount_);
+    std::vector<TraceEvent> events;
+    events.reserve(eventCount_);
+    events_.forEach([&events](std::size_t, std::span<const std::uint8_t> encoding) {
+        std::vector<TraceEvent> one = readTraceEvents(encoding, 1);
+        events.push_back(std::move(one.front()));
+    });
+    return events;
 }
 
 template <typename Out>
@@ -120,27 +114,31 @@ void TraceRecorder::appendRecord(Out& out, bool includeEventBytes) const {
     appendU8(out, complete_ ? 1 : 0);
     appendLe64(out, capacity_);
     appendLe64(out, eventCount_);
-    if (includeEventBytes || extraBytesFields_.empty()) {
-        appendBytes(out, encodedEvents_);
-        return;
-    }
     // Without event bytes every byte list is written as empty: its length 0 and no bytes.
-    std::size_t from = 0;
-    for (const ExtraBytesField& field : extraBytesFields_) {
-        appendBytes(out, std::span(encodedEvents_).subspan(from, field.offset - from));
+    auto field = extraBytesFields_.begin();
+    events_.forEach([&](std::size_t index, std::span<const std::uint8_t> encoding) {
+        if (field == extraBytesFields_.end() || field->event != index) {
+            appendBytes(out, encoding);
+            return;
+        }
+        const std::size_t size = field->size;
+        ++field;
+        if (includeEventBytes) {
+            appendBytes(out, encoding);
+            return;
+        }
+        appendBytes(out, encoding.first(encoding.size() - kTraceByteListLengthSize - size));
         appendLe64(out, 0);
-        from = field.offset + kTraceByteListLengthSize + field.size;
-    }
-    appendBytes(out, std::span(encodedEvents_).subspan(from));
+    });
 }
 
 std::vector<std::uint8_t> TraceRecorder::encodeTraceRecord(bool includeEventBytes) const {
     // Counted first, so that the whole record is allocated once.
     ByteCount size;
     appendRecord(size, includeEventBytes);
-    std::vector<std::uint8_t> out;
-    out.reserve(size.size);
-    appendRecord(out, includeEventBytes);
+    std::vector<std::uint8_t> out(size.size);
+    ByteWriter writer{out.data()};
+    appendRecord(writer, includeEventBytes);
     return out;
 }
 
@@ -166,7 +164,8 @@ std::string TraceRecorder::toJsonl(bool includeEventBytes) const {
 std::string TraceRecorder::takeJsonl(bool includeEventBytes) {
     std::string line = toJsonl(includeEventBytes);
     // Swapped with empty ones, so that the memory itself goes and not only the contents.
-    std::vector<std::uint8_t>().swap(encodedEvents_);
+    events_.release();
+    std::vector<std::uint8_t>().swap(encoding_);
     std::vector<ExtraBytesField>().swap(extraBytesFields_);
     messageIndex_ = MessageIndex();
     std::vector<std::string>().swap(violations_);

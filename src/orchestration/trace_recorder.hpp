@@ -4,8 +4,8 @@
 // (overflow mode 1) or drops further events; either way the trace is then marked incomplete. It can
 // check afterwards that every message event has a causal origin among earlier events, and renders the
 // whole recording as the one line of trace.jsonl. Single-threaded; owns copies of all recorded events.
-// Each event is kept as its encoding, back to back in one byte array, and message ids in a flat index:
-// recording costs the same per event however long the run, and the record is written by one copy.
+// Each event is kept as its encoding, compacted against the events before it (TraceEventStore), and
+// message ids in a flat index: recording costs the same per event however long the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orchestration/message_index.hpp"
+#include "orchestration/trace_event_store.hpp"
 #include "orchestration/trace_sink.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -59,14 +60,15 @@ private:
     bool complete_ = true;
     bool closed_ = false;
 
-    // Where an event's non-empty byte list lies in `encodedEvents_`: its length field, then `size` bytes.
+    // An event with a non-empty byte list: its encoding ends in the list's length field and `size` bytes.
     struct ExtraBytesField {
-        std::size_t offset;
+        std::uint64_t event;
         std::size_t size;
     };
 
     std::uint64_t eventCount_ = 0;
-    std::vector<std::uint8_t> encodedEvents_;  // every event's encoding with its byte list, back to back
+    TraceEventStore events_;  // every event's encoding with its byte list
+    std::vector<std::uint8_t> encoding_;  // scratch for the event being recorded
     std::vector<ExtraBytesField> extraBytesFields_;
     MessageIndex messageIndex_;
     std::vector<std::string> violations_;  // found as the events are recorded

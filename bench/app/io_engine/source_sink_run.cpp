@@ -103,7 +103,7 @@ void SourceSinkRun(benchmark::State& state) {
                                 std::string(InputRecordFormat::kWorkLabel), record.sequence, std::nullopt});
         }
         benchmark::DoNotOptimize(scheduler.runUntil(horizon));
-        const std::string output = renderOutputRecords(shared->outputRecords);
+        const std::string output = renderOutputLog(shared->outputRecords);
         outputBytes = output.size();
         benchmark::DoNotOptimize(output.data());
         if (!trace.complete() || shared->outputRecords.size() != static_cast<std::size_t>(records)) {

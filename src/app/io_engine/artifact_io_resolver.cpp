@@ -113,7 +113,7 @@ void ArtifactIoResolver::registerFactories(const SystemSpec& spec, const Verifie
 
 std::string ArtifactIoResolver::renderArtifactOutput() const {
     const std::lock_guard lock(shared_->mutex);
-    return renderOutputRecords(shared_->outputRecords);
+    return renderOutputLog(shared_->outputRecords);
 }
 
 }  // namespace Trelvik::Core::Orchestration

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/io_engine/artifact_io_records.hpp"
+#include "app/io_engine/output_record_log.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
@@ -24,7 +25,7 @@ struct ArtifactIoShared {
     std::vector<InputRecord> inputRecords;                // in file order; never shrinks
     std::uint64_t nextSequence = 0;
     std::mutex mutex;
-    std::vector<OutputRecord> outputRecords;  // in commit order
+    OutputRecordLog outputRecords;
 };
 
 }  // namespace Trelvik::Core::Orchestration

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "app/io_engine/artifact_io_records.hpp"
+#include "app/io_engine/output_record_log.hpp"
 
 namespace Trelvik::Core::Orchestration {
 
-// One compact object and "\n" per record, in the given order; empty for no records. Values are widened
-// exactly to double and written in the shortest form that reads back to the same double.
+// One compact object and "\n" per record, in the given order (a log's is commit order); empty for no
+// records. Values are widened exactly to double and written in the shortest form that reads back to
+// the same double.
 std::string renderOutputRecords(std::span<const OutputRecord> records);
+std::string renderOutputLog(const OutputRecordLog& records);
 
 }  // namespace Trelvik::Core::Orchestration

@@ -160,7 +160,7 @@ void IoEngine::commit(std::uint64_t transitionId) {
     {
         const std::lock_guard lock(shared_->mutex);
         if (pendingOutput_) {
-            shared_->outputRecords.push_back(std::move(*pendingOutput_));
+            shared_->outputRecords.push(*pendingOutput_);
         }
         if (consumedInput_) {
             shared_->inputPayloads.erase(*consumedInput_);
