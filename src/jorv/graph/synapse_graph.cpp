@@ -176,7 +176,6 @@ void SynapseGraph::setEdgeGroupGain(std::uint32_t id, double gain) {
     fillGains();
     for (const EdgeId edge : groups_[id].members) {
         refreshGain(edge);
-        refreshFanOutEntry(edge);
     }
 }
 
@@ -191,7 +190,6 @@ void SynapseGraph::setWeightMagnitude(EdgeId edge, float weight) {
     checkEdge(edge);
     synapses_[edge].weight = weight;
     ++revision_;
-    refreshFanOutEntry(edge);
     if (allWeightsChanged_) {
         return;
     }
@@ -452,38 +450,9 @@ void SynapseGraph::rebuildCsr() const {
             in.ids[inCursor[synapses_[e].target]++] = e;
         }
     }
-    std::vector<FanOutEntry> entries(out.ids.size());
-    for (std::size_t i = 0; i < out.ids.size(); ++i) {
-        entries[i] = fanOutEntryOf(out.ids[i]);
-    }
     outgoing_ = std::move(out);
     incoming_ = std::move(in);
-    fanOutEntries_ = std::move(entries);
     csrStale_ = false;
-}
-
-SynapseGraph::FanOutEntry SynapseGraph::fanOutEntryOf(EdgeId edge) const {
-    const Synapse& s = synapses_[edge];
-    if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
-        return {};
-    }
-    const double gain = edgeGain(edge);
-    // A NaN gain is not 0 and still delivers.
-    if (gain == 0.0) {
-        return {0.0, -s.delay, s.target};
-    }
-    const double magnitude = static_cast<double>(s.weight);
-    return {(s.inhibitory ? -magnitude : magnitude) * gain, s.delay, s.target};
-}
-
-void SynapseGraph::refreshFanOutEntry(EdgeId edge) {
-    // A stale CSR rebuilds every entry; a synapse that is not live has none.
-    if (csrStale_ || live_[edge] == 0) {
-        return;
-    }
-    const std::span<const EdgeId> row = outgoingEdges(synapses_[edge].source);
-    const auto at = std::lower_bound(row.begin(), row.end(), edge);
-    fanOutEntries_[static_cast<std::size_t>(&*at - outgoing_.ids.data())] = fanOutEntryOf(edge);
 }
 
 void SynapseGraph::markStale() {
@@ -507,7 +476,6 @@ void SynapseGraph::installGroup(EdgeGroup group) {
     fillGains();
     for (const EdgeId edge : groups_.back().members) {
         gainOf_[edge] *= gain;
-        refreshFanOutEntry(edge);
     }
 }
 

@@ -5,8 +5,7 @@
 // "JORVSYN1" blob.
 //
 // The graph is a value: copies carry everything, caches included. The outgoing and incoming CSR
-// indexes (with each outgoing synapse's delivered value, which weight and gain changes update in
-// place) and the smallest live delay are rebuilt lazily inside const queries after a structural change
+// indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
 // (addSynapses, loadCheckpoint), so a graph is safe to share between threads for reading only after
 // buildCaches and until the next structural change.
 // Spans returned by the edge queries stay valid until the next structural change.
@@ -136,16 +135,8 @@ public:
     bool loadCheckpoint(BlobCursor cursor);
 
 private:
-    // What fan-out reads of one live synapse, at the synapse's place in the outgoing CSR, so a spike
-    // reads one contiguous run instead of a 64-byte record and a gain wherever its EdgeId puts them.
-    // The delay also says what to do: > 0 delivers `value`; < 0 is a zero gain, whose time (-delay) is
-    // still checked for overflow before it is skipped; 0 never delivers (disabled synapse or class).
-    struct FanOutEntry {
-        // (inhibitory ? -weight : weight) * gain, in double, as a delivery carries it.
-        double value = 0.0;
-        ModelTime delay = 0;
-        NodeId target = 0;
-    };
+    // How many synapses ahead a fan-out asks the cache for a synapse and its gain.
+    static constexpr std::size_t kFanOutPrefetchAhead = 8;
 
     // Calls deliver(event) for every delivery fanOut makes, in its order, and returns their count;
     // beforeThrow() runs before a delivery time's overflow throws.
@@ -153,28 +144,40 @@ private:
     std::uint64_t forEachDelivery(NodeId source, ModelTime spikeTime, Deliver&& deliver,
                                   BeforeThrow&& beforeThrow) const {
         const std::span<const EdgeId> row = outgoingEdges(source);
-        const FanOutEntry* const entries = fanOutEntries_.data() + (row.data() - outgoing_.ids.data());
         JorvEvent event;
         event.kind = EventKind::kSynapticDelivery;
         event.source = source;
         std::uint64_t scheduled = 0;
+        // No table means every gain is 1.0.
+        const double* const gains = gainOf_.empty() ? nullptr : gainOf_.data();
         for (std::size_t i = 0; i < row.size(); ++i) {
-            const FanOutEntry& entry = entries[i];
-            if (entry.delay == 0) {
+            // A row's synapses lie wherever their EdgeIds put them, seldom in cache: each spike reads
+            // another row.
+            if (i + kFanOutPrefetchAhead < row.size()) {
+                __builtin_prefetch(&synapses_[row[i + kFanOutPrefetchAhead]]);
+                if (gains != nullptr) {
+                    __builtin_prefetch(&gains[row[i + kFanOutPrefetchAhead]]);
+                }
+            }
+            const EdgeId edge = row[i];
+            const Synapse& s = synapses_[edge];
+            if (!s.enabled || !(s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
                 continue;
             }
-            const ModelTime delay = entry.delay < 0 ? -entry.delay : entry.delay;
-            if (__builtin_add_overflow(spikeTime, delay, &event.time)) {
+            if (__builtin_add_overflow(spikeTime, s.delay, &event.time)) {
                 beforeThrow();
                 throw TimeOverflow(kTimeOverflowMessage);
             }
-            if (entry.delay < 0) {
+            const double gain = gains != nullptr ? gains[edge] : 1.0;
+            // A NaN gain is not 0 and still delivers.
+            if (gain == 0.0) {
                 continue;
             }
+            const double magnitude = static_cast<double>(s.weight);
             event.handle = 0;
-            event.target = entry.target;
-            event.edge = row[i];
-            event.value = entry.value;
+            event.target = s.target;
+            event.edge = edge;
+            event.value = (s.inhibitory ? -magnitude : magnitude) * gain;
             ++scheduled;
             deliver(event);
         }
@@ -191,9 +194,6 @@ private:
     bool readGroupSection(BlobCursor& cursor);
     void checkEdge(EdgeId edge) const;
     void rebuildCsr() const;
-    FanOutEntry fanOutEntryOf(EdgeId edge) const;
-    // Brings the edge's fan-out entry in line with its weight and gain, where the CSR holds one.
-    void refreshFanOutEntry(EdgeId edge);
     void markStale();
     // Appends `group` (members already checked) and folds its gain into its members' gains.
     void installGroup(EdgeGroup group);
@@ -230,8 +230,6 @@ private:
 
     mutable Csr outgoing_;
     mutable Csr incoming_;
-    // Parallel to outgoing_.ids, rebuilt with it and kept current by every weight and gain change.
-    mutable std::vector<FanOutEntry> fanOutEntries_;
     mutable bool csrStale_ = true;
     mutable std::optional<ModelTime> smallestDelay_;
     mutable bool smallestDelayStale_ = true;
