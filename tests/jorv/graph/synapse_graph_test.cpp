@@ -360,6 +360,46 @@ TEST(SynapseGraph, WeightsAndLearningFieldsChangeInPlace) {
     EXPECT_EQ(sink.events[0].value, 0.75);
 }
 
+// Fan-out reads a copy of each synapse's delivered value kept beside the outgoing index: weight and
+// gain changes made after the index is built must reach it, at the right place in rows whose EdgeIds
+// interleave, and a copy's changes must not reach the original.
+TEST(SynapseGraph, FanOutFollowsChangesMadeAfterItsIndexIsBuilt) {
+    SynapseGraph graph(3, {link(0, 1, 1.0f, 10), link(1, 2, 1.0f, 10), link(0, 2, 2.0f, 20, true),
+                           link(1, 0, 3.0f, 30), link(0, 1, 4.0f, 40), link(2, 0, 5.0f, 50)});
+    graph.addEdgeGroup("pair", {2, 3});
+    graph.buildCaches();
+    const auto values = [](const SynapseGraph& g, NodeId source) {
+        RecordingSink sink;
+        g.fanOut(source, 0, sink, kNoCauseHandle);
+        std::vector<std::pair<EdgeId, double>> out;
+        for (const JorvEvent& event : sink.events) {
+            out.emplace_back(event.edge, event.value);
+        }
+        return out;
+    };
+    using Row = std::vector<std::pair<EdgeId, double>>;
+    SynapseGraph copy = graph;
+    graph.setWeightMagnitude(2, 0.5f);
+    graph.setEdgeGroupGain(0, 0.25);
+    graph.setWeightMagnitude(4, 0.75f);
+    EXPECT_EQ(values(graph, 0), (Row{{0, 1.0}, {2, -0.125}, {4, 0.75}}));
+    EXPECT_EQ(values(graph, 1), (Row{{1, 1.0}, {3, 0.75}}));
+    graph.setEdgeGroupGain(0, 0.0);
+    EXPECT_EQ(values(graph, 0), (Row{{0, 1.0}, {4, 0.75}}));
+    EXPECT_EQ(values(graph, 1), (Row{{1, 1.0}}));
+    graph.setEdgeGroupGain(0, 1.0);
+    EXPECT_EQ(values(graph, 1), (Row{{1, 1.0}, {3, 3.0}}));
+    EXPECT_EQ(values(copy, 0), (Row{{0, 1.0}, {2, -2.0}, {4, 4.0}}));
+
+    graph.addEdgeGroup("late", {5});
+    graph.setNamedEdgeGroupGain("late", 0.5);
+    EXPECT_EQ(values(graph, 2), (Row{{5, 2.5}}));
+    SynapseGraph restored(3, {});
+    const Blob bytes = graph.saveCheckpoint();
+    ASSERT_TRUE(restored.loadCheckpoint(BlobCursor(bytes)));
+    EXPECT_EQ(values(restored, 2), (Row{{5, 2.5}}));
+}
+
 // A checkpoint base may leave the graph out while the graph keeps its revision, so every change to what
 // the checkpoint holds must move it on, and nothing else may.
 TEST(SynapseGraph, EveryChangeToTheCheckpointMovesTheRevisionOn) {
