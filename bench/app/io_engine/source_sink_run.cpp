@@ -131,20 +131,20 @@ void InputRecordsRead(benchmark::State& state) {
 }
 
 void OutputRecordsRender(benchmark::State& state) {
-    std::vector<OutputRecord> records;
+    OutputRecordLog records;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
-        records.push_back({"sink",
-                           "samples",
-                           "wire",
-                           i * 1000 + 1000,
-                           {2, static_cast<std::uint64_t>(i)},
-                           0x9e3779b97f4a7c15u * static_cast<std::uint64_t>(i),
-                           "artifact-input:source:" + std::to_string(i),
-                           "public-system",
-                           {static_cast<float>(i), 0.25f, -1.5f, 0.1f}});
+        records.push({"sink",
+                      "samples",
+                      "wire",
+                      i * 1000 + 1000,
+                      {2, static_cast<std::uint64_t>(i)},
+                      0x9e3779b97f4a7c15u * static_cast<std::uint64_t>(i),
+                      "artifact-input:source:" + std::to_string(i),
+                      "public-system",
+                      {static_cast<float>(i), 0.25f, -1.5f, 0.1f}});
     }
     for (auto _ : state) {
-        const std::string text = renderOutputRecords(records);
+        const std::string text = renderOutputLog(records);
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

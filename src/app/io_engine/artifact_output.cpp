@@ -5,11 +5,8 @@
 #include "app/io_engine/output_record_format.hpp"
 
 namespace Trelvik::Core::Orchestration {
-namespace {
 
-// `forEach(visit)` calls visit(const OutputRecord&) for every record in order; it is walked twice.
-template <typename ForEach>
-std::string render(const ForEach& forEach) {
+std::string renderOutputLog(const OutputRecordLog& records) {
     namespace Format = OutputRecordFormat;
     // One object reused for every line: assigning into its members keeps their nodes, so a line costs
     // no map allocations.
@@ -44,28 +41,14 @@ std::string render(const ForEach& forEach) {
     // Measured before it is written, so that the text is allocated once: a long run's output is
     // megabytes, and a string that grows holds its old and new copies at once.
     std::size_t size = 0;
-    forEach([&](const OutputRecord& record) { size += lineOf(record).size() + 1; });
+    records.forEach([&](const OutputRecord& record) { size += lineOf(record).size() + 1; });
     std::string text;
     text.reserve(size);
-    forEach([&](const OutputRecord& record) {
+    records.forEach([&](const OutputRecord& record) {
         text += lineOf(record);
         text += '\n';
     });
     return text;
-}
-
-}  // namespace
-
-std::string renderOutputRecords(std::span<const OutputRecord> records) {
-    return render([records](const auto& visit) {
-        for (const OutputRecord& record : records) {
-            visit(record);
-        }
-    });
-}
-
-std::string renderOutputLog(const OutputRecordLog& records) {
-    return render([&records](const auto& visit) { records.forEach(visit); });
 }
 
 }  // namespace Trelvik::Core::Orchestration

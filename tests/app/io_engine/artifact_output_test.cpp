@@ -8,6 +8,14 @@
 namespace Trelvik::Core::Orchestration {
 namespace {
 
+std::string render(const std::vector<OutputRecord>& records) {
+    OutputRecordLog log;
+    for (const OutputRecord& record : records) {
+        log.push(record);
+    }
+    return renderOutputLog(log);
+}
+
 TEST(ArtifactOutput, WritesOneSortedCompactLinePerRecordWithShortestFloat32Text) {
     const std::vector<OutputRecord> records{
         {"sink",
@@ -22,7 +30,7 @@ TEST(ArtifactOutput, WritesOneSortedCompactLinePerRecordWithShortestFloat32Text)
         {"sink2", "in", "wire2", -3, {2, 7}, 0, "p", "r", {std::numeric_limits<float>::quiet_NaN()}},
     };
     EXPECT_EQ(
-        renderOutputRecords(records),
+        render(records),
         R"({"connection":"wire","content_hash":18446744073709551615,"engine":"sink",)"
         R"("message":{"counter":0,"epoch":1},"port":"in","provenance":"artifact-input:src:0",)"
         R"("run":"public-system","schema":"quelna-output-v1","time":5,)"
@@ -34,9 +42,9 @@ TEST(ArtifactOutput, WritesOneSortedCompactLinePerRecordWithShortestFloat32Text)
 }
 
 TEST(ArtifactOutput, IsEmptyWithoutRecordsAndKeepsNonAsciiText) {
-    EXPECT_EQ(renderOutputRecords({}), "");
+    EXPECT_EQ(render({}), "");
     const std::vector<OutputRecord> records{{"s", "in", "c", 0, {}, 0, "zdroj-\xc5\xa1", "r", {}}};
-    EXPECT_NE(renderOutputRecords(records).find("\"provenance\":\"zdroj-\xc5\xa1\""), std::string::npos);
+    EXPECT_NE(render(records).find("\"provenance\":\"zdroj-\xc5\xa1\""), std::string::npos);
 }
 
 }  // namespace
