@@ -421,15 +421,15 @@ void SerialLogicalScheduler::limitCommitLog(std::size_t keep) {
 }
 
 CommitRecord& SerialLogicalScheduler::appendRecord(const WorkItem& item, CommitStatus status) {
-    // The log grows in steps of four times its size rather than two: a long run then moves its records
-    // to a new buffer, and touches fresh memory for them, far fewer times. Capacity that is reserved
-    // but not yet written costs address space only.
     if (commitLogLimit_ && commitLog_.size() >= std::max<std::size_t>(2 * *commitLogLimit_, 1)) {
         // Half the log at once, so that each record is moved once at most.
         const std::size_t drop = commitLog_.size() - *commitLogLimit_;
         commitLog_.erase(commitLog_.begin(), commitLog_.begin() + static_cast<std::ptrdiff_t>(drop));
         droppedCommitRecords_ += drop;
     }
+    // The log grows in steps of four times its size rather than two: a long run then moves its records
+    // to a new buffer, and touches fresh memory for them, far fewer times. Capacity that is reserved
+    // but not yet written costs address space only.
     if (commitLog_.size() == commitLog_.capacity()) {
         commitLog_.reserve(std::max(kFirstCommitLogCapacity, 4 * commitLog_.capacity()));
     }
