@@ -151,8 +151,8 @@ void Recorder::recordSpike(NodeId neuron, ModelTime time, CauseRef cause, std::u
         times.insert(std::upper_bound(times.begin(), times.end(), time), time);
     }
     if (spec_.recordSpikes != 0) {
-        spikes_.push({neuron, tag, time,
-                           bank ? bank->neuronPhases(neuron, time) : std::vector<PhaseReading>{}, cause});
+        spikes_.push(neuron, tag, time, bank ? bank->neuronPhases(neuron, time) : std::vector<PhaseReading>{},
+                     cause);
     }
 }
 
@@ -235,7 +235,7 @@ std::vector<std::pair<std::uint64_t, CauseRef>> Recorder::causesByHandle() const
     return causes_.entries();
 }
 
-void Recorder::restoreRecords(std::vector<RecordedSpike> spikes, std::vector<RecordedSample> samples,
+void Recorder::restoreRecords(const std::vector<RecordedSpike>& spikes, std::vector<RecordedSample> samples,
                               std::span<const std::pair<std::uint64_t, CauseRef>> causes) {
     HandleCauseMap restored;
     // As a map built from the list would, the first of repeated handles wins.
@@ -244,7 +244,7 @@ void Recorder::restoreRecords(std::vector<RecordedSpike> spikes, std::vector<Rec
             restored.insertOrAssign(handle, cause);
         }
     }
-    spikes_.restore(std::move(spikes));
+    spikes_.restore(spikes);
     samples_.restore(std::move(samples));
     causes_ = std::move(restored);
     delivered_.clear();

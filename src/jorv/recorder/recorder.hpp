@@ -32,6 +32,7 @@
 #include "jorv/events/jorv_event.hpp"
 #include "jorv/recorder/handle_cause_map.hpp"
 #include "jorv/recorder/record_spec.hpp"
+#include "jorv/recorder/recorded_spike_log.hpp"
 #include "jorv/recorder/recorder_records.hpp"
 
 namespace Trelvik::Core::Jorv {
@@ -85,7 +86,7 @@ public:
                      const OscillatorBank* bank);
 
     // The kept spikes and samples, oldest first.
-    std::span<const RecordedSpike> spikes() const { return spikes_.entries(); }
+    const RecordedSpikeLog& spikes() const { return spikes_; }
     std::span<const RecordedSample> samples() const { return samples_.entries(); }
     // Since construction or the last restore.
     std::uint64_t droppedSpikes() const { return spikes_.dropped(); }
@@ -103,7 +104,7 @@ public:
     // Checkpoint restore: replaces the spikes, samples and cause map, or the running input sums. Spike
     // times kept for spike bins are not part of a checkpoint and stay as they are. A restored entry
     // joins the delivered ones when its event is delivered after the restore.
-    void restoreRecords(std::vector<RecordedSpike> spikes, std::vector<RecordedSample> samples,
+    void restoreRecords(const std::vector<RecordedSpike>& spikes, std::vector<RecordedSample> samples,
                         std::span<const std::pair<std::uint64_t, CauseRef>> causes);
     void restoreInputSums(InputSums sums);
 
@@ -118,7 +119,7 @@ private:
     void forgetDelivered(std::span<const JorvEvent> events);
 
     RecorderLimits limits_;
-    BoundedLog<RecordedSpike> spikes_;
+    RecordedSpikeLog spikes_;
     BoundedLog<RecordedSample> samples_;
     // Per neuron, ascending spike times not yet counted in a sample (spike-bin feature only).
     std::vector<std::vector<ModelTime>> spikeTimes_;

@@ -263,16 +263,18 @@ void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
 
 // Fields 12 to 14: spikes, sample heads and the cause map.
 void JorvRuntime::saveRecorderHead(Blob& bytes) const {
-    const std::span<const RecordedSpike> spikes = recorder_ ? recorder_->spikes() : std::span<const RecordedSpike>{};
+    const std::size_t spikes = recorder_ ? recorder_->spikes().size() : 0;
     const std::span<const RecordedSample> samples =
         recorder_ ? recorder_->samples() : std::span<const RecordedSample>{};
-    appendVector(bytes, spikes, [](Blob& out, const RecordedSpike& spike) {
-        appendWord(out, spike.neuron);
-        appendU32(out, spike.tag);
-        appendWord(out, spike.time);
-        appendPhases(out, spike.phases);
-        appendCause(out, spike.cause);
-    });
+    appendWord(bytes, static_cast<std::uint64_t>(spikes));
+    for (std::size_t i = 0; i < spikes; ++i) {
+        const RecordedSpike spike = recorder_->spikes()[i];
+        appendWord(bytes, spike.neuron);
+        appendU32(bytes, spike.tag);
+        appendWord(bytes, spike.time);
+        appendPhases(bytes, spike.phases);
+        appendCause(bytes, spike.cause);
+    }
     appendVector(bytes, samples, [](Blob& out, const RecordedSample& sample) {
         appendWord(out, sample.time);
         appendDoubles(out, sample.membrane);
@@ -586,7 +588,7 @@ bool JorvRuntime::applyCheckpoint(StagedCheckpoint& staged) {
     // Nothing below can refuse.
     rollback.commit();
     if (recorder_) {
-        recorder_->restoreRecords(std::move(staged.spikes), std::move(staged.samples), staged.causes);
+        recorder_->restoreRecords(staged.spikes, std::move(staged.samples), staged.causes);
         recorder_->restoreInputSums(std::move(staged.inputSums));
     }
     lineage_.restore(std::move(staged.lineage));
