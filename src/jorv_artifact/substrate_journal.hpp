@@ -12,7 +12,9 @@
 // The synapse graph is most of a snapshot, and an engine whose graph nothing changes as it runs would
 // write the same graph into every base: such a base leaves the graph's blob out and the live graph
 // lends it (LentGraphBlob). The substrate runtime puts the blob in before anything could change the
-// graph and before a base is read.
+// graph and before a base is read. The fire log only grows, and every base would hold all of it again:
+// a base leaves out the fires before its time, which keep their place in the live log (LentFireLog),
+// and gets them back before a base is read.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "jorv/engine/window_engine_lent_fires.hpp"
 #include "jorv/graph/lent_graph_blob.hpp"
 #include "runtime/runtime_checkpoint.hpp"
 
@@ -32,18 +35,22 @@ struct JournalEntry {
     std::vector<float> values;
 };
 
-// A substrate snapshot, without the graph's blob while `lent` is set.
+// A substrate snapshot, without the graph's blob while `lent` is set and without the fire log's first
+// records while `lentFires` is.
 struct BaseSnapshot {
     std::vector<std::uint8_t> bytes;
     std::optional<Jorv::LentGraphBlob> lent;
+    std::optional<Jorv::LentFireLog> lentFires;
 
-    // The snapshot's size, the lent blob included.
-    std::size_t size() const { return bytes.size() + (lent ? lent->bytes : 0); }
+    // The snapshot's size, the lent parts included.
+    std::size_t size() const {
+        return bytes.size() + (lent ? lent->bytes : 0) + (lentFires ? lentFires->bytes() : 0);
+    }
 };
 
 struct JournalBase {
-    // The snapshot it stands for never changes while another base or checkpoint shares it; only a lent
-    // graph blob is put in.
+    // The snapshot it stands for never changes while another base or checkpoint shares it; only lent
+    // parts are put in.
     std::shared_ptr<BaseSnapshot> snapshot;
     std::vector<JournalEntry> entries;
 };

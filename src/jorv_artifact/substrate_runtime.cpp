@@ -62,7 +62,7 @@ void SubstrateRuntime::advance(std::int64_t runtimeTime) {
     }
     if (runtimeTime > now) {
         if (!lentBases_.empty() && !graphFixed()) {
-            takeBackLentGraphs();
+            takeBackLent(false);
         }
         try {
             runtime_->advance(runtimeTime);
@@ -155,7 +155,7 @@ std::vector<std::uint8_t> SubstrateRuntime::snapshot() const {
 }
 
 void SubstrateRuntime::restore(std::span<const std::uint8_t> bytes) {
-    takeBackLentGraphs();
+    takeBackLent(true);
     if (!readSubstrateSnapshot(*runtime_, bytes)) {
         throw std::invalid_argument("incompatible JORV substrate snapshot");
     }
@@ -200,16 +200,29 @@ void SubstrateRuntime::rebase() {
     }
     journal_.reset();
     base->lent.reset();
+    base->lentFires.reset();
     makeRoomForBase(base->bytes);
+    // Fires before the current time stay where they are: every later window starts at or after it.
+    const std::vector<Jorv::FireRecord>& fires = runtime_->runtime->fireLog();
+    const Jorv::ModelTime now = runtime_->runtime->currentTime();
+    Jorv::LentFireLog lentFires{
+        .count = static_cast<std::size_t>(std::partition_point(fires.begin(), fires.end(),
+                                                               [now](const Jorv::FireRecord& fire) {
+                                                                   return fire.time < now;
+                                                               }) -
+                                          fires.begin())};
     if (graphFixed()) {
         Jorv::LentGraphBlob lent;
-        writeSubstrateSnapshot(*runtime_, base->bytes, &lent);
+        writeSubstrateSnapshot(*runtime_, base->bytes, &lent, &lentFires);
         base->lent = lent;
-        std::erase_if(lentBases_, [](const std::weak_ptr<BaseSnapshot>& held) { return held.expired(); });
-        lentBases_.push_back(base);
     } else {
-        writeSubstrateSnapshot(*runtime_, base->bytes);
+        writeSubstrateSnapshot(*runtime_, base->bytes, nullptr, &lentFires);
     }
+    base->lentFires = lentFires;
+    std::erase_if(lentBases_, [&base](const std::weak_ptr<BaseSnapshot>& held) {
+        return held.expired() || held.lock() == base;
+    });
+    lentBases_.push_back(base);
     journal_ = std::make_shared<JournalBase>();
     journal_->snapshot = std::move(base);
 }
@@ -218,15 +231,23 @@ bool SubstrateRuntime::graphFixed() const {
     return runtime_->availability.empty() && runtime_->runtime->learningControl() == nullptr;
 }
 
-void SubstrateRuntime::takeBackLentGraphs() {
+// The graph goes in first: the fires lie before it, and its offset counts the bytes without them.
+void SubstrateRuntime::takeBackLent(bool fires) {
     for (const std::weak_ptr<BaseSnapshot>& held : lentBases_) {
         const std::shared_ptr<BaseSnapshot> base = held.lock();
         if (base && base->lent) {
             insertLentGraph(*runtime_, base->bytes, *base->lent);
             base->lent.reset();
         }
+        if (base && fires && base->lentFires) {
+            insertLentFires(*runtime_, base->bytes, *base->lentFires);
+            base->lentFires.reset();
+        }
     }
-    lentBases_.clear();
+    std::erase_if(lentBases_, [](const std::weak_ptr<BaseSnapshot>& held) {
+        const std::shared_ptr<BaseSnapshot> base = held.lock();
+        return !base || (!base->lent && !base->lentFires);
+    });
 }
 
 void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& checkpoint) {
@@ -242,8 +263,8 @@ void SubstrateRuntime::restoreCheckpoint(const Runtime::RuntimeCheckpoint& check
 // the checkpoint's untouched for every other checkpoint taken on it.
 void SubstrateRuntime::replay(const JournalCheckpoint& checkpoint) {
     const JournalBase& base = checkpoint.base();
-    // Before the bytes are read: putting a lent graph in moves them.
-    takeBackLentGraphs();
+    // Before the bytes are read: putting lent parts in moves them.
+    takeBackLent(true);
     restore(base.snapshot->bytes);
     auto resumed = std::make_shared<JournalBase>();
     resumed->snapshot = base.snapshot;

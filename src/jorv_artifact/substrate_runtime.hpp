@@ -78,9 +78,10 @@ private:
     // Without learning and availability controllers nothing changes the graph while the engine runs,
     // so its bases leave the graph's blob out.
     bool graphFixed() const;
-    // Puts the graph's blob into every base still alive that lends it; called before anything that
-    // may change the graph: a restore, an advance of an engine whose graph is no longer fixed.
-    void takeBackLentGraphs();
+    // Puts the graph's blob into every base still alive that lends it, and with `fires` the fire log's
+    // records too; the graph's before an advance of an engine whose graph is no longer fixed, both
+    // before a restore.
+    void takeBackLent(bool fires);
 
     std::string engine_;
     std::map<std::string, OutputBinding> outputs_;
@@ -90,7 +91,7 @@ private:
     Runtime::RuntimeClock clock_;
     // The base the journal grows on; empty after a failure or a restore, until the next checkpoint.
     std::shared_ptr<JournalBase> journal_;
-    // The bases written lending the graph that may still be alive.
+    // The bases written lending the graph or fires that may still be alive.
     std::vector<std::weak_ptr<BaseSnapshot>> lentBases_;
 };
 

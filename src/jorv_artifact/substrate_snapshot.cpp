@@ -402,6 +402,17 @@ bool applyLedgers(JorvArtifactRuntime& runtime, StagedSnapshot& staged, std::spa
     }
 }
 
+// Puts what `write` appends, `length` bytes, into `bytes` at `offset`.
+template <typename Write>
+void insertAt(Bytes& bytes, std::size_t offset, std::size_t length, Write write) {
+    Bytes whole;
+    whole.reserve(bytes.size() + length);
+    whole.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    write(whole);
+    whole.insert(whole.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+    bytes = std::move(whole);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
@@ -411,11 +422,12 @@ std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime) {
 }
 
 void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out,
-                            Jorv::LentGraphBlob* lent) {
+                            Jorv::LentGraphBlob* lent, Jorv::LentFireLog* lentFires) {
     out.assign(Format::kMagic.begin(), Format::kMagic.end());
     Jorv::appendSizedInPlace(
-        out, [&runtime, lent](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes, lent); },
-        lent != nullptr ? runtime.runtime->engine().graph().checkpointBytes() : 0);
+        out, [&runtime, lent, lentFires](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes, lent, lentFires); },
+        (lent != nullptr ? runtime.runtime->engine().graph().checkpointBytes() : 0) +
+            (lentFires != nullptr ? lentFires->bytes() : 0));
     appendLe64(out, runtime.availability.size());
     for (const AvailabilityController& controller : runtime.availability) {
         appendController(out, controller);
@@ -439,12 +451,16 @@ void insertLentGraph(const JorvArtifactRuntime& runtime, std::vector<std::uint8_
     if (graph.revision() != lent.revision || lent.offset > bytes.size() || graph.checkpointBytes() != lent.bytes) {
         throw std::logic_error("JORV synapse graph changed under a snapshot that lends it");
     }
-    Bytes whole;
-    whole.reserve(bytes.size() + lent.bytes);
-    whole.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lent.offset));
-    graph.appendCheckpoint(whole);
-    whole.insert(whole.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lent.offset), bytes.end());
-    bytes = std::move(whole);
+    insertAt(bytes, lent.offset, lent.bytes, [&graph](Bytes& whole) { graph.appendCheckpoint(whole); });
+}
+
+void insertLentFires(const JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& bytes,
+                     const Jorv::LentFireLog& lent) {
+    if (lent.offset > bytes.size()) {
+        throw std::logic_error("JORV fire log changed under a snapshot that lends it");
+    }
+    insertAt(bytes, lent.offset, lent.bytes(),
+             [&runtime, &lent](Bytes& whole) { runtime.runtime->engine().appendLentFires(whole, lent); });
 }
 
 bool readSubstrateSnapshot(JorvArtifactRuntime& runtime, std::span<const std::uint8_t> bytes) {

@@ -16,14 +16,19 @@ namespace Trelvik::Core::Orchestration {
 std::vector<std::uint8_t> writeSubstrateSnapshot(JorvArtifactRuntime& runtime);
 // The same bytes in place of what `out` held, in its storage: a caller that writes snapshots over and
 // over keeps one buffer instead of allocating a new one of the same size each time. With `lent`, the
-// synapse graph's blob is left out and `lent` says where it belongs.
+// synapse graph's blob is left out and `lent` says where it belongs; with `lentFires`, the first
+// lentFires->count records of the fire log likewise.
 void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& out,
-                            Jorv::LentGraphBlob* lent = nullptr);
+                            Jorv::LentGraphBlob* lent = nullptr, Jorv::LentFireLog* lentFires = nullptr);
 // Puts the live graph's blob into a snapshot written with `lent`, which gives the bytes of the snapshot
 // without it. std::logic_error "JORV synapse graph changed under a snapshot that lends it" when the
 // graph changed since the snapshot was written, nothing changed then.
 void insertLentGraph(const JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& bytes,
                      const Jorv::LentGraphBlob& lent);
+// Puts the live fire log's first records into a snapshot written with `lentFires`, once its graph is in
+// place. std::logic_error "JORV fire log changed under a snapshot that lends it" when they changed.
+void insertLentFires(const JorvArtifactRuntime& runtime, std::vector<std::uint8_t>& bytes,
+                     const Jorv::LentFireLog& lent);
 
 // True when the snapshot was accepted and applied; false, with nothing changed, when it is malformed,
 // belongs to another engine (names, counts, lineage flag, runtime identity, fingerprint, seed, or a

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -398,7 +399,8 @@ TEST(SubstrateCheckpoint, BasesOfAFixedGraphLendItAndRestoreEveryStateExactly) {
         const BaseSnapshot& base = *journal->base().snapshot;
         if (base.lent) {
             ++lent;
-            EXPECT_EQ(base.size(), base.bytes.size() + runtime.artifact().runtime->engine().graph().checkpointBytes());
+            EXPECT_EQ(base.size(), base.bytes.size() + runtime.artifact().runtime->engine().graph().checkpointBytes() +
+                                       (base.lentFires ? base.lentFires->bytes() : 0));
         }
         item(i);
         if (i % 5 == 2) {
@@ -447,6 +449,66 @@ TEST(SubstrateCheckpoint, ALentGraphBlobPutBackGivesTheWholeSnapshot) {
         FAIL() << "put a changed graph in";
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "JORV synapse graph changed under a snapshot that lends it");
+    }
+    EXPECT_EQ(stale, bytes);
+}
+
+// Every base lends the fires before its time, also where the graph changes as the engine runs; each
+// checkpoint still restores its state exactly, through rollbacks and rebases, and the size query
+// counts the lent fires.
+TEST(SubstrateCheckpoint, BasesLendTheirEarlierFiresAndRestoreEveryStateExactly) {
+    std::unique_ptr<SubstrateRuntime> runtime = featured();
+    std::size_t lentFires = 0;
+    std::unique_ptr<Runtime::RuntimeCheckpoint> older;
+    Bytes olderState;
+    for (std::int64_t i = 0; i < 60; ++i) {
+        const Bytes before = runtime->snapshot();
+        std::unique_ptr<Runtime::RuntimeCheckpoint> checkpoint = runtime->checkpoint();
+        const BaseSnapshot& base = *dynamic_cast<const JournalCheckpoint&>(*checkpoint).base().snapshot;
+        ASSERT_FALSE(base.lent);
+        lentFires = std::max(lentFires, base.lentFires ? base.lentFires->count : 0);
+        drive(*runtime, i * kMs, (i + 1) * kMs);
+        if (i % 7 == 3) {
+            runtime->restoreCheckpoint(*checkpoint);
+            ASSERT_EQ(runtime->snapshot(), before) << i;
+            drive(*runtime, i * kMs, (i + 1) * kMs);
+        }
+        if (i == 12) {
+            older = std::move(checkpoint);
+            olderState = before;
+        }
+    }
+    EXPECT_GT(lentFires, 0u);
+    EXPECT_EQ(runtime->snapshotSize(), runtime->snapshot().size());
+    runtime->restoreCheckpoint(*older);
+    EXPECT_EQ(runtime->snapshot(), olderState);
+}
+
+// Lent fires put back give the whole snapshot; a fire log whose first records changed refuses them.
+TEST(SubstrateCheckpoint, LentFiresPutBackGiveTheWholeSnapshot) {
+    std::unique_ptr<SubstrateRuntime> runtime = featured();
+    drive(*runtime, 0, 10 * kMs);
+    JorvArtifactRuntime& artifact = runtime->artifact();
+    const Bytes early = artifact.runtime->saveCheckpoint();
+    drive(*runtime, 10 * kMs, 30 * kMs);
+    const std::vector<Jorv::FireRecord>& fires = artifact.runtime->fireLog();
+    ASSERT_GT(fires.size(), 1u);
+    Bytes bytes;
+    Jorv::LentFireLog lent{.count = fires.size() - 1};
+    writeSubstrateSnapshot(artifact, bytes, nullptr, &lent);
+    const Bytes whole = runtime->snapshot();
+    ASSERT_EQ(bytes.size() + lent.bytes(), whole.size());
+    Bytes put = bytes;
+    insertLentFires(artifact, put, lent);
+    EXPECT_EQ(put, whole);
+
+    ASSERT_TRUE(artifact.runtime->loadCheckpoint(early));
+    Bytes stale = bytes;
+    try {
+        insertLentFires(artifact, stale, lent);
+        FAIL() << "put a changed fire log in";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "JORV fire log changed under a snapshot that lends it");
     }
     EXPECT_EQ(stale, bytes);
 }

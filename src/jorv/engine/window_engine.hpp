@@ -33,6 +33,7 @@
 #include "jorv/base/blob_writer.hpp"
 #include "jorv/base/model_time.hpp"
 #include "jorv/engine/fused_window_chunk.hpp"
+#include "jorv/engine/window_engine_lent_fires.hpp"
 #include "jorv/engine/window_hooks.hpp"
 #include "jorv/events/bucket_event_store.hpp"
 #include "jorv/events/event_sink.hpp"
@@ -139,8 +140,13 @@ public:
     // The "JORVWEN5" blob; flushes the deferred streams first.
     Blob saveCheckpoint();
     // The same bytes appended to `bytes`. With `lent`, the graph's blob is left out and `lent` says
-    // where it belongs; the blob's length word is written.
-    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr);
+    // where it belongs; the blob's length word is written. With `lentFires`, the first
+    // lentFires->count records of the sorted fire log are left out likewise (std::logic_error "JORV fire
+    // log is shorter than the fires lent" for more than it holds).
+    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr, LentFireLog* lentFires = nullptr);
+    // Appends the records a checkpoint written with `lent` left out. std::logic_error "JORV fire log
+    // changed under a snapshot that lends it" when they are no longer the log's first records.
+    void appendLentFires(Blob& bytes, const LentFireLog& lent) const;
     // Restores a blob saved by an engine built with the same arguments. False leaves the engine
     // unchanged apart from the deferred streams, which are flushed first in any case.
     bool loadCheckpoint(BlobCursor cursor);

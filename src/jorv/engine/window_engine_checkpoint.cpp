@@ -2,12 +2,15 @@
 // construction fixes (neuron parameters, seed, horizon, hooks, the external-input flag) is not saved;
 // a blob restores only into an engine built with the same arguments.
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "jorv/base/padded_record.hpp"
 #include "jorv/engine/window_engine.hpp"
 #include "jorv/engine/window_engine_format.hpp"
 #include "jorv/events/jorv_event_record.hpp"
+#include "orchestration/encoding/stable_hash.hpp"
 
 namespace Trelvik::Core::Jorv {
 namespace {
@@ -81,6 +84,12 @@ bool readRecords(BlobCursor& cursor, std::uint64_t count, std::vector<T>& out, R
     return true;
 }
 
+// Within one process only: the records' own bytes, which hold no padding.
+std::uint64_t digestOf(std::span<const FireRecord> fires) {
+    return Orchestration::stableHash64(
+        std::span(reinterpret_cast<const std::uint8_t*>(fires.data()), fires.size_bytes()));
+}
+
 // A u64 length and that many bytes, which must lie in the blob.
 bool readSized(BlobCursor& cursor, std::span<const std::uint8_t>& out) {
     std::uint64_t length = 0;
@@ -96,17 +105,18 @@ Blob WindowEngine::saveCheckpoint() {
     return bytes;
 }
 
-void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
+void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent, LentFireLog* lentFires) {
     flushDeferredStreams();
     const std::vector<FireRecord>& fires = fireLog();
     spontaneous_.storeStates();
     const Blob streams = random_.snapshot();
     const Blob store = store_->saveCheckpoint();
+    const std::size_t keptFires = fires.size() - std::min(fires.size(), lentFires != nullptr ? lentFires->count : 0);
     // Room for everything up front: the synapse graph is most of it, and growing past it would copy it.
     bytes.reserve(bytes.size() + kHeaderBytesBound + streams.size() + store.size() +
                   graph_.checkpointBytes() +
                   states_.size() * (kEngineStateBytes + kEngineCandidateBytes + kEngineFiringBytes) +
-                  fires.size() * kFireRecordBytes + observerEvents_.size() * kEventRecordBytes);
+                  keptFires * kFireRecordBytes + observerEvents_.size() * kEventRecordBytes);
     appendMagic(bytes, kWindowEngineMagic);
     appendWord(bytes, static_cast<std::uint64_t>(states_.size()));
     for (const Kernel::State& s : states_) {
@@ -116,7 +126,20 @@ void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     for (const PendingCandidate& c : candidates_) {
         appendCandidate(bytes, c);
     }
-    appendVector(bytes, fires, appendFireRecord);
+    if (lentFires != nullptr) {
+        if (lentFires->count > fires.size()) {
+            throw std::logic_error("JORV fire log is shorter than the fires lent");
+        }
+        const std::span<const FireRecord> kept = std::span(fires).subspan(lentFires->count);
+        appendWord(bytes, static_cast<std::uint64_t>(fires.size()));
+        lentFires->offset = bytes.size();
+        lentFires->digest = digestOf(std::span(fires).first(lentFires->count));
+        for (const FireRecord& fire : kept) {
+            appendFireRecord(bytes, fire);
+        }
+    } else {
+        appendVector(bytes, fires, appendFireRecord);
+    }
     appendWord(bytes, counters_.windowCount);
     appendWord(bytes, counters_.eventCount);
     appendWord(bytes, counters_.processedCount);
@@ -134,6 +157,16 @@ void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     appendVector(bytes, observerEvents_, appendEventRecord);
     appendWord(bytes, observerCursor_);
     appendSized(bytes, store);
+}
+
+void WindowEngine::appendLentFires(Blob& bytes, const LentFireLog& lent) const {
+    const std::vector<FireRecord>& fires = fireLog();
+    if (lent.count > fires.size() || digestOf(std::span(fires).first(lent.count)) != lent.digest) {
+        throw std::logic_error("JORV fire log changed under a snapshot that lends it");
+    }
+    for (std::size_t i = 0; i < lent.count; ++i) {
+        appendFireRecord(bytes, fires[i]);
+    }
 }
 
 bool WindowEngine::loadCheckpoint(BlobCursor cursor) {

@@ -98,9 +98,10 @@ public:
 
     // The "JORVV1" container (copies resident backend state back first).
     Blob saveCheckpoint();
-    // The same bytes appended to `bytes`; with `lent`, without the synapse graph's blob, as
-    // WindowEngine::appendCheckpoint leaves it out (the lengths around it count it).
-    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr);
+    // The same bytes appended to `bytes`; with `lent`, without the synapse graph's blob, and with
+    // `lentFires`, without the fire log's first records, as WindowEngine::appendCheckpoint leaves them
+    // out (the lengths around them count them).
+    void appendCheckpoint(Blob& bytes, LentGraphBlob* lent = nullptr, LentFireLog* lentFires = nullptr);
     // Restores a container written by a runtime built with the same options. False (changing nothing)
     // for malformed or foreign data; throws IncompatibleCheckpoint for another engine version.
     bool loadCheckpoint(std::span<const std::uint8_t> bytes);

@@ -219,7 +219,7 @@ Blob JorvRuntime::saveCheckpoint() {
     return bytes;
 }
 
-void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
+void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent, LentFireLog* lentFires) {
     materializeResident();
     const SynapseGraph& graph = engine_.graph();
     bytes.reserve(bytes.size() + graph.checkpointBytes() + kRoomPerNeuron * graph.nodeCount() + kRoom);
@@ -229,8 +229,9 @@ void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent) {
     appendWord(bytes, definitionHash_);
     appendWord(bytes, seed_);
     appendWord(bytes, currentTime_);
-    appendSizedInPlace(bytes, [this, lent](Blob& out) { engine_.appendCheckpoint(out, lent); },
-                       lent != nullptr ? graph.checkpointBytes() : 0);
+    appendSizedInPlace(bytes, [this, lent, lentFires](Blob& out) { engine_.appendCheckpoint(out, lent, lentFires); },
+                       (lent != nullptr ? graph.checkpointBytes() : 0) +
+                           (lentFires != nullptr ? lentFires->bytes() : 0));
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});
