@@ -20,6 +20,7 @@
 #include "orchestration/encoding/little_endian.hpp"
 #include "orchestration/runtime_engine.hpp"
 #include "orchestration/tensor_store.hpp"
+#include "support/error_text.hpp"
 #include "support/spec_builder.hpp"
 
 namespace Trelvik::Core::Orchestration {
@@ -504,12 +505,8 @@ TEST(SubstrateCheckpoint, LentFiresPutBackGiveTheWholeSnapshot) {
 
     ASSERT_TRUE(artifact.runtime->loadCheckpoint(early));
     Bytes stale = bytes;
-    try {
-        insertLentFires(artifact, stale, lent);
-        FAIL() << "put a changed fire log in";
-    } catch (const std::logic_error& error) {
-        EXPECT_STREQ(error.what(), "JORV fire log changed under a snapshot that lends it");
-    }
+    EXPECT_EQ(Core::Testing::errorOf<std::logic_error>([&] { insertLentFires(artifact, stale, lent); }),
+              "JORV fire log changed under a snapshot that lends it");
     EXPECT_EQ(stale, bytes);
 }
 
