@@ -290,10 +290,19 @@ LearningEdgeState& LearningControl::stateOf(EdgeId edge) {
     return states_[edge];
 }
 
+std::size_t LearningControl::checkpointBytesBound() const {
+    return 200 + 4 * nodeGroups_.size() + kEdgeStateBytes * states_.size() +
+           kLearningTraceBytes * traceLog().size() + 8 * queue_.size();
+}
+
 Blob LearningControl::saveCheckpoint() const {
     Blob bytes;
-    bytes.reserve(200 + 4 * nodeGroups_.size() + kEdgeStateBytes * states_.size() +
-                  kLearningTraceBytes * traceLog().size() + 8 * queue_.size());
+    bytes.reserve(checkpointBytesBound());
+    appendCheckpoint(bytes);
+    return bytes;
+}
+
+void LearningControl::appendCheckpoint(Blob& bytes) const {
     appendMagic(bytes, kLearningControlMagic);
     appendVector(bytes, nodeGroups_);
     appendVector(bytes, states_, appendEdgeState);
@@ -317,7 +326,6 @@ Blob LearningControl::saveCheckpoint() const {
         appendByte(bytes, flag);
     }
     appendWord(bytes, lastWord_);
-    return bytes;
 }
 
 bool LearningControl::loadCheckpoint(std::span<const std::uint8_t> bytes) {

@@ -100,6 +100,10 @@ public:
     const std::vector<EdgeId>& consolidationQueue() const { return queue_; }
 
     Blob saveCheckpoint() const;
+    // The same bytes appended to `bytes`, so a container holding them need not build them apart first.
+    void appendCheckpoint(Blob& bytes) const;
+    // At least the size of the checkpoint.
+    std::size_t checkpointBytesBound() const;
     // All or nothing: refuses another node or synapse count, a cut or overlong blob, a trace mode above
     // 2, a trace rate that is not finite and > 0, a weight cap that is not finite and >= 0, a decay tau
     // <= 0, a consolidation rate that is not finite and >= 0, enabled-group bytes other than 0 and 1, and

@@ -28,6 +28,14 @@ constexpr std::size_t kRoom = std::size_t{1} << 16U;
 
 // ---- Writing ----
 
+// Room for `more` bytes as appending them at once would make it: growing step by step while writing
+// them would copy the buffer again at every doubling.
+void makeRoom(Blob& bytes, std::size_t more) {
+    if (bytes.capacity() - bytes.size() < more) {
+        bytes.reserve(bytes.size() + std::max(bytes.size(), more));
+    }
+}
+
 void appendSizedText(Blob& bytes, std::string_view text) {
     appendSized(bytes, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -233,7 +241,12 @@ void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent, LentFireLog
                        (lent != nullptr ? graph.checkpointBytes() : 0) +
                            (lentFires != nullptr ? lentFires->bytes() : 0));
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
-    appendSized(bytes, learning_ ? learning_->saveCheckpoint() : Blob{});
+    appendSizedInPlace(bytes, [this](Blob& out) {
+        if (learning_) {
+            makeRoom(out, learning_->checkpointBytesBound());
+            learning_->appendCheckpoint(out);
+        }
+    });
     appendSized(bytes, bank_ ? bank_->saveCheckpoint() : Blob{});
     appendVector(bytes, firePhaseLog(), [](Blob& out, const FirePhaseSample& sample) {
         appendWord(out, sample.time);
