@@ -38,6 +38,13 @@ void makeRoomForBase(std::vector<std::uint8_t>& bytes) {
     bytes.reserve(wanted);
 }
 
+// How many of the sorted fires lie before `time`.
+std::size_t firesBefore(const std::vector<Jorv::FireRecord>& fires, Jorv::ModelTime time) {
+    const auto end = std::partition_point(fires.begin(), fires.end(),
+                                          [time](const Jorv::FireRecord& fire) { return fire.time < time; });
+    return static_cast<std::size_t>(end - fires.begin());
+}
+
 }  // namespace
 
 SubstrateRuntime::SubstrateRuntime(const JorvEngineDefinition& definition)
@@ -203,14 +210,8 @@ void SubstrateRuntime::rebase() {
     base->lentFires.reset();
     makeRoomForBase(base->bytes);
     // Fires before the current time stay where they are: every later window starts at or after it.
-    const std::vector<Jorv::FireRecord>& fires = runtime_->runtime->fireLog();
-    const Jorv::ModelTime now = runtime_->runtime->currentTime();
     Jorv::LentFireLog lentFires{
-        .count = static_cast<std::size_t>(std::partition_point(fires.begin(), fires.end(),
-                                                               [now](const Jorv::FireRecord& fire) {
-                                                                   return fire.time < now;
-                                                               }) -
-                                          fires.begin())};
+        .count = firesBefore(runtime_->runtime->fireLog(), runtime_->runtime->currentTime())};
     if (graphFixed()) {
         Jorv::LentGraphBlob lent;
         writeSubstrateSnapshot(*runtime_, base->bytes, &lent, &lentFires);

@@ -425,7 +425,10 @@ void writeSubstrateSnapshot(JorvArtifactRuntime& runtime, std::vector<std::uint8
                             Jorv::LentGraphBlob* lent, Jorv::LentFireLog* lentFires) {
     out.assign(Format::kMagic.begin(), Format::kMagic.end());
     Jorv::appendSizedInPlace(
-        out, [&runtime, lent, lentFires](Bytes& bytes) { runtime.runtime->appendCheckpoint(bytes, lent, lentFires); },
+        out,
+        [&runtime, lent, lentFires](Bytes& bytes) {
+            runtime.runtime->appendCheckpoint(bytes, lent, lentFires);
+        },
         (lent != nullptr ? runtime.runtime->engine().graph().checkpointBytes() : 0) +
             (lentFires != nullptr ? lentFires->bytes() : 0));
     appendLe64(out, runtime.availability.size());

@@ -400,7 +400,8 @@ TEST(SubstrateCheckpoint, BasesOfAFixedGraphLendItAndRestoreEveryStateExactly) {
         const BaseSnapshot& base = *journal->base().snapshot;
         if (base.lent) {
             ++lent;
-            EXPECT_EQ(base.size(), base.bytes.size() + runtime.artifact().runtime->engine().graph().checkpointBytes() +
+            EXPECT_EQ(base.size(), base.bytes.size() +
+                                       runtime.artifact().runtime->engine().graph().checkpointBytes() +
                                        (base.lentFires ? base.lentFires->bytes() : 0));
         }
         item(i);

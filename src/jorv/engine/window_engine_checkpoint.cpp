@@ -111,7 +111,8 @@ void WindowEngine::appendCheckpoint(Blob& bytes, LentGraphBlob* lent, LentFireLo
     spontaneous_.storeStates();
     const Blob streams = random_.snapshot();
     const Blob store = store_->saveCheckpoint();
-    const std::size_t keptFires = fires.size() - std::min(fires.size(), lentFires != nullptr ? lentFires->count : 0);
+    const std::size_t keptFires =
+        fires.size() - std::min(fires.size(), lentFires != nullptr ? lentFires->count : 0);
     // Room for everything up front: the synapse graph is most of it, and growing past it would copy it.
     bytes.reserve(bytes.size() + kHeaderBytesBound + streams.size() + store.size() +
                   graph_.checkpointBytes() +

@@ -237,9 +237,9 @@ void JorvRuntime::appendCheckpoint(Blob& bytes, LentGraphBlob* lent, LentFireLog
     appendWord(bytes, definitionHash_);
     appendWord(bytes, seed_);
     appendWord(bytes, currentTime_);
-    appendSizedInPlace(bytes, [this, lent, lentFires](Blob& out) { engine_.appendCheckpoint(out, lent, lentFires); },
-                       (lent != nullptr ? graph.checkpointBytes() : 0) +
-                           (lentFires != nullptr ? lentFires->bytes() : 0));
+    appendSizedInPlace(
+        bytes, [this, lent, lentFires](Blob& out) { engine_.appendCheckpoint(out, lent, lentFires); },
+        (lent != nullptr ? graph.checkpointBytes() : 0) + (lentFires != nullptr ? lentFires->bytes() : 0));
     appendSized(bytes, traces_ ? traces_->saveCheckpoint() : Blob{});
     appendSizedInPlace(bytes, [this](Blob& out) {
         if (learning_) {

@@ -13,8 +13,11 @@ namespace {
 // Spike i: some with no phases, some with one or three, every cause form, so that wrapping and dropping
 // cross spikes with and without phases.
 RecordedSpike spikeOf(std::uint64_t i) {
-    RecordedSpike spike{.neuron = i % 7, .tag = static_cast<std::uint32_t>(i % 3), .time = 1000 + 10 * static_cast<ModelTime>(i),
-                        .phases = {}, .cause = {.handle = i * 31, .present = i % 4 != 0}};
+    RecordedSpike spike{.neuron = i % 7,
+                        .tag = static_cast<std::uint32_t>(i % 3),
+                        .time = 1000 + 10 * static_cast<ModelTime>(i),
+                        .phases = {},
+                        .cause = {.handle = i * 31, .present = i % 4 != 0}};
     for (std::uint64_t k = 0; k < (i % 5 == 0 ? 0 : i % 5 == 1 ? 1 : 3); ++k) {
         spike.phases.push_back({static_cast<std::uint32_t>(k + 1), 0.25 * static_cast<double>(i + k)});
     }
@@ -39,7 +42,8 @@ void push(RecordedSpikeLog& log, const RecordedSpike& spike) {
 
 // The compact log keeps and drops exactly what a bounded log of whole spikes does, at every step.
 TEST(RecordedSpikeLog, KeepsWhatABoundedLogOfSpikesKeeps) {
-    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{32}, std::size_t{100}}) {
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{32}, std::size_t{100}}) {
         RecordedSpikeLog log(limit);
         BoundedLog<RecordedSpike> oracle(limit);
         EXPECT_EQ(log.limit(), oracle.limit());
