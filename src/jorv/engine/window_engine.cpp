@@ -409,15 +409,35 @@ void WindowEngine::sortWindowByTarget() {
 
 // The window just opened in `store`, taken shard by shard in (target, time, handle) order, the order
 // sortWindowByTarget gives, and laid out as it lays it out; the store sorts by target once, so the
-// window needs no sort by time first.
+// window needs no sort by time first, and hands each event over where it holds it, so the window is
+// copied once, as kernel events.
 void WindowEngine::takeWindowByTarget(BucketEventStore& store) {
-    store.takeOpenShard(0, window_);
-    for (std::uint32_t s = 1; s < store.shardCount(); ++s) {
-        store.takeOpenShard(s, shardTaken_);
-        window_.insert(window_.end(), shardTaken_.begin(), shardTaken_.end());
+    std::size_t events = 0;
+    std::size_t targets = 0;
+    // Sized for every event before it is written, each event a target at most; trimmed at the end.
+    const auto size = [&](std::size_t count) {
+        windowEvents_.resize(events + count);
+        targetStarts_.resize(events + count + 1);
+        windowTargets_.resize(events + count);
+    };
+    const auto layOut = [&](const JorvEvent& event) {
+        if (targets == 0 || event.target != windowTargets_[targets - 1]) {
+            targetStarts_[targets] = static_cast<std::uint32_t>(events);
+            windowTargets_[targets++] = event.target;
+        }
+        windowEvents_[events++] = toKernelEvent(event);
+    };
+    for (std::uint32_t s = 0; s < store.shardCount(); ++s) {
+        store.takeOpenShardInto(s, size, layOut);
     }
     store.closeOpenWindow();
-    layOutTakenWindow();
+    windowEvents_.resize(events);
+    targetStarts_.resize(targets + 1);
+    targetStarts_[targets] = static_cast<std::uint32_t>(events);
+    windowTargets_.resize(targets);
+    if (targets != 0 && windowTargets_.back() >= neurons_.size()) {
+        throw WindowEngineError("window event target lies outside the graph");
+    }
 }
 
 // window_, already in (target, time, handle) order, laid out as sortWindowByTarget lays it out.
@@ -490,7 +510,7 @@ void WindowEngine::buildWorks() {
 // chunk's targets may all run before the first of them is committed.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     counters_.windowCount += 1;
-    counters_.eventCount += window_.size();
+    counters_.eventCount += windowEvents_.size();
     windowFires_.clear();
     const std::size_t count = splitIntoChunks(kLaneChunk);
     for (std::size_t c = 0; c < count; ++c) {

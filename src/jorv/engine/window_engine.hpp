@@ -286,7 +286,6 @@ private:
 
     // Buffers of the window loop, reused from window to window.
     std::vector<JorvEvent> window_;
-    std::vector<JorvEvent> shardTaken_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
     // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.

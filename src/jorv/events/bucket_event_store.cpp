@@ -362,8 +362,12 @@ std::size_t BucketEventStore::eventsInOpenWindow() const {
 // handle order within their slot. The candidates, few, are sorted on their own and merged in as the
 // events are gathered.
 void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
-    Shard& shard = shards_[index];
-    std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
+    out.clear();
+    takeOpenShardInto(
+        index, [&](std::size_t count) { out.reserve(count); }, [&](const JorvEvent& event) { out.push_back(event); });
+}
+
+void BucketEventStore::orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot) {
     std::vector<SortKey>& keys = shard.sortKeys;
     keys.clear();
     KeyRange range;
@@ -380,21 +384,7 @@ void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>
     std::vector<JorvEvent>& candidates = shard.taken;
     candidates.clear();
     takeCandidates(shard, openBucket_, candidates);
-    const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
-        return a.target != b.target ? a.target < b.target : eventBefore(a, b);
-    };
-    std::sort(candidates.begin(), candidates.end(), byTarget);
-    out.resize(keys.size() + candidates.size());
-    std::size_t k = 0;
-    std::size_t c = 0;
-    for (JorvEvent& event : out) {
-        if (c < candidates.size() && (k == keys.size() || byTarget(candidates[c], slot[keys[k].index]))) {
-            event = candidates[c++];
-        } else {
-            event = slot[keys[k++].index];
-        }
-    }
-    releaseSlot(shard, slot);
+    std::sort(candidates.begin(), candidates.end(), targetBefore);
 }
 
 void BucketEventStore::closeOpenWindow() {
@@ -783,8 +773,11 @@ void BucketEventStore::sweepCancelled() {
     cancelledIndexValid_ = true;
 }
 
-std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
-                                                double bound) {
+// replaceCandidate beyond its common case: a target without a slot yet or beyond the slots, an
+// earlier candidate kept as an ordinary event or already drained, a slot holding another candidate,
+// no new candidate, and every refusal.
+std::uint64_t BucketEventStore::replaceCandidateElsewhere(NodeId target, std::uint64_t previous, ModelTime time,
+                                                         double bound) {
     if (target >= kMaxCandidateSlots) {
         return IEventStore::replaceCandidate(target, previous, time, bound);
     }
@@ -902,41 +895,9 @@ std::int64_t BucketEventStore::earliestCandidateBucket() const {
     return best;
 }
 
-inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound,
-                                     std::uint64_t handle) {
-    CandidateSlot& slot = candidates_[target];
-    slot.time = time;
-    slot.bound = bound;
-    slot.handle = handle;
-    slot.bucket = bucketOf(time);
-    std::uint32_t& head = shard.candidateHeads[ringIndex(slot.bucket)];
-    candidateLinks_[target] = {head, kNoSlot};
-    if (head != kNoSlot) {
-        candidateLinks_[head].previous = target;
-    }
-    head = target;
-    ++shard.candidateCount;
-}
-
 void BucketEventStore::resizeCandidates(std::size_t count) {
     candidates_.resize(count);
     candidateLinks_.resize(count);
-}
-
-void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
-    CandidateSlot& slot = candidates_[target];
-    CandidateLink& link = candidateLinks_[target];
-    if (link.previous != kNoSlot) {
-        candidateLinks_[link.previous].next = link.next;
-    } else {
-        shard.candidateHeads[ringIndex(slot.bucket)] = link.next;
-    }
-    if (link.next != kNoSlot) {
-        candidateLinks_[link.next].previous = link.previous;
-    }
-    slot.handle = kNoCauseHandle;
-    link = CandidateLink{};
-    --shard.candidateCount;
 }
 
 // A slot taken by a candidate the caller did not name as the target's earlier one (a resident import
