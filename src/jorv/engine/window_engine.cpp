@@ -1001,13 +1001,8 @@ void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const S
 }
 
 void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
-    if (r.bound_violation != 0) {
-        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
-    }
-    // A count beyond the kernel's limit is an overflow whatever the flag says.
-    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
-        throw WindowEngineError(
-            "more spikes in one window than the model allows; check d_min against the refractory period");
+    if (resultFails(r)) [[unlikely]] {
+        throwResultFailure(r);
     }
     states_[e] = r.state;
     spontaneous_.advance(e, r.rng_state);
@@ -1017,6 +1012,18 @@ void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
         fireLog_.push_back(fire);
         fireLogSorted_ = false;
         windowFires_.push_back(fire);
+    }
+}
+
+// Apart from commitTargetState, which the commit of every target runs, so that it stays small.
+void WindowEngine::throwResultFailure(const Kernel::WindowResult& r) {
+    if (r.bound_violation != 0) {
+        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
+    }
+    // A count beyond the kernel's limit is an overflow whatever the flag says.
+    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
+        throw WindowEngineError(
+            "more spikes in one window than the model allows; check d_min against the refractory period");
     }
 }
 

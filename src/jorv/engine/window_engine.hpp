@@ -237,8 +237,11 @@ private:
     // Commits one target's result; throws on its failure flags before changing anything of it. Its
     // spikes fan out along the graph.
     void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
-    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
-    void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires. Inlined
+    // into the commit of every target.
+    [[gnu::always_inline]] inline void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // Throws the error of a result for which resultFails holds.
+    [[gnu::cold]] static void throwResultFailure(const Kernel::WindowResult& r);
     // Adds a result's counts to `counters`.
     static void tally(const Kernel::WindowResult& r, WindowCounters& counters) {
         counters.processedCount += static_cast<std::uint64_t>(r.processed_count);

@@ -74,11 +74,18 @@ public:
         shard.live.insert(event.handle);
         place(shard, event, bucket, overflow_);
     }
-    // Throws as insert does, after `previous` is cancelled. The common redraw (the slot holds
-    // `previous`, or nothing when there is none, and the new candidate is stored) is inlined into a
-    // caller that knows the store's type: the engine makes one per target and window.
+    // Throws as insert does, after `previous` is cancelled. The common redraws (the slot holds
+    // `previous`, or nothing when there is none, and the new candidate, if any, is stored) are inlined
+    // into a caller that knows the store's type: the engine makes one per target and window.
     std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
                                    double bound) override {
+        if (target < candidates_.size() && time < 0 && candidates_[target].handle == previous) {
+            if (previous != kNoCauseHandle) {
+                candidateIndexValid_ = false;
+                unlinkCandidate(shardFor(target), static_cast<std::uint32_t>(target));
+            }
+            return kNoCauseHandle;
+        }
         if (target < candidates_.size() && time >= 0 && nextSequence_ != ~std::uint64_t{0}) {
             const auto t = static_cast<std::uint32_t>(target);
             const std::int64_t bucket = bucketOf(time);
