@@ -917,6 +917,11 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
             commitTarget(e, r, ScheduledCallback{});
             continue;
         }
+        if (w + kPrefetchAhead < chunk.end) {
+            // The kernel read the target's own records moments ago; the store's slot of its candidate
+            // lies wherever its number puts it.
+            bucket->prefetchCandidate(windowTargets_[w + kPrefetchAhead]);
+        }
         commitTargetState(e, r);
         for (std::int32_t l = 0; l < r.spike_count; ++l) {
             graph_.fanOutInto(e, r.spike_times[l], *bucket);

@@ -369,17 +369,19 @@ void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>
 
 void BucketEventStore::orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot) {
     std::vector<SortKey>& keys = shard.sortKeys;
-    keys.clear();
+    keys.resize(slot.size());
+    std::size_t taken = 0;
     KeyRange range;
     for (std::size_t i = 0; i < slot.size(); ++i) {
         const JorvEvent& event = slot[i];
         if (shard.live.erase(event.handle)) {
-            range.add(event, keys.empty());
-            keys.push_back({0, i});
+            range.add(event, taken == 0);
+            keys[taken++] = {event.target, i};
         } else {
             --shard.cancelledPending;
         }
     }
+    keys.resize(taken);
     sortTaken(keys, shard.sortScratch, slot, range, true, openBucket_ * dMin_);
     std::vector<JorvEvent>& candidates = shard.taken;
     candidates.clear();
@@ -421,8 +423,8 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
     }
 }
 
-// Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` by
-// (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
+// Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` (and each
+// key holding its event's target) by (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
 // the events themselves. By target, a radix sort of the target alone leaves a few events per target
 // to order among themselves. By time, the offsets of time (below d_min) and handle nearly always fit
 // one 64-bit key together; events that lie in handle order already need no handle in it, the radix
@@ -432,9 +434,17 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
                                  ModelTime windowStart) const {
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
-    const int handleBits = keys.empty() ? 0 : std::bit_width(range.highest - range.lowest);
-    const std::uint64_t lowest = range.lowest;
     const bool inHandleOrder = range.inHandleOrder;
+    // The keys still in the events' order, so handles in order span from the first to the last.
+    std::uint64_t lowest = keys.empty() ? 0 : events[keys.front().index].handle;
+    std::uint64_t highest = keys.empty() ? 0 : events[keys.back().index].handle;
+    if (!inHandleOrder) {
+        for (const SortKey& key : keys) {
+            lowest = std::min(lowest, events[key.index].handle);
+            highest = std::max(highest, events[key.index].handle);
+        }
+    }
+    const int handleBits = std::bit_width(highest - lowest);
     const auto leading = [&](const JorvEvent& event) {
         const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
@@ -442,7 +452,7 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
     const auto keyOf = [](const SortKey& key) { return key.key; };
     if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
         for (SortKey& key : keys) {
-            key.key = events[key.index].target - range.lowTarget;
+            key.key -= range.lowTarget;
         }
         radixSortByKey(keys, scratch, targetBits, keyOf);
         orderTargetRuns(keys, events);
@@ -475,10 +485,15 @@ void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::ve
     const auto before = [&](const SortKey& a, const SortKey& b) {
         return eventBefore(events[a.index], events[b.index]);
     };
-    for (std::size_t begin = 0; begin < keys.size();) {
+    const std::size_t n = keys.size();
+    for (std::size_t begin = 0; begin < n;) {
         std::size_t end = begin + 1;
-        while (end < keys.size() && keys[end].key == keys[begin].key) {
+        while (end < n && keys[end].key == keys[begin].key) {
             ++end;
+        }
+        if (end - begin == 1) {
+            begin = end;
+            continue;
         }
         if (end - begin > kInsertionSortRun) {
             std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),

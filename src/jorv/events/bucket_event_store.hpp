@@ -182,10 +182,12 @@ public:
     std::uint64_t candidateHandle(NodeId target) const {
         return target < candidates_.size() ? candidates_[target].handle : kNoCauseHandle;
     }
-    // Asks the cache for the target's candidate slot ahead of relinkCandidateInShard.
+    // Asks the cache for the target's candidate slot and its links ahead of relinkCandidateInShard or
+    // replaceCandidate.
     void prefetchCandidate(NodeId target) const {
         if (target < candidates_.size()) {
             __builtin_prefetch(&candidates_[target], 1);
+            __builtin_prefetch(&candidateLinks_[target], 1);
         }
     }
 
@@ -223,17 +225,16 @@ private:
         std::uint64_t key;
         std::size_t index;
     };
-    // What sorting a window's events needs to know of them, gathered as they are taken.
+    // What sorting a window's events needs to know of them, gathered as they are taken; the span of
+    // their handles only where a sort asks for it.
     struct KeyRange {
-        std::uint64_t lowest = ~std::uint64_t{0};
-        std::uint64_t highest = 0;
+        std::uint64_t last = 0;
         NodeId lowTarget = ~NodeId{0};
         NodeId highTarget = 0;
         bool inHandleOrder = true;
         void add(const JorvEvent& event, bool first) {
-            inHandleOrder = inHandleOrder && (first || highest < event.handle);
-            lowest = std::min(lowest, event.handle);
-            highest = std::max(highest, event.handle);
+            inHandleOrder = inHandleOrder && (first || last < event.handle);
+            last = event.handle;
             lowTarget = std::min(lowTarget, event.target);
             highTarget = std::max(highTarget, event.target);
         }
