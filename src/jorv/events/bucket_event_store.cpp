@@ -1,6 +1,7 @@
 #include "jorv/events/bucket_event_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -480,35 +481,52 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
 }
 
 // Keys sorted by target, each target's run then ordered by (time, handle). A window's runs hold a few
-// events each, which an insertion sort orders in about one pass; a long run is sorted outright.
+// events each, which an insertion sort orders in about one pass; a long run is sorted outright. The
+// events of a run lie anywhere in a slot that may not fit the nearer caches, so each run is sorted only
+// some runs after it was found, its events asked for in between.
 void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events) {
     const auto before = [&](const SortKey& a, const SortKey& b) {
         return eventBefore(events[a.index], events[b.index]);
     };
+    const auto sortRun = [&](std::size_t begin, std::size_t end) {
+        if (end - begin > kInsertionSortRun) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end), before);
+            return;
+        }
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            const SortKey moving = keys[i];
+            std::size_t j = i;
+            for (; j > begin && before(moving, keys[j - 1]); --j) {
+                keys[j] = keys[j - 1];
+            }
+            keys[j] = moving;
+        }
+    };
+    constexpr std::size_t kRunsAhead = 8;
+    std::array<std::pair<std::size_t, std::size_t>, kRunsAhead> pending{};
+    std::size_t found = 0;
     const std::size_t n = keys.size();
     for (std::size_t begin = 0; begin < n;) {
         std::size_t end = begin + 1;
         while (end < n && keys[end].key == keys[begin].key) {
             ++end;
         }
-        if (end - begin == 1) {
-            begin = end;
-            continue;
-        }
-        if (end - begin > kInsertionSortRun) {
-            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                      keys.begin() + static_cast<std::ptrdiff_t>(end), before);
-        } else {
-            for (std::size_t i = begin + 1; i < end; ++i) {
-                const SortKey moving = keys[i];
-                std::size_t j = i;
-                for (; j > begin && before(moving, keys[j - 1]); --j) {
-                    keys[j] = keys[j - 1];
-                }
-                keys[j] = moving;
+        if (end - begin > 1) {
+            for (std::size_t k = begin; k < end && k < begin + kInsertionSortRun; ++k) {
+                __builtin_prefetch(&events[keys[k].index]);
             }
+            std::pair<std::size_t, std::size_t>& run = pending[found % kRunsAhead];
+            if (found >= kRunsAhead) {
+                sortRun(run.first, run.second);
+            }
+            run = {begin, end};
+            ++found;
         }
         begin = end;
+    }
+    for (std::size_t r = found > kRunsAhead ? found - kRunsAhead : 0; r < found; ++r) {
+        sortRun(pending[r % kRunsAhead].first, pending[r % kRunsAhead].second);
     }
 }
 
