@@ -507,30 +507,23 @@ void WindowEngine::buildWorks() {
 // The CPU kernel straight from the engine's own records, chunk by chunk: what the CPU backend would
 // compute over the works, committed in the same order with the same checks. No work record is built.
 // The kernel is a pure function of its inputs and committing a target changes no other target's, so a
-// chunk's targets may all run before the first of them is committed.
+// chunk's targets may all run before the first of them is committed. One chunk's buffers serve every
+// chunk in turn, so that the results the commit reads are still in the nearer caches.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     counters_.windowCount += 1;
     counters_.eventCount += windowEvents_.size();
     windowFires_.clear();
-    const std::size_t count = splitIntoChunks(kLaneChunk);
-    for (std::size_t c = 0; c < count; ++c) {
-        runFusedChunk(fusedChunks_[c], windowEnd, false);
-        commitFusedChunk(fusedChunks_[c]);
+    if (fusedChunks_.empty()) {
+        fusedChunks_.resize(1);
     }
-}
-
-// The window's targets in chunks of `size`; returns their number.
-std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
+    FusedWindowChunk& chunk = fusedChunks_.front();
     const std::size_t targets = windowTargets_.size();
-    const std::size_t count = (targets + size - 1) / size;
-    if (fusedChunks_.size() < count) {
-        fusedChunks_.resize(count);
+    for (std::size_t begin = 0; begin < targets; begin += kLaneChunk) {
+        chunk.begin = begin;
+        chunk.end = std::min(targets, begin + kLaneChunk);
+        runFusedChunk(chunk, windowEnd, false);
+        commitFusedChunk(chunk);
     }
-    for (std::size_t c = 0; c < count; ++c) {
-        fusedChunks_[c].begin = c * size;
-        fusedChunks_[c].end = std::min(targets, (c + 1) * size);
-    }
-    return count;
 }
 
 // Ranges of targets that give each thread several, so that a busy core holds up a small part of the

@@ -208,7 +208,6 @@ private:
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
-    std::size_t splitIntoChunks(std::size_t size);
     // Whether the window just opened in `store` runs across threads by its ranges of targets.
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
