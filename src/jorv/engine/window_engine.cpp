@@ -409,15 +409,35 @@ void WindowEngine::sortWindowByTarget() {
 
 // The window just opened in `store`, taken shard by shard in (target, time, handle) order, the order
 // sortWindowByTarget gives, and laid out as it lays it out; the store sorts by target once, so the
-// window needs no sort by time first.
+// window needs no sort by time first, and hands each event over where it holds it, so the window is
+// copied once, as kernel events.
 void WindowEngine::takeWindowByTarget(BucketEventStore& store) {
-    store.takeOpenShard(0, window_);
-    for (std::uint32_t s = 1; s < store.shardCount(); ++s) {
-        store.takeOpenShard(s, shardTaken_);
-        window_.insert(window_.end(), shardTaken_.begin(), shardTaken_.end());
+    std::size_t events = 0;
+    std::size_t targets = 0;
+    // Sized for every event before it is written, each event a target at most; trimmed at the end.
+    const auto size = [&](std::size_t count) {
+        windowEvents_.resize(events + count);
+        targetStarts_.resize(events + count + 1);
+        windowTargets_.resize(events + count);
+    };
+    const auto layOut = [&](const JorvEvent& event) {
+        if (targets == 0 || event.target != windowTargets_[targets - 1]) {
+            targetStarts_[targets] = static_cast<std::uint32_t>(events);
+            windowTargets_[targets++] = event.target;
+        }
+        windowEvents_[events++] = toKernelEvent(event);
+    };
+    for (std::uint32_t s = 0; s < store.shardCount(); ++s) {
+        store.takeOpenShardInto(s, size, layOut);
     }
     store.closeOpenWindow();
-    layOutTakenWindow();
+    windowEvents_.resize(events);
+    targetStarts_.resize(targets + 1);
+    targetStarts_[targets] = static_cast<std::uint32_t>(events);
+    windowTargets_.resize(targets);
+    if (targets != 0 && windowTargets_.back() >= neurons_.size()) {
+        throw WindowEngineError("window event target lies outside the graph");
+    }
 }
 
 // window_, already in (target, time, handle) order, laid out as sortWindowByTarget lays it out.
@@ -487,30 +507,23 @@ void WindowEngine::buildWorks() {
 // The CPU kernel straight from the engine's own records, chunk by chunk: what the CPU backend would
 // compute over the works, committed in the same order with the same checks. No work record is built.
 // The kernel is a pure function of its inputs and committing a target changes no other target's, so a
-// chunk's targets may all run before the first of them is committed.
+// chunk's targets may all run before the first of them is committed. One chunk's buffers serve every
+// chunk in turn, so that the results the commit reads are still in the nearer caches.
 void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     counters_.windowCount += 1;
-    counters_.eventCount += window_.size();
+    counters_.eventCount += windowEvents_.size();
     windowFires_.clear();
-    const std::size_t count = splitIntoChunks(kLaneChunk);
-    for (std::size_t c = 0; c < count; ++c) {
-        runFusedChunk(fusedChunks_[c], windowEnd, false);
-        commitFusedChunk(fusedChunks_[c]);
+    if (fusedChunks_.empty()) {
+        fusedChunks_.resize(1);
     }
-}
-
-// The window's targets in chunks of `size`; returns their number.
-std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
+    FusedWindowChunk& chunk = fusedChunks_.front();
     const std::size_t targets = windowTargets_.size();
-    const std::size_t count = (targets + size - 1) / size;
-    if (fusedChunks_.size() < count) {
-        fusedChunks_.resize(count);
+    for (std::size_t begin = 0; begin < targets; begin += kLaneChunk) {
+        chunk.begin = begin;
+        chunk.end = std::min(targets, begin + kLaneChunk);
+        runFusedChunk(chunk, windowEnd, false);
+        commitFusedChunk(chunk);
     }
-    for (std::size_t c = 0; c < count; ++c) {
-        fusedChunks_[c].begin = c * size;
-        fusedChunks_[c].end = std::min(targets, (c + 1) * size);
-    }
-    return count;
 }
 
 // Ranges of targets that give each thread several, so that a busy core holds up a small part of the
@@ -897,6 +910,11 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
             commitTarget(e, r, ScheduledCallback{});
             continue;
         }
+        if (w + kPrefetchAhead < chunk.end) {
+            // The kernel read the target's own records moments ago; the store's slot of its candidate
+            // lies wherever its number puts it.
+            bucket->prefetchCandidate(windowTargets_[w + kPrefetchAhead]);
+        }
         commitTargetState(e, r);
         for (std::int32_t l = 0; l < r.spike_count; ++l) {
             graph_.fanOutInto(e, r.spike_times[l], *bucket);
@@ -981,13 +999,8 @@ void WindowEngine::commitTarget(NodeId e, const Kernel::WindowResult& r, const S
 }
 
 void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
-    if (r.bound_violation != 0) {
-        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
-    }
-    // A count beyond the kernel's limit is an overflow whatever the flag says.
-    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
-        throw WindowEngineError(
-            "more spikes in one window than the model allows; check d_min against the refractory period");
+    if (resultFails(r)) [[unlikely]] {
+        throwResultFailure(r);
     }
     states_[e] = r.state;
     spontaneous_.advance(e, r.rng_state);
@@ -997,6 +1010,18 @@ void WindowEngine::commitTargetState(NodeId e, const Kernel::WindowResult& r) {
         fireLog_.push_back(fire);
         fireLogSorted_ = false;
         windowFires_.push_back(fire);
+    }
+}
+
+// Apart from commitTargetState, which the commit of every target runs, so that it stays small.
+void WindowEngine::throwResultFailure(const Kernel::WindowResult& r) {
+    if (r.bound_violation != 0) {
+        throw WindowEngineError("JORV hazard upper bound underestimated lambda");
+    }
+    // A count beyond the kernel's limit is an overflow whatever the flag says.
+    if (r.spike_overflow != 0 || r.spike_count > Kernel::kMaxSpikesPerWindow) {
+        throw WindowEngineError(
+            "more spikes in one window than the model allows; check d_min against the refractory period");
     }
 }
 

@@ -214,7 +214,6 @@ private:
     void buildWorks();
     void processWorks(IWindowBackend& backend, ModelTime windowEnd);
     void runFusedWindow(ModelTime windowEnd);
-    std::size_t splitIntoChunks(std::size_t size);
     // Whether the window just opened in `store` runs across threads by its ranges of targets.
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
@@ -243,8 +242,11 @@ private:
     // Commits one target's result; throws on its failure flags before changing anything of it. Its
     // spikes fan out along the graph.
     void commitTarget(NodeId neuron, const Kernel::WindowResult& r, const ScheduledCallback& onScheduled);
-    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires.
-    void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // The part of commitTarget before the fan-out: checks, state, stream, counters and fires. Inlined
+    // into the commit of every target.
+    [[gnu::always_inline]] inline void commitTargetState(NodeId neuron, const Kernel::WindowResult& r);
+    // Throws the error of a result for which resultFails holds.
+    [[gnu::cold]] static void throwResultFailure(const Kernel::WindowResult& r);
     // Adds a result's counts to `counters`.
     static void tally(const Kernel::WindowResult& r, WindowCounters& counters) {
         counters.processedCount += static_cast<std::uint64_t>(r.processed_count);
@@ -292,7 +294,6 @@ private:
 
     // Buffers of the window loop, reused from window to window.
     std::vector<JorvEvent> window_;
-    std::vector<JorvEvent> shardTaken_;
     std::vector<std::uint64_t> targetOrder_;  // target << positionBits | position, sorted
     std::vector<std::uint64_t> sortScratch_;
     // Where each target's events begin in windowEvents_ (one past the last at the end), and the targets.

@@ -1,6 +1,7 @@
 #include "jorv/events/bucket_event_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -362,39 +363,31 @@ std::size_t BucketEventStore::eventsInOpenWindow() const {
 // handle order within their slot. The candidates, few, are sorted on their own and merged in as the
 // events are gathered.
 void BucketEventStore::takeOpenShard(std::uint32_t index, std::vector<JorvEvent>& out) {
-    Shard& shard = shards_[index];
-    std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
+    out.clear();
+    takeOpenShardInto(
+        index, [&](std::size_t count) { out.reserve(count); }, [&](const JorvEvent& event) { out.push_back(event); });
+}
+
+void BucketEventStore::orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot) {
     std::vector<SortKey>& keys = shard.sortKeys;
-    keys.clear();
+    keys.resize(slot.size());
+    std::size_t taken = 0;
     KeyRange range;
     for (std::size_t i = 0; i < slot.size(); ++i) {
         const JorvEvent& event = slot[i];
         if (shard.live.erase(event.handle)) {
-            range.add(event, keys.empty());
-            keys.push_back({0, i});
+            range.add(event, taken == 0);
+            keys[taken++] = {event.target, i};
         } else {
             --shard.cancelledPending;
         }
     }
+    keys.resize(taken);
     sortTaken(keys, shard.sortScratch, slot, range, true, openBucket_ * dMin_);
     std::vector<JorvEvent>& candidates = shard.taken;
     candidates.clear();
     takeCandidates(shard, openBucket_, candidates);
-    const auto byTarget = [](const JorvEvent& a, const JorvEvent& b) {
-        return a.target != b.target ? a.target < b.target : eventBefore(a, b);
-    };
-    std::sort(candidates.begin(), candidates.end(), byTarget);
-    out.resize(keys.size() + candidates.size());
-    std::size_t k = 0;
-    std::size_t c = 0;
-    for (JorvEvent& event : out) {
-        if (c < candidates.size() && (k == keys.size() || byTarget(candidates[c], slot[keys[k].index]))) {
-            event = candidates[c++];
-        } else {
-            event = slot[keys[k++].index];
-        }
-    }
-    releaseSlot(shard, slot);
+    std::sort(candidates.begin(), candidates.end(), targetBefore);
 }
 
 void BucketEventStore::closeOpenWindow() {
@@ -431,8 +424,8 @@ void BucketEventStore::takeLiveInOrder(const std::vector<JorvEvent>& events, Mod
     }
 }
 
-// Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` by
-// (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
+// Orders `keys`, which point into `events` of one window, by (time, handle), or with `byTarget` (and each
+// key holding its event's target) by (target, time, handle). Sorting small keys and gathering the events once is much cheaper than sorting
 // the events themselves. By target, a radix sort of the target alone leaves a few events per target
 // to order among themselves. By time, the offsets of time (below d_min) and handle nearly always fit
 // one 64-bit key together; events that lie in handle order already need no handle in it, the radix
@@ -442,9 +435,17 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
                                  ModelTime windowStart) const {
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
-    const int handleBits = keys.empty() ? 0 : std::bit_width(range.highest - range.lowest);
-    const std::uint64_t lowest = range.lowest;
     const bool inHandleOrder = range.inHandleOrder;
+    // The keys still in the events' order, so handles in order span from the first to the last.
+    std::uint64_t lowest = keys.empty() ? 0 : events[keys.front().index].handle;
+    std::uint64_t highest = keys.empty() ? 0 : events[keys.back().index].handle;
+    if (!inHandleOrder) {
+        for (const SortKey& key : keys) {
+            lowest = std::min(lowest, events[key.index].handle);
+            highest = std::max(highest, events[key.index].handle);
+        }
+    }
+    const int handleBits = std::bit_width(highest - lowest);
     const auto leading = [&](const JorvEvent& event) {
         const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
         return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
@@ -452,7 +453,7 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
     const auto keyOf = [](const SortKey& key) { return key.key; };
     if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
         for (SortKey& key : keys) {
-            key.key = events[key.index].target - range.lowTarget;
+            key.key -= range.lowTarget;
         }
         radixSortByKey(keys, scratch, targetBits, keyOf);
         orderTargetRuns(keys, events);
@@ -480,30 +481,52 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
 }
 
 // Keys sorted by target, each target's run then ordered by (time, handle). A window's runs hold a few
-// events each, which an insertion sort orders in about one pass; a long run is sorted outright.
+// events each, which an insertion sort orders in about one pass; a long run is sorted outright. The
+// events of a run lie anywhere in a slot that may not fit the nearer caches, so each run is sorted only
+// some runs after it was found, its events asked for in between.
 void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events) {
     const auto before = [&](const SortKey& a, const SortKey& b) {
         return eventBefore(events[a.index], events[b.index]);
     };
-    for (std::size_t begin = 0; begin < keys.size();) {
-        std::size_t end = begin + 1;
-        while (end < keys.size() && keys[end].key == keys[begin].key) {
-            ++end;
-        }
+    const auto sortRun = [&](std::size_t begin, std::size_t end) {
         if (end - begin > kInsertionSortRun) {
             std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
                       keys.begin() + static_cast<std::ptrdiff_t>(end), before);
-        } else {
-            for (std::size_t i = begin + 1; i < end; ++i) {
-                const SortKey moving = keys[i];
-                std::size_t j = i;
-                for (; j > begin && before(moving, keys[j - 1]); --j) {
-                    keys[j] = keys[j - 1];
-                }
-                keys[j] = moving;
+            return;
+        }
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            const SortKey moving = keys[i];
+            std::size_t j = i;
+            for (; j > begin && before(moving, keys[j - 1]); --j) {
+                keys[j] = keys[j - 1];
             }
+            keys[j] = moving;
+        }
+    };
+    constexpr std::size_t kRunsAhead = 8;
+    std::array<std::pair<std::size_t, std::size_t>, kRunsAhead> pending{};
+    std::size_t found = 0;
+    const std::size_t n = keys.size();
+    for (std::size_t begin = 0; begin < n;) {
+        std::size_t end = begin + 1;
+        while (end < n && keys[end].key == keys[begin].key) {
+            ++end;
+        }
+        if (end - begin > 1) {
+            for (std::size_t k = begin; k < end && k < begin + kInsertionSortRun; ++k) {
+                __builtin_prefetch(&events[keys[k].index]);
+            }
+            std::pair<std::size_t, std::size_t>& run = pending[found % kRunsAhead];
+            if (found >= kRunsAhead) {
+                sortRun(run.first, run.second);
+            }
+            run = {begin, end};
+            ++found;
         }
         begin = end;
+    }
+    for (std::size_t r = found > kRunsAhead ? found - kRunsAhead : 0; r < found; ++r) {
+        sortRun(pending[r % kRunsAhead].first, pending[r % kRunsAhead].second);
     }
 }
 
@@ -783,8 +806,11 @@ void BucketEventStore::sweepCancelled() {
     cancelledIndexValid_ = true;
 }
 
-std::uint64_t BucketEventStore::replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
-                                                double bound) {
+// replaceCandidate beyond its common case: a target without a slot yet or beyond the slots, an
+// earlier candidate kept as an ordinary event or already drained, a slot holding another candidate,
+// no new candidate, and every refusal.
+std::uint64_t BucketEventStore::replaceCandidateElsewhere(NodeId target, std::uint64_t previous, ModelTime time,
+                                                         double bound) {
     if (target >= kMaxCandidateSlots) {
         return IEventStore::replaceCandidate(target, previous, time, bound);
     }
@@ -902,41 +928,9 @@ std::int64_t BucketEventStore::earliestCandidateBucket() const {
     return best;
 }
 
-inline void BucketEventStore::linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound,
-                                     std::uint64_t handle) {
-    CandidateSlot& slot = candidates_[target];
-    slot.time = time;
-    slot.bound = bound;
-    slot.handle = handle;
-    slot.bucket = bucketOf(time);
-    std::uint32_t& head = shard.candidateHeads[ringIndex(slot.bucket)];
-    candidateLinks_[target] = {head, kNoSlot};
-    if (head != kNoSlot) {
-        candidateLinks_[head].previous = target;
-    }
-    head = target;
-    ++shard.candidateCount;
-}
-
 void BucketEventStore::resizeCandidates(std::size_t count) {
     candidates_.resize(count);
     candidateLinks_.resize(count);
-}
-
-void BucketEventStore::unlinkCandidate(Shard& shard, std::uint32_t target) {
-    CandidateSlot& slot = candidates_[target];
-    CandidateLink& link = candidateLinks_[target];
-    if (link.previous != kNoSlot) {
-        candidateLinks_[link.previous].next = link.next;
-    } else {
-        shard.candidateHeads[ringIndex(slot.bucket)] = link.next;
-    }
-    if (link.next != kNoSlot) {
-        candidateLinks_[link.next].previous = link.previous;
-    }
-    slot.handle = kNoCauseHandle;
-    link = CandidateLink{};
-    --shard.candidateCount;
 }
 
 // A slot taken by a candidate the caller did not name as the target's earlier one (a resident import

@@ -74,9 +74,34 @@ public:
         shard.live.insert(event.handle);
         place(shard, event, bucket, overflow_);
     }
-    // Throws as insert does, after `previous` is cancelled.
+    // Throws as insert does, after `previous` is cancelled. The common redraws (the slot holds
+    // `previous`, or nothing when there is none, and the new candidate, if any, is stored) are inlined
+    // into a caller that knows the store's type: the engine makes one per target and window.
     std::uint64_t replaceCandidate(NodeId target, std::uint64_t previous, ModelTime time,
-                                   double bound) override;
+                                   double bound) override {
+        if (target < candidates_.size() && time < 0 && candidates_[target].handle == previous) {
+            if (previous != kNoCauseHandle) {
+                candidateIndexValid_ = false;
+                unlinkCandidate(shardFor(target), static_cast<std::uint32_t>(target));
+            }
+            return kNoCauseHandle;
+        }
+        if (target < candidates_.size() && time >= 0 && nextSequence_ != ~std::uint64_t{0}) {
+            const auto t = static_cast<std::uint32_t>(target);
+            const std::int64_t bucket = bucketOf(time);
+            if (candidates_[t].handle == previous && !(started_ && bucket < cursor_)) {
+                Shard& shard = shardFor(target);
+                candidateIndexValid_ = false;
+                if (previous != kNoCauseHandle) {
+                    unlinkCandidate(shard, t);
+                }
+                const std::uint64_t handle = nextSequence_++;
+                linkCandidate(shard, t, time, bound, handle, bucket);
+                return handle;
+            }
+        }
+        return replaceCandidateElsewhere(target, previous, time, bound);
+    }
     void adoptCandidates(std::span<const std::uint64_t> handlesByTarget) override;
     bool empty() const override;
     std::uint64_t liveCount() const;
@@ -107,6 +132,32 @@ public:
     void takeOpenWindow(std::vector<JorvEvent>& out);
     std::size_t eventsInOpenWindow() const;
     void takeOpenShard(std::uint32_t shard, std::vector<JorvEvent>& out);
+    // takeOpenShard for a caller that keeps the events in a form of its own: count(n) with their
+    // number, then visit(const JorvEvent&) for each in that order, straight from where the store holds
+    // them. Neither may throw.
+    template <typename Count, typename Visit>
+    void takeOpenShardInto(std::uint32_t index, Count&& count, Visit&& visit) {
+        Shard& shard = shards_[index];
+        std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
+        orderOpenShard(shard, slot);
+        const std::vector<SortKey>& keys = shard.sortKeys;
+        const std::vector<JorvEvent>& candidates = shard.taken;
+        count(keys.size() + candidates.size());
+        std::size_t k = 0;
+        std::size_t c = 0;
+        while (k < keys.size() || c < candidates.size()) {
+            // The keys point all over a slot that may not fit the nearer caches.
+            if (k + kGatherPrefetchAhead < keys.size()) {
+                __builtin_prefetch(&slot[keys[k + kGatherPrefetchAhead].index]);
+            }
+            if (c < candidates.size() && (k == keys.size() || targetBefore(candidates[c], slot[keys[k].index]))) {
+                visit(candidates[c++]);
+            } else {
+                visit(slot[keys[k++].index]);
+            }
+        }
+        releaseSlot(shard, slot);
+    }
     void closeOpenWindow();
 
     // A window's commit in steps, for events and candidates whose handles the caller took from
@@ -131,10 +182,12 @@ public:
     std::uint64_t candidateHandle(NodeId target) const {
         return target < candidates_.size() ? candidates_[target].handle : kNoCauseHandle;
     }
-    // Asks the cache for the target's candidate slot ahead of relinkCandidateInShard.
+    // Asks the cache for the target's candidate slot and its links ahead of relinkCandidateInShard or
+    // replaceCandidate.
     void prefetchCandidate(NodeId target) const {
         if (target < candidates_.size()) {
             __builtin_prefetch(&candidates_[target], 1);
+            __builtin_prefetch(&candidateLinks_[target], 1);
         }
     }
 
@@ -150,6 +203,8 @@ private:
     // Targets from here on keep their candidates as ordinary events, so a stray target number cannot
     // make the slot table huge.
     static constexpr NodeId kMaxCandidateSlots = NodeId{1} << 26;
+    // How many events ahead a take asks the cache for the event it gathers.
+    static constexpr std::size_t kGatherPrefetchAhead = 8;
 
     // A target's pending candidate; handle kNoCauseHandle when it has none.
     struct CandidateSlot {
@@ -170,17 +225,16 @@ private:
         std::uint64_t key;
         std::size_t index;
     };
-    // What sorting a window's events needs to know of them, gathered as they are taken.
+    // What sorting a window's events needs to know of them, gathered as they are taken; the span of
+    // their handles only where a sort asks for it.
     struct KeyRange {
-        std::uint64_t lowest = ~std::uint64_t{0};
-        std::uint64_t highest = 0;
+        std::uint64_t last = 0;
         NodeId lowTarget = ~NodeId{0};
         NodeId highTarget = 0;
         bool inHandleOrder = true;
         void add(const JorvEvent& event, bool first) {
-            inHandleOrder = inHandleOrder && (first || highest < event.handle);
-            lowest = std::min(lowest, event.handle);
-            highest = std::max(highest, event.handle);
+            inHandleOrder = inHandleOrder && (first || last < event.handle);
+            last = event.handle;
             lowTarget = std::min(lowTarget, event.target);
             highTarget = std::max(highTarget, event.target);
         }
@@ -256,6 +310,15 @@ private:
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
     static void orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events);
+    // The order of a take: by target, then by time and handle.
+    static bool targetBefore(const JorvEvent& a, const JorvEvent& b) {
+        return a.target != b.target ? a.target < b.target : eventBefore(a, b);
+    }
+    // Erases the live events of the shard's open slot from its live handles and leaves their keys in
+    // the shard's sortKeys in take order, and its candidates of the window in taken, sorted; the slot
+    // stays until released.
+    void orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot);
+    std::uint64_t replaceCandidateElsewhere(NodeId target, std::uint64_t previous, ModelTime time, double bound);
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
     void releaseSlot(Shard& shard, std::vector<JorvEvent>& slot);
     const HandleSet& cancelledPending();
@@ -276,9 +339,40 @@ private:
     // slot holds goes to `stale`.
     void relinkCandidate(Shard& shard, std::uint32_t target, std::uint64_t previous, ModelTime time, double bound,
                          std::uint64_t handle, std::vector<JorvEvent>& far, std::vector<std::uint64_t>& stale);
-    void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle);
+    void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle) {
+        linkCandidate(shard, target, time, bound, handle, bucketOf(time));
+    }
+    void linkCandidate(Shard& shard, std::uint32_t target, ModelTime time, double bound, std::uint64_t handle,
+                       std::int64_t bucket) {
+        CandidateSlot& slot = candidates_[target];
+        slot.time = time;
+        slot.bound = bound;
+        slot.handle = handle;
+        slot.bucket = bucket;
+        std::uint32_t& head = shard.candidateHeads[ringIndex(bucket)];
+        candidateLinks_[target] = {head, kNoSlot};
+        if (head != kNoSlot) {
+            candidateLinks_[head].previous = target;
+        }
+        head = target;
+        ++shard.candidateCount;
+    }
     void resizeCandidates(std::size_t count);
-    void unlinkCandidate(Shard& shard, std::uint32_t target);
+    void unlinkCandidate(Shard& shard, std::uint32_t target) {
+        CandidateSlot& slot = candidates_[target];
+        CandidateLink& link = candidateLinks_[target];
+        if (link.previous != kNoSlot) {
+            candidateLinks_[link.previous].next = link.next;
+        } else {
+            shard.candidateHeads[ringIndex(slot.bucket)] = link.next;
+        }
+        if (link.next != kNoSlot) {
+            candidateLinks_[link.next].previous = link.previous;
+        }
+        slot.handle = kNoCauseHandle;
+        link = CandidateLink{};
+        --shard.candidateCount;
+    }
     void demoteCandidate(Shard& shard, std::uint32_t target, std::vector<JorvEvent>& far);
     // Moves the shard's candidates of `bucket` out of their slots onto the end of `out`.
     void takeCandidates(Shard& shard, std::int64_t bucket, std::vector<JorvEvent>& out);

@@ -27,8 +27,13 @@ public:
         if (time < 0) {
             return time / divisor_;
         }
+        // Every divisor but 1 shifts by 64 or more: the high word of the product, shifted by the rest,
+        // spares the compiler's general 128-bit shift.
+        if (divisor_ == 1) {
+            return time;
+        }
         const Wide product = static_cast<Wide>(static_cast<std::uint64_t>(time)) * multiplier_;
-        return static_cast<std::int64_t>(product >> shift_);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(product >> 64) >> (shift_ - 64));
     }
 
 private:

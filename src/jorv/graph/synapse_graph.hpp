@@ -135,8 +135,9 @@ public:
     bool loadCheckpoint(BlobCursor cursor);
 
 private:
-    // How many synapses ahead a fan-out asks the cache for a synapse and its gain.
-    static constexpr std::size_t kFanOutPrefetchAhead = 8;
+    // How many synapses ahead a fan-out asks the cache for a synapse and its gain: a large network's
+    // synapses come from memory, and eight ahead left the fan-out of 40,000 cells waiting for them.
+    static constexpr std::size_t kFanOutPrefetchAhead = 16;
 
     // Calls deliver(event) for every delivery fanOut makes, in its order, and returns their count;
     // beforeThrow() runs before a delivery time's overflow throws.

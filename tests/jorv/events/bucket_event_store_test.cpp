@@ -725,14 +725,15 @@ TEST(BucketEventStore, ShardsAgreeWithTheReference) {
 }
 
 // A window taken shard by shard holds the events of the time-ordered window stably sorted by target,
-// whether each target's run is long or short, its slot is out of handle order (reserved handles stored
-// backwards) or candidates lie among its events.
+// whether each target's run is long or short, the targets few or spread wide, its slot is out of handle
+// order (reserved handles stored backwards) or candidates lie among its events.
 TEST(BucketEventStore, WindowsByTargetAreTheTimeOrderSortedStablyByTarget) {
     const struct {
         NodeId targets;
         int events;
         bool backwards;
-    } cases[] = {{3, 300, false}, {3, 300, true}, {200, 300, false}, {200, 300, true}, {50, 40, true}};
+    } cases[] = {{3, 300, false}, {3, 300, true},    {200, 300, false},  {200, 300, true},
+                 {50, 40, true},  {1000, 600, true}, {4000, 3000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.targets);
         std::mt19937_64 random(7);
