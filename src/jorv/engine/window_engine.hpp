@@ -18,7 +18,8 @@
 // k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
 // there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
 // and candidates one range per thread, under the handles one thread would give them; a range's thread
-// then drains its part of the next window, which its commit completed. The random
+// then drains its part of the next window, which its commit completed, and runs that part's kernel and
+// fan-out, so a busy window takes one parallel step. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 

@@ -244,6 +244,30 @@ RunOutcome quietStretchRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
+// An input to a neuron beyond the graph, part-way: the window holding it fails before anything of it
+// is committed, in whichever shard and step it is drained.
+RunOutcome strayTargetRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    engine->insert(eventAt(100 * kMs + 300, kNeurons + 3, EventKind::kSensoryInput, 0.5));
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
+// Now and then a burst of inputs into a few neurons of the first range of targets: their window holds
+// far more events in one range than any window before.
+RunOutcome lopsidedBurstRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    for (ModelTime t = 60 * kMs; t < kHorizon; t += 70 * kMs) {
+        for (int k = 0; k < 600; ++k) {
+            engine->insert(eventAt(t + k * 1000, static_cast<NodeId>(k % 10), EventKind::kSensoryInput, 0.01));
+        }
+    }
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
 // A checkpoint taken part-way and restored into a fresh engine, which runs on.
 RunOutcome restoredRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, true);
@@ -276,6 +300,8 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
         {"handles exhausted", exhaustedHandlesRun, true},
         {"windows across threads and not", mixedWindowRun, false},
         {"quiet stretches", quietStretchRun, false},
+        {"an input beyond the graph", strayTargetRun, true},
+        {"bursts into one range of targets", lopsidedBurstRun, false},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);
