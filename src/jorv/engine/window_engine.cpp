@@ -64,9 +64,6 @@ constexpr std::size_t kLaneChunk = 128;
 // Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
 constexpr std::size_t kMinParallelChunk = 32;
 constexpr std::size_t kChunksPerThread = 4;
-// Ranges of targets the store is split into per thread: fewer than chunks, since a range's work per
-// window (its drain and its inserts) is smaller than a chunk's kernel and fan-out.
-constexpr std::size_t kShardsPerThread = 2;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -514,11 +511,13 @@ std::size_t WindowEngine::splitIntoChunks(std::size_t size) {
     return count;
 }
 
-// Ranges of targets that give each thread several, so that a busy core holds up a small part of the
-// store's work rather than a thread's share.
+// One range of targets per thread. A range's whole window (its commit, its drain, its kernel and
+// fan-out) is one step of the parallel loop, and each range costs its fixed work every window: on 8
+// threads, 4,000 cells ran 18 M synaptic events a second with one range per thread, 15 M with two and
+// 14 M with three or four. A thread that comes free still takes a late thread's range.
 void WindowEngine::shardStore(BucketEventStore& store) const {
     const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
-    const std::uint64_t wanted = std::min<std::uint64_t>(std::uint64_t{threads_} * kShardsPerThread, n);
+    const std::uint64_t wanted = std::min<std::uint64_t>(threads_, n);
     const std::uint64_t size = (n + wanted - 1) / wanted;
     store.setTargetShards(size, static_cast<std::uint32_t>((n + size - 1) / size));
 }
@@ -574,8 +573,7 @@ std::size_t WindowEngine::maxShardEventSlots(std::uint32_t shards) {
 void WindowEngine::sizeShardedWindow(const BucketEventStore& store) {
     const std::uint32_t shards = store.shardCount();
     shardTargetSlots_ = static_cast<std::size_t>(store.shardSize()) + 1;
-    shardChunkSlots_ = std::max(kChunksPerThread / kShardsPerThread,
-                                (shardTargetSlots_ - 1 + kLaneChunk - 1) / kLaneChunk);
+    shardChunkSlots_ = (shardTargetSlots_ - 1 + kLaneChunk - 1) / kLaneChunk;
     const auto grow = [](auto& buffer, std::size_t size) {
         if (buffer.size() < size) {
             buffer.resize(size);
@@ -612,9 +610,10 @@ void WindowEngine::runShard(std::size_t r, ModelTime windowEnd, std::vector<Fuse
     for (std::size_t i = 0; i < events.size(); ++i) {
         windowEvents_[eventBase + i] = toKernelEvent(events[i]);
     }
+    // As few chunks as the lanes allow: one thread runs them all, so more would only add their
+    // fixed costs.
     const std::size_t targets = firsts.size();
-    const std::size_t count = std::min(targets, std::max(kChunksPerThread / kShardsPerThread,
-                                                         (targets + kLaneChunk - 1) / kLaneChunk));
+    const std::size_t count = (targets + kLaneChunk - 1) / kLaneChunk;
     for (std::size_t k = 0; k < count; ++k) {
         FusedWindowChunk& chunk = chunks[r * shardChunkSlots_ + k];
         chunk.begin = targetBase + targets * k / count;
