@@ -64,6 +64,11 @@ constexpr std::size_t kLaneChunk = 128;
 // Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
 constexpr std::size_t kMinParallelChunk = 32;
 constexpr std::size_t kChunksPerThread = 4;
+// A window whose kernel ran ahead across threads stays there from this part of the fewest events that
+// open a window across threads: the calling thread would run its kernel again, and committing it costs
+// the threads only their share of the step that runs the next window's kernel. On 8 threads at 4,000
+// cells, a quarter ran about 5% faster than the whole bound.
+constexpr std::size_t kAheadWindowDivisor = 4;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -650,9 +655,10 @@ void WindowEngine::noteDrainedCandidates(FusedWindowChunk& chunk, const ShardPar
     }
 }
 
-// The window whose shards were drained and run: a window with too few events to share out, or one
-// whose events did not fit the shards' slots, runs again on the calling thread from the shards' events
-// in target order, which the serial sort by target keeps as they are; any other is committed by shard.
+// The window whose shards were drained and run: a window with too few events to commit across
+// threads, or one whose events did not fit the shards' slots, runs again on the calling thread from
+// the shards' events in target order, which the serial sort by target keeps as they are; any other is
+// committed by shard.
 void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
     drainedAhead_ = false;
     const std::uint32_t shards = store.shardCount();
@@ -671,7 +677,7 @@ void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd
     if (!laidOut) {
         shardEventSlots_ = std::min(2 * largest, maxShardEventSlots(shards));
     }
-    if (!laidOut || events < parallelWindowEvents_) {
+    if (!laidOut || events < parallelWindowEvents_ / kAheadWindowDivisor) {
         window_.clear();
         for (std::uint32_t r = 0; r < shards; ++r) {
             window_.insert(window_.end(), shardParts_[r].events.begin(), shardParts_[r].events.end());
