@@ -69,6 +69,8 @@ constexpr std::size_t kChunksPerThread = 4;
 // the threads only their share of the step that runs the next window's kernel. On 8 threads at 4,000
 // cells, a quarter ran about 5% faster than the whole bound.
 constexpr std::size_t kAheadWindowDivisor = 4;
+// Event slots of all shards together that a window may take beyond twice its own events (40 MiB).
+constexpr std::size_t kShardSlotBudget = std::size_t{1} << 20;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -539,8 +541,8 @@ bool WindowEngine::runsSharded(const BucketEventStore& store) const {
 void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
     const std::uint32_t shards = store.shardCount();
     // Room for twice an even share of the window's events, so that most windows fit where they are.
-    const std::size_t even = (store.eventsInOpenWindow() + shards - 1) / shards;
-    shardEventSlots_ = std::max(shardEventSlots_, std::min(2 * even, maxShardEventSlots(shards)));
+    const std::size_t events = store.eventsInOpenWindow();
+    shardEventSlots_ = std::max(shardEventSlots_, shardEventSlotsFor((events + shards - 1) / shards, events, shards));
     sizeShardedWindow(store);
     graph_.buildCaches();
     shardedStore_ = &store;
@@ -568,9 +570,14 @@ void WindowEngine::drainShard(BucketEventStore& store, std::size_t r) {
     part.strayTarget = !events.empty() && events.back().target >= neurons_.size();
 }
 
-// The most event slots a shard may have while every event's place still fits targetStarts_.
-std::size_t WindowEngine::maxShardEventSlots(std::uint32_t shards) {
-    return std::numeric_limits<std::uint32_t>::max() / (std::size_t{shards} + 1);
+// Event slots per shard for a window of `events` whose fullest shard holds `largest`: twice the
+// fullest, while all shards' slots stay within kShardSlotBudget events or twice the window's own, so
+// that a burst into one range does not multiply the memory a window takes by the number of threads
+// (such a window runs on the calling thread); and never so many that an event's place overflows
+// targetStarts_.
+std::size_t WindowEngine::shardEventSlotsFor(std::size_t largest, std::size_t events, std::uint32_t shards) {
+    const std::size_t budget = std::max(kShardSlotBudget, 2 * events) / shards;
+    return std::min({2 * largest, budget, std::numeric_limits<std::uint32_t>::max() / (std::size_t{shards} + 1)});
 }
 
 // Sizes the window's arrays and both sets of chunks for the slots of every shard; never shrinks them,
@@ -675,7 +682,7 @@ void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd
         laidOut = laidOut && shardParts_[r].laidOut;
     }
     if (!laidOut) {
-        shardEventSlots_ = std::min(2 * largest, maxShardEventSlots(shards));
+        shardEventSlots_ = std::max(shardEventSlots_, shardEventSlotsFor(largest, events, shards));
     }
     if (!laidOut || events < parallelWindowEvents_ / kAheadWindowDivisor) {
         window_.clear();

@@ -217,7 +217,7 @@ private:
     // Runs a window whose shards were drained and run, by runShardedWindow or ahead by the last commit.
     void runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
     void drainShard(BucketEventStore& store, std::size_t shard);
-    static std::size_t maxShardEventSlots(std::uint32_t shards);
+    static std::size_t shardEventSlotsFor(std::size_t largest, std::size_t events, std::uint32_t shards);
     void sizeShardedWindow(const BucketEventStore& store);
     void runShard(std::size_t shard, ModelTime windowEnd, std::vector<FusedWindowChunk>& chunks);
     void commitShardedWindow(BucketEventStore& store, ModelTime until);
