@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <typeinfo>
 #include <utility>
 
@@ -63,9 +64,13 @@ constexpr std::size_t kLaneChunk = 128;
 // Across threads, the fewest targets in a chunk and the chunks aimed for per thread.
 constexpr std::size_t kMinParallelChunk = 32;
 constexpr std::size_t kChunksPerThread = 4;
-// Ranges of targets the store is split into per thread: fewer than chunks, since a range's work per
-// window (its drain and its inserts) is smaller than a chunk's kernel and fan-out.
-constexpr std::size_t kShardsPerThread = 2;
+// A window whose kernel ran ahead across threads stays there from this part of the fewest events that
+// open a window across threads: the calling thread would run its kernel again, and committing it costs
+// the threads only their share of the step that runs the next window's kernel. On 8 threads at 4,000
+// cells, a quarter ran about 5% faster than the whole bound.
+constexpr std::size_t kAheadWindowDivisor = 4;
+// Event slots of all shards together that a window may take beyond twice its own events (40 MiB).
+constexpr std::size_t kShardSlotBudget = std::size_t{1} << 20;
 
 
 std::unique_ptr<IEventStore> storeFor(const SynapseGraph& graph, std::unique_ptr<IEventStore> given) {
@@ -526,11 +531,13 @@ void WindowEngine::runFusedWindow(ModelTime windowEnd) {
     }
 }
 
-// Ranges of targets that give each thread several, so that a busy core holds up a small part of the
-// store's work rather than a thread's share.
+// One range of targets per thread. A range's whole window (its commit, its drain, its kernel and
+// fan-out) is one step of the parallel loop, and each range costs its fixed work every window: on 8
+// threads, 4,000 cells ran 18 M synaptic events a second with one range per thread, 15 M with two and
+// 14 M with three or four. A thread that comes free still takes a late thread's range.
 void WindowEngine::shardStore(BucketEventStore& store) const {
     const std::uint64_t n = std::max<std::uint64_t>(neurons_.size(), 1);
-    const std::uint64_t wanted = std::min<std::uint64_t>(std::uint64_t{threads_} * kShardsPerThread, n);
+    const std::uint64_t wanted = std::min<std::uint64_t>(threads_, n);
     const std::uint64_t size = (n + wanted - 1) / wanted;
     store.setTargetShards(size, static_cast<std::uint32_t>((n + size - 1) / size));
 }
@@ -539,17 +546,24 @@ bool WindowEngine::runsSharded(const BucketEventStore& store) const {
     return store.shardCount() > 1 && store.eventsInOpenWindow() >= parallelWindowEvents_;
 }
 
-// The fused window across threads: the store's shards drained and their targets found, then the chunks'
-// kernel events, kernel and fan-out, then the commit. What the serial path does to the engine and the
+// The fused window across threads: each shard's thread drains its part of the store and runs the
+// kernel and fan-out of its targets, then the commit. What the serial path does to the engine and the
 // store, it leaves the same: the targets are those of the same sort, each result is computed by the
 // same kernel, and the commit gives every event and candidate the handle, and every change the order,
 // of one thread.
 void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
     const std::uint32_t shards = store.shardCount();
-    if (shardParts_.size() < shards) {
-        shardParts_.resize(shards);
-    }
-    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) { drainShard(store, r); });
+    // Room for twice an even share of the window's events, so that most windows fit where they are.
+    const std::size_t events = store.eventsInOpenWindow();
+    shardEventSlots_ = std::max(shardEventSlots_, shardEventSlotsFor((events + shards - 1) / shards, events, shards));
+    sizeShardedWindow(store);
+    graph_.buildCaches();
+    shardedStore_ = &store;
+    Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
+        drainShard(store, r);
+        runShard(r, windowEnd, fusedChunks_);
+    });
+    shardedStore_ = nullptr;
     store.closeOpenWindow();
     runDrainedWindow(store, windowEnd, until);
 }
@@ -569,118 +583,89 @@ void WindowEngine::drainShard(BucketEventStore& store, std::size_t r) {
     part.strayTarget = !events.empty() && events.back().target >= neurons_.size();
 }
 
-// A window with too few events to share out runs on the calling thread, from the shards' events in
-// target order, which the serial sort by target keeps as they are.
-void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
+// Event slots per shard for a window of `events` whose fullest shard holds `largest`: twice the
+// fullest, while all shards' slots stay within kShardSlotBudget events or twice the window's own, so
+// that a burst into one range does not multiply the memory a window takes by the number of threads
+// (such a window runs on the calling thread); and never so many that an event's place overflows
+// targetStarts_.
+std::size_t WindowEngine::shardEventSlotsFor(std::size_t largest, std::size_t events, std::uint32_t shards) {
+    const std::size_t budget = std::max(kShardSlotBudget, 2 * events) / shards;
+    return std::min({2 * largest, budget, std::numeric_limits<std::uint32_t>::max() / (std::size_t{shards} + 1)});
+}
+
+// Sizes the window's arrays and both sets of chunks for the slots of every shard; never shrinks them,
+// so that a sharded window's layout survives while the next one is laid out beside it.
+void WindowEngine::sizeShardedWindow(const BucketEventStore& store) {
     const std::uint32_t shards = store.shardCount();
-    const bool ahead = std::exchange(drainedAhead_, false);
-    if (ahead) {
-        std::size_t events = 0;
-        for (std::uint32_t r = 0; r < shards; ++r) {
-            events += shardParts_[r].events.size();
+    shardTargetSlots_ = static_cast<std::size_t>(store.shardSize()) + 1;
+    shardChunkSlots_ = (shardTargetSlots_ - 1 + kLaneChunk - 1) / kLaneChunk;
+    const auto grow = [](auto& buffer, std::size_t size) {
+        if (buffer.size() < size) {
+            buffer.resize(size);
         }
-        if (events < parallelWindowEvents_) {
-            window_.clear();
-            for (std::uint32_t r = 0; r < shards; ++r) {
-                window_.insert(window_.end(), shardParts_[r].events.begin(), shardParts_[r].events.end());
-            }
-            layOutTakenWindow();
-            runFusedWindow(windowEnd);
-            return;
-        }
-    }
-    const std::size_t count = splitShardedWindow(shards);
-    counters_.windowCount += 1;
-    counters_.eventCount += windowEvents_.size();
-    windowFires_.clear();
-    graph_.buildCaches();
-    shardedStore_ = &store;
-    Platform::runParallelChunks(count, threads_, [&](std::size_t c) {
-        gatherShardedChunk(c);
-        runFusedChunk(fusedChunks_[c], windowEnd, true);
-    });
-    shardedStore_ = nullptr;
-    commitShardedWindow(store, count, until);
+    };
+    grow(shardParts_, shards);
+    grow(windowTargets_, shards * shardTargetSlots_);
+    grow(targetStarts_, shards * shardTargetSlots_ + 1);
+    grow(windowEvents_, shards * shardEventSlots_);
+    grow(fusedChunks_, shards * shardChunkSlots_);
+    grow(aheadChunks_, shards * shardChunkSlots_);
 }
 
-// Lays the window out as sortWindowByTarget would (the shards hold ascending ranges of targets, so
-// their orders follow one another) and splits each shard's targets into chunks, none reaching into the
-// next shard; returns the number of chunks. Every chunk's first target start is set here, so a chunk
-// writes only inside its own targets and reads the start one past its last.
-std::size_t WindowEngine::splitShardedWindow(std::uint32_t shards) {
-    const auto stray = [](const ShardPart& part) { return part.strayTarget; };
-    if (std::any_of(shardParts_.begin(), shardParts_.begin() + shards, stray)) {
-        throw WindowEngineError("window event target lies outside the graph");
+// Lays the shard's drained events out in its own slots of the window's arrays, as sortWindowByTarget
+// would lay them out (the shards hold ascending ranges of targets, so the slots keep the window's
+// target order), splits its targets into chunks and runs their kernel and fan-out into `chunks`.
+// Leaves the shard unlaid when a target lies outside the graph or its events do not fit its slots.
+void WindowEngine::runShard(std::size_t r, ModelTime windowEnd, std::vector<FusedWindowChunk>& chunks) {
+    ShardPart& part = shardParts_[r];
+    const std::vector<JorvEvent>& events = part.events;
+    const std::vector<std::uint32_t>& firsts = part.targetFirsts;
+    part.chunkCount = 0;
+    part.laidOut = !part.strayTarget && events.size() <= shardEventSlots_;
+    if (!part.laidOut || events.empty()) {
+        return;
     }
-    shardEventStarts_.assign(shards + 1, 0);
-    shardTargetStarts_.assign(shards + 1, 0);
-    for (std::uint32_t r = 0; r < shards; ++r) {
-        shardEventStarts_[r + 1] = shardEventStarts_[r] + shardParts_[r].events.size();
-        shardTargetStarts_[r + 1] = shardTargetStarts_[r] + shardParts_[r].targetFirsts.size();
+    const std::size_t targetBase = r * shardTargetSlots_;
+    const std::size_t eventBase = r * shardEventSlots_;
+    for (std::size_t j = 0; j < firsts.size(); ++j) {
+        windowTargets_[targetBase + j] = events[firsts[j]].target;
+        targetStarts_[targetBase + j] = static_cast<std::uint32_t>(eventBase + firsts[j]);
     }
-    windowEvents_.resize(shardEventStarts_[shards]);
-    windowTargets_.resize(shardTargetStarts_[shards]);
-    targetStarts_.resize(windowTargets_.size() + 1);
-    targetStarts_.back() = static_cast<std::uint32_t>(windowEvents_.size());
-    // As many chunks in every shard, so that the parallel loop hands a thread the chunks of the shards
-    // it drained and will commit, whose records are in its core's caches.
-    std::size_t perShard = kChunksPerThread / kShardsPerThread;
-    for (std::uint32_t r = 0; r < shards; ++r) {
-        perShard = std::max(perShard, (shardParts_[r].targetFirsts.size() + kLaneChunk - 1) / kLaneChunk);
+    targetStarts_[targetBase + firsts.size()] = static_cast<std::uint32_t>(eventBase + events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        windowEvents_[eventBase + i] = toKernelEvent(events[i]);
     }
-    shardChunkStarts_.assign(shards + 1, 0);
-    chunkShards_.clear();
-    for (std::uint32_t r = 0; r < shards; ++r) {
-        chunkShards_.insert(chunkShards_.end(), std::min(perShard, shardParts_[r].targetFirsts.size()), r);
-        shardChunkStarts_[r + 1] = chunkShards_.size();
+    // As few chunks as the lanes allow: one thread runs them all, so more would only add their
+    // fixed costs.
+    const std::size_t targets = firsts.size();
+    const std::size_t count = (targets + kLaneChunk - 1) / kLaneChunk;
+    for (std::size_t k = 0; k < count; ++k) {
+        FusedWindowChunk& chunk = chunks[r * shardChunkSlots_ + k];
+        chunk.begin = targetBase + targets * k / count;
+        chunk.end = targetBase + targets * (k + 1) / count;
+        noteDrainedCandidates(chunk, part);
+        runFusedChunk(chunk, windowEnd, true);
     }
-    if (fusedChunks_.size() < chunkShards_.size()) {
-        fusedChunks_.resize(chunkShards_.size());
-    }
-    for (std::size_t c = 0; c < chunkShards_.size(); ++c) {
-        const std::uint32_t r = chunkShards_[c];
-        const std::size_t targets = shardTargetStarts_[r + 1] - shardTargetStarts_[r];
-        const std::size_t chunks = shardChunkStarts_[r + 1] - shardChunkStarts_[r];
-        const std::size_t k = c - shardChunkStarts_[r];
-        const std::size_t j = targets * k / chunks;
-        FusedWindowChunk& chunk = fusedChunks_[c];
-        chunk.begin = shardTargetStarts_[r] + j;
-        chunk.end = shardTargetStarts_[r] + targets * (k + 1) / chunks;
-        const std::size_t first = shardEventStarts_[r] + shardParts_[r].targetFirsts[j];
-        targetStarts_[chunk.begin] = static_cast<std::uint32_t>(first);
-    }
-    return chunkShards_.size();
+    part.chunkCount = count;
 }
 
-// The chunk's targets, the starts of all but its first, and its events as kernel events.
-// Also notes, per target, whether the engine's candidate for it is among its events, and whether every
-// earlier candidate is drained, its slot's or none.
-void WindowEngine::gatherShardedChunk(std::size_t c) {
-    FusedWindowChunk& chunk = fusedChunks_[c];
-    const std::uint32_t r = chunkShards_[c];
-    const std::vector<JorvEvent>& events = shardParts_[r].events;
-    const std::vector<std::uint32_t>& firsts = shardParts_[r].targetFirsts;
-    const std::size_t base = shardEventStarts_[r];
-    const std::size_t j0 = chunk.begin - shardTargetStarts_[r];
-    const std::size_t jEnd = chunk.end - shardTargetStarts_[r];
-    const std::size_t last = jEnd < firsts.size() ? firsts[jEnd] : events.size();
+// Notes, per target of the chunk, whether the engine's candidate for it is among its events, and
+// whether every earlier candidate is drained, its slot's or none.
+void WindowEngine::noteDrainedCandidates(FusedWindowChunk& chunk, const ShardPart& part) const {
+    const std::vector<JorvEvent>& events = part.events;
+    const std::vector<std::uint32_t>& firsts = part.targetFirsts;
+    const std::size_t targetBase = chunk.begin - chunk.begin % shardTargetSlots_;
     chunk.candidateDrained.assign(chunk.end - chunk.begin, 0);
     chunk.candidatesLocal = true;
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
-        const std::size_t j = w - shardTargetStarts_[r];
-        const std::uint32_t first = firsts[j];
-        const NodeId e = events[first].target;
-        windowTargets_[w] = e;
-        if (w > chunk.begin) {
-            targetStarts_[w] = static_cast<std::uint32_t>(base + first);
-        }
-        // A stray target failed the window before its chunks were gathered.
+        const NodeId e = windowTargets_[w];
         const std::uint64_t previous = candidates_[e].handle;
         if (previous == kNoCauseHandle || previous == shardedStore_->candidateHandle(e)) {
             continue;
         }
+        const std::size_t j = w - targetBase;
         const std::size_t next = j + 1 < firsts.size() ? firsts[j + 1] : events.size();
-        const bool drained = std::any_of(events.begin() + first, events.begin() + static_cast<std::ptrdiff_t>(next),
+        const bool drained = std::any_of(events.begin() + firsts[j], events.begin() + static_cast<std::ptrdiff_t>(next),
                                          [&](const JorvEvent& event) {
                                              return event.kind == EventKind::kSpontaneousCandidate &&
                                                     event.handle == previous;
@@ -688,17 +673,43 @@ void WindowEngine::gatherShardedChunk(std::size_t c) {
         chunk.candidateDrained[w - chunk.begin] = drained ? 1 : 0;
         chunk.candidatesLocal = chunk.candidatesLocal && drained;
     }
-    for (std::size_t i = firsts[j0]; i < last; ++i) {
-        windowEvents_[base + i] = toKernelEvent(events[i]);
-    }
 }
 
-// The chunk holding the window's w-th target in a sharded window.
-std::size_t WindowEngine::shardedChunkOf(std::size_t w, std::uint32_t shard) const {
-    // Chunk k of a shard's t targets in m chunks begins at floor(t k / m).
-    const std::size_t targets = shardTargetStarts_[shard + 1] - shardTargetStarts_[shard];
-    const std::size_t chunks = shardChunkStarts_[shard + 1] - shardChunkStarts_[shard];
-    return shardChunkStarts_[shard] + ((w - shardTargetStarts_[shard] + 1) * chunks - 1) / targets;
+// The window whose shards were drained and run: a window with too few events to commit across
+// threads, or one whose events did not fit the shards' slots, runs again on the calling thread from
+// the shards' events in target order, which the serial sort by target keeps as they are; any other is
+// committed by shard.
+void WindowEngine::runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until) {
+    drainedAhead_ = false;
+    const std::uint32_t shards = store.shardCount();
+    const auto stray = [](const ShardPart& part) { return part.strayTarget; };
+    if (std::any_of(shardParts_.begin(), shardParts_.begin() + shards, stray)) {
+        throw WindowEngineError("window event target lies outside the graph");
+    }
+    std::size_t events = 0;
+    std::size_t largest = 0;
+    bool laidOut = true;
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        events += shardParts_[r].events.size();
+        largest = std::max(largest, shardParts_[r].events.size());
+        laidOut = laidOut && shardParts_[r].laidOut;
+    }
+    if (!laidOut) {
+        shardEventSlots_ = std::max(shardEventSlots_, shardEventSlotsFor(largest, events, shards));
+    }
+    if (!laidOut || events < parallelWindowEvents_ / kAheadWindowDivisor) {
+        window_.clear();
+        for (std::uint32_t r = 0; r < shards; ++r) {
+            window_.insert(window_.end(), shardParts_[r].events.begin(), shardParts_[r].events.end());
+        }
+        layOutTakenWindow();
+        runFusedWindow(windowEnd);
+        return;
+    }
+    counters_.windowCount += 1;
+    counters_.eventCount += events;
+    windowFires_.clear();
+    commitShardedWindow(store, until);
 }
 
 // The targets before the first one a chunk could not prepare are committed together: their handles
@@ -707,43 +718,56 @@ std::size_t WindowEngine::shardedChunkOf(std::size_t w, std::uint32_t shard) con
 // a failure is raised with the same effects before it.
 //
 // When every target is committed together and no commit step reaches another shard, each shard's thread
-// goes on to drain its part of the next window, whose events it has just stored, so the next window
-// starts with its kernel.
-void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chunkCount, ModelTime until) {
-    std::size_t prepared = windowTargets_.size();
-    for (std::size_t c = 0; c < chunkCount; ++c) {
+// goes on to drain its part of the next window, whose events it has just stored, and to run its kernel
+// and fan-out into the other set of chunks, so the next window starts with its commit.
+void WindowEngine::commitShardedWindow(BucketEventStore& store, ModelTime until) {
+    const std::uint32_t shards = store.shardCount();
+    chunkOrder_.clear();
+    for (std::uint32_t r = 0; r < shards; ++r) {
+        shardParts_[r].orderStart = chunkOrder_.size();
+        for (std::size_t k = 0; k < shardParts_[r].chunkCount; ++k) {
+            chunkOrder_.push_back(r * shardChunkSlots_ + k);
+        }
+    }
+    const std::size_t chunkCount = chunkOrder_.size();
+    // Target slots lie below every shard's end, so this stands for "all of them".
+    constexpr std::size_t kAllPrepared = std::numeric_limits<std::size_t>::max();
+    std::size_t prepared = kAllPrepared;
+    for (const std::size_t c : chunkOrder_) {
         if (fusedChunks_[c].preparedEnd < fusedChunks_[c].end) {
             prepared = fusedChunks_[c].preparedEnd;
             break;
         }
     }
     // The serial commit raises the exhaustion at the handle that exhausts the counter.
-    if (handlesBefore(prepared, chunkCount) > ~std::uint64_t{0} - store.nextSequence()) {
+    if (handlesBefore(prepared) > ~std::uint64_t{0} - store.nextSequence()) {
         prepared = 0;
     }
     std::size_t chunks = 0;
-    while (chunks < chunkCount && fusedChunks_[chunks].begin < prepared) {
+    while (chunks < chunkCount && fusedChunks_[chunkOrder_[chunks]].begin < prepared) {
         ++chunks;
     }
     chunkHandleBases_.assign(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const FusedWindowChunk& chunk = fusedChunks_[c];
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const FusedWindowChunk& chunk = fusedChunks_[chunkOrder_[i]];
         const std::size_t last = std::min(chunk.end, prepared);
-        chunkHandleBases_[c + 1] = chunkHandleBases_[c] + (last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0);
+        chunkHandleBases_[i + 1] = chunkHandleBases_[i] + (last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0);
     }
     const std::uint64_t first = store.reserveSequence(chunkHandleBases_[chunks]);
     store.prepareShardedCommit(neurons_.size());
-    const std::uint32_t shards = store.shardCount();
-    const bool local = std::all_of(fusedChunks_.begin(), fusedChunks_.begin() + static_cast<std::ptrdiff_t>(chunkCount),
-                                   [](const FusedWindowChunk& chunk) { return chunk.candidatesLocal; });
-    const bool ahead = prepared == windowTargets_.size() && local &&
-                       store.openFollowingWindow(until, aheadStart_, aheadEnd_);
+    const bool local = std::all_of(chunkOrder_.begin(), chunkOrder_.end(),
+                                   [&](std::size_t c) { return fusedChunks_[c].candidatesLocal; });
+    const bool ahead = prepared == kAllPrepared && local && store.openFollowingWindow(until, aheadStart_, aheadEnd_);
+    if (ahead) {
+        sizeShardedWindow(store);
+        shardedStore_ = &store;
+    }
     Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint64_t base = first + chunkHandleBases_[c];
-            const std::uint64_t end = chunkHandleBases_[c + 1] - chunkHandleBases_[c];
-            for (JorvEvent event : fusedChunks_[c].shardDeliveries[shard]) {
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const std::uint64_t base = first + chunkHandleBases_[i];
+            const std::uint64_t end = chunkHandleBases_[i + 1] - chunkHandleBases_[i];
+            for (JorvEvent event : fusedChunks_[chunkOrder_[i]].shardDeliveries[shard]) {
                 if (event.handle >= end) {
                     break;
                 }
@@ -754,39 +778,17 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
         ShardPart& part = shardParts_[s];
         part.counters = WindowCounters{};
         part.fires.clear();
-        const std::size_t end = std::min(shardTargetStarts_[s + 1], prepared);
-        for (std::size_t w = shardTargetStarts_[s]; w < end; ++w) {
-            if (w + kPrefetchAhead < end) {
-                // Another thread ran this target's kernel, so its records are rarely in this core's cache.
-                const NodeId ahead = windowTargets_[w + kPrefetchAhead];
-                __builtin_prefetch(spontaneous_.stateAddress(ahead));
-                __builtin_prefetch(&states_[ahead], 1);
-                __builtin_prefetch(&candidates_[ahead], 1);
-                store.prefetchCandidate(ahead);
-            }
-            const NodeId e = windowTargets_[w];
-            const std::size_t c = shardedChunkOf(w, shard);
-            const FusedWindowChunk& chunk = fusedChunks_[c];
-            const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
-            states_[e] = r.state;
-            spontaneous_.advance(e, r.rng_state);
-            tally(r, part.counters);
-            for (std::int32_t l = 0; l < r.spike_count; ++l) {
-                part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
-            }
-            // A drained candidate is in no shard, so cancelling it would change nothing.
-            const std::uint64_t previous =
-                chunk.candidateDrained[w - chunk.begin] != 0 ? kNoCauseHandle : candidates_[e].handle;
-            const std::uint64_t handle = r.next_candidate_time >= 0
-                                             ? first + chunkHandleBases_[c] + chunk.handleEnds[w - chunk.begin] - 1
-                                             : kNoCauseHandle;
-            candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, handle};
-            store.relinkCandidateInShard(shard, e, previous, r.next_candidate_time, r.next_candidate_bound, handle);
+        for (std::size_t k = 0; k < part.chunkCount && part.orderStart + k < chunks; ++k) {
+            const std::size_t i = part.orderStart + k;
+            commitShardChunk(store, shard, fusedChunks_[chunkOrder_[i]], std::min(prepared, fusedChunks_[chunkOrder_[i]].end),
+                             first + chunkHandleBases_[i]);
         }
         if (ahead) {
             drainShard(store, s);
+            runShard(s, aheadEnd_, aheadChunks_);
         }
     });
+    shardedStore_ = nullptr;
     store.finishShardedCommit();
     if (ahead) {
         const bool found = std::any_of(shardParts_.begin(), shardParts_.begin() + shards,
@@ -807,19 +809,58 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, std::size_t chun
         windowFires_.insert(windowFires_.end(), part.fires.begin(), part.fires.end());
         fireLogSorted_ = fireLogSorted_ && part.fires.empty();
     }
-    for (std::size_t c = chunks == 0 ? 0 : chunks - 1; c < chunkCount; ++c) {
-        const FusedWindowChunk& chunk = fusedChunks_[c];
+    for (std::size_t i = chunks == 0 ? 0 : chunks - 1; i < chunkCount; ++i) {
+        const FusedWindowChunk& chunk = fusedChunks_[chunkOrder_[i]];
         for (std::size_t w = std::max(chunk.begin, prepared); w < chunk.end; ++w) {
             commitTarget(windowTargets_[w], chunk.results[w - chunk.begin], ScheduledCallback{});
         }
     }
+    if (ahead) {
+        std::swap(fusedChunks_, aheadChunks_);
+    }
 }
 
-// The handles the window's first `targets` targets take, as their chunks counted them.
-std::uint64_t WindowEngine::handlesBefore(std::size_t targets, std::size_t chunkCount) const {
+// The chunk's targets before `end` committed into their shard: states, streams, counters and fires
+// into the shard's part, and each found candidate under its handle counted from `base`.
+void WindowEngine::commitShardChunk(BucketEventStore& store, std::uint32_t shard, const FusedWindowChunk& chunk,
+                                    std::size_t end, std::uint64_t base) {
+    ShardPart& part = shardParts_[shard];
+    for (std::size_t w = chunk.begin; w < end; ++w) {
+        if (w + kPrefetchAhead < end) {
+            // Another thread may have run this target's kernel, so its records may not be in this
+            // core's cache.
+            const NodeId ahead = windowTargets_[w + kPrefetchAhead];
+            __builtin_prefetch(spontaneous_.stateAddress(ahead));
+            __builtin_prefetch(&states_[ahead], 1);
+            __builtin_prefetch(&candidates_[ahead], 1);
+            store.prefetchCandidate(ahead);
+        }
+        const NodeId e = windowTargets_[w];
+        const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+        states_[e] = r.state;
+        spontaneous_.advance(e, r.rng_state);
+        tally(r, part.counters);
+        for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            part.fires.push_back({r.spike_times[l], e, r.spike_causes[l]});
+        }
+        // A drained candidate is in no shard, so cancelling it would change nothing.
+        const std::uint64_t previous =
+            chunk.candidateDrained[w - chunk.begin] != 0 ? kNoCauseHandle : candidates_[e].handle;
+        const std::uint64_t handle =
+            r.next_candidate_time >= 0 ? base + chunk.handleEnds[w - chunk.begin] - 1 : kNoCauseHandle;
+        candidates_[e] = {r.next_candidate_time, r.next_candidate_bound, handle};
+        store.relinkCandidateInShard(shard, e, previous, r.next_candidate_time, r.next_candidate_bound, handle);
+    }
+}
+
+// The handles the window's targets before slot `targets` take, as their chunks counted them.
+std::uint64_t WindowEngine::handlesBefore(std::size_t targets) const {
     std::uint64_t handles = 0;
-    for (std::size_t c = 0; c < chunkCount && fusedChunks_[c].begin < targets; ++c) {
+    for (const std::size_t c : chunkOrder_) {
         const FusedWindowChunk& chunk = fusedChunks_[c];
+        if (chunk.begin >= targets) {
+            break;
+        }
         const std::size_t last = std::min(chunk.end, targets);
         handles += last > chunk.begin ? chunk.handleEnds[last - 1 - chunk.begin] : 0;
     }

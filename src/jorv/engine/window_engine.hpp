@@ -18,7 +18,8 @@
 // k threads of the platform's parallel loop. Without hooks, and with the bucket store, its fan-out runs
 // there too, and the store, split into ranges of targets, is drained and takes the window's deliveries
 // and candidates one range per thread, under the handles one thread would give them; a range's thread
-// then drains its part of the next window, which its commit completed. The random
+// then drains its part of the next window, which its commit completed, and runs that part's kernel and
+// fan-out, so a busy window takes one parallel step. The random
 // streams, the fire log, the counters and every hook and callback are still changed and called only on
 // the calling thread, in the order one thread gives, so every result is the same bit for bit.
 
@@ -218,14 +219,16 @@ private:
     bool runsSharded(const BucketEventStore& store) const;
     void shardStore(BucketEventStore& store) const;
     void runShardedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
-    // Runs the window the last sharded commit drained ahead.
+    // Runs a window whose shards were drained and run, by runShardedWindow or ahead by the last commit.
     void runDrainedWindow(BucketEventStore& store, ModelTime windowEnd, ModelTime until);
     void drainShard(BucketEventStore& store, std::size_t shard);
-    std::size_t splitShardedWindow(std::uint32_t shards);
-    void gatherShardedChunk(std::size_t c);
-    std::size_t shardedChunkOf(std::size_t w, std::uint32_t shard) const;
-    void commitShardedWindow(BucketEventStore& store, std::size_t chunkCount, ModelTime until);
-    std::uint64_t handlesBefore(std::size_t targets, std::size_t chunkCount) const;
+    static std::size_t shardEventSlotsFor(std::size_t largest, std::size_t events, std::uint32_t shards);
+    void sizeShardedWindow(const BucketEventStore& store);
+    void runShard(std::size_t shard, ModelTime windowEnd, std::vector<FusedWindowChunk>& chunks);
+    void commitShardedWindow(BucketEventStore& store, ModelTime until);
+    void commitShardChunk(BucketEventStore& store, std::uint32_t shard, const FusedWindowChunk& chunk,
+                          std::size_t end, std::uint64_t base);
+    std::uint64_t handlesBefore(std::size_t targets) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
     void runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, bool prepare) const;
@@ -310,13 +313,22 @@ private:
         bool strayTarget = false;                 // whether one lies outside the graph
         WindowCounters counters;                  // the counts and fires of its committed targets
         std::vector<FireRecord> fires;
+        bool laidOut = false;        // whether its events are in its slots and its chunks have run
+        std::size_t chunkCount = 0;  // its chunks, from its first chunk slot on
+        std::size_t orderStart = 0;  // where its chunks begin in chunkOrder_
     };
+    void noteDrainedCandidates(FusedWindowChunk& chunk, const ShardPart& part) const;
     std::vector<ShardPart> shardParts_;
-    // Per shard, where its events, targets and chunks begin in the window; per chunk, its shard.
-    std::vector<std::size_t> shardEventStarts_;
-    std::vector<std::size_t> shardTargetStarts_;
-    std::vector<std::size_t> shardChunkStarts_;
-    std::vector<std::uint32_t> chunkShards_;
+    // A sharded window gives every shard slots of its own in windowTargets_, targetStarts_,
+    // windowEvents_ and the chunks, shard r's from r times these on, so that each shard's thread lays out
+    // and runs its part without waiting for the others; the window's order is the slots' order.
+    std::size_t shardTargetSlots_ = 0;  // its targets, plus one for the end of its last
+    std::size_t shardEventSlots_ = 0;
+    std::size_t shardChunkSlots_ = 0;
+    // The chunks of the window run ahead while fusedChunks_ are committed; the two swap after.
+    std::vector<FusedWindowChunk> aheadChunks_;
+    // The chunks of a sharded window in window order.
+    std::vector<std::size_t> chunkOrder_;
     // Per chunk of a sharded commit, its first handle counted from the window's first, and one past
     // the last.
     std::vector<std::uint64_t> chunkHandleBases_;

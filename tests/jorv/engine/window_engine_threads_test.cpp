@@ -219,8 +219,7 @@ RunOutcome exhaustedHandlesRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
-// Windows of about the median event count: they run across threads and on the calling thread in turn,
-// some of the latter drained ahead by the threads.
+// Windows of about the median event count: they run across threads and on the calling thread in turn.
 RunOutcome mixedWindowRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, false);
     engine->setThreads(threads, kMedianWindowEvents);
@@ -231,12 +230,39 @@ RunOutcome mixedWindowRun(std::uint32_t threads) {
 }
 
 // Rare spontaneous firing and bursts of input some milliseconds apart: between the bursts' echoes lie
-// windows without a live event, which the commit before them finds as it looks ahead.
-RunOutcome quietStretchRun(std::uint32_t threads) {
+// windows without a live event, which the commit before them finds as it looks ahead. With
+// `fewestEvents`, only a burst's window opens across threads, and its fading echo, run ahead, falls
+// back to the calling thread.
+RunOutcome quietStretchRun(std::uint32_t threads, std::size_t fewestEvents = 1) {
     auto engine = recurrentEngine(threads, false, recurrentSynapses(), nullptr, 0.002);
+    engine->setThreads(threads, fewestEvents);
     for (ModelTime t = 5 * kMs; t < 200 * kMs; t += 23 * kMs) {
         for (NodeId i = 0; i < kNeurons; i += 2) {
             engine->insert(eventAt(t + static_cast<ModelTime>(i) * 1000, i, EventKind::kSensoryInput, 6.0));
+        }
+    }
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
+// An input to a neuron beyond the graph, part-way: the window holding it fails before anything of it
+// is committed, in whichever shard and step it is drained.
+RunOutcome strayTargetRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    engine->insert(eventAt(100 * kMs + 300, kNeurons + 3, EventKind::kSensoryInput, 0.5));
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome);
+    return outcomeOf(*engine, std::move(outcome));
+}
+
+// Now and then a burst of inputs into a few neurons of the first range of targets: their window holds
+// far more events in one range than any window before.
+RunOutcome lopsidedBurstRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    for (ModelTime t = 60 * kMs; t < kHorizon; t += 70 * kMs) {
+        for (int k = 0; k < 600; ++k) {
+            engine->insert(eventAt(t + k * 1000, static_cast<NodeId>(k % 10), EventKind::kSensoryInput, 0.01));
         }
     }
     RunOutcome outcome;
@@ -275,7 +301,11 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
         {"deliveries beyond the ring", farDeliveryRun, false},
         {"handles exhausted", exhaustedHandlesRun, true},
         {"windows across threads and not", mixedWindowRun, false},
-        {"quiet stretches", quietStretchRun, false},
+        {"quiet stretches", [](std::uint32_t t) { return quietStretchRun(t); }, false},
+        {"quiet stretches, bursts alone across threads", [](std::uint32_t t) { return quietStretchRun(t, 300); },
+         false},
+        {"an input beyond the graph", strayTargetRun, true},
+        {"bursts into one range of targets", lopsidedBurstRun, false},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);
