@@ -1,8 +1,8 @@
 #pragma once
 // One chunk of a fused window: a contiguous range of the window's targets, the scratch its kernel runs
-// in, the targets' results and, when the window runs across threads, the deliveries of their spikes
-// made ahead of the commit, filed by the store's shards. A chunk is written by one thread at a time and
-// read by the engine's commit afterwards; the engine owns its chunks and reuses them from window to
+// in, the targets' results and, when the window runs across threads, their spikes with the handles
+// their deliveries take. A chunk is written by one thread at a time and read by the engine's commit
+// afterwards; the engine owns its chunks and reuses them from window to
 // window.
 
 #include <cstddef>
@@ -31,54 +31,25 @@ struct FusedWindowChunk {
     Kernel::Firing scaleOf;
     bool scaleValid = false;
 
-    // Targets [begin, preparedEnd) have their deliveries here, grouped by the store's shard of their
-    // target, each shard's in the order the serial fan-out makes them; a delivery's handle counts from
-    // the chunk's first, and handleEnds[w - begin] is where target w's handles, its deliveries' and
-    // then its candidate's, end. The commit fans out every later target itself, so a failure is raised
-    // there, in the serial order.
+    // Targets [begin, preparedEnd) have their spikes here, in the order the serial fan-out takes them,
+    // each with the handle of its first delivery counted from the chunk's first (a delivery's is that
+    // plus its rank in the source's row); handleEnds[w - begin] is where target w's handles, its
+    // deliveries' and then its candidate's, end. Each shard's thread makes the deliveries into its own
+    // targets from these. The commit fans out every later target itself, so a failure is raised there,
+    // in the serial order.
+    struct PreparedSpike {
+        NodeId source = 0;
+        ModelTime time = 0;
+        std::uint64_t handle = 0;
+    };
     std::size_t preparedEnd = 0;
-    std::vector<std::vector<JorvEvent>> shardDeliveries;
+    std::vector<PreparedSpike> spikes;
     std::vector<std::uint64_t> handleEnds;
     // Per target, whether the window drained the candidate the engine holds for it, so its commit has
     // nothing to cancel; and whether every target's earlier candidate is gone, its slot's or none, so
     // the commit reaches no other shard.
     std::vector<std::uint8_t> candidateDrained;
     bool candidatesLocal = true;
-};
-
-// A sink that files the events of a fan-out by shard for the store to take later, numbering them from
-// `next` on; it refuses (and keeps nothing of) events the store would refuse after the window, those
-// before `windowEnd`.
-class ShardedDeliveryCollector final : public IEventSink {
-public:
-    ShardedDeliveryCollector(const BucketEventStore& store, std::vector<std::vector<JorvEvent>>& out,
-                             ModelTime windowEnd, std::uint64_t next)
-        : store_(store), out_(out), windowEnd_(windowEnd), next_(next) {}
-    std::uint64_t insert(const JorvEvent& event) override {
-        if (event.time < windowEnd_) {
-            refused_ = true;
-            return 0;
-        }
-        JorvEvent& kept = out_[store_.shardOf(event.target)].emplace_back(event);
-        kept.handle = next_;
-        return next_++;
-    }
-    void insertAll(std::span<JorvEvent> events) override {
-        for (const JorvEvent& event : events) {
-            insert(event);
-        }
-    }
-    bool refused() const { return refused_; }
-    std::uint64_t next() const { return next_; }
-    // The next handle goes to something other than a delivery (the target's candidate).
-    void skipHandle() { ++next_; }
-
-private:
-    const BucketEventStore& store_;
-    std::vector<std::vector<JorvEvent>>& out_;
-    ModelTime windowEnd_;
-    std::uint64_t next_;
-    bool refused_ = false;
 };
 
 }  // namespace Trelvik::Core::Jorv

@@ -558,6 +558,7 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
     shardEventSlots_ = std::max(shardEventSlots_, shardEventSlotsFor((events + shards - 1) / shards, events, shards));
     sizeShardedWindow(store);
     graph_.buildCaches();
+    buildRangeRows(store);
     shardedStore_ = &store;
     Platform::runParallelChunks(shards, threads_, [&](std::size_t r) {
         drainShard(store, r);
@@ -566,6 +567,22 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
     shardedStore_ = nullptr;
     store.closeOpenWindow();
     runDrainedWindow(store, windowEnd, until);
+}
+
+// The graph's deliveries by shard, filled across the threads when the graph or the shards changed:
+// built on one thread, 40,000 cells' rows would hold up the first sharded window.
+void WindowEngine::buildRangeRows(const BucketEventStore& store) {
+    const NodeId size = store.shardSize();
+    const std::uint32_t shards = store.shardCount();
+    if (!graph_.rangeRowsCurrent(size, shards)) {
+        graph_.layOutRangeRows(size, shards);
+        const std::uint64_t n = graph_.nodeCount();
+        const std::size_t parts = std::size_t{threads_} * kChunksPerThread;
+        Platform::runParallelChunks(parts, threads_, [&](std::size_t k) {
+            graph_.fillRangeRows(n * k / parts, n * (k + 1) / parts);
+        });
+    }
+    rangeRows_ = &graph_.rangeRows(size, shards);
 }
 
 // The shard's events of the open window and where its targets' begin among them.
@@ -764,17 +781,7 @@ void WindowEngine::commitShardedWindow(BucketEventStore& store, ModelTime until)
     }
     Platform::runParallelChunks(shards, threads_, [&](std::size_t s) {
         const auto shard = static_cast<std::uint32_t>(s);
-        for (std::size_t i = 0; i < chunks; ++i) {
-            const std::uint64_t base = first + chunkHandleBases_[i];
-            const std::uint64_t end = chunkHandleBases_[i + 1] - chunkHandleBases_[i];
-            for (JorvEvent event : fusedChunks_[chunkOrder_[i]].shardDeliveries[shard]) {
-                if (event.handle >= end) {
-                    break;
-                }
-                event.handle += base;
-                store.storeInShard(shard, event);
-            }
-        }
+        storeShardDeliveries(store, shard, chunks, first);
         ShardPart& part = shardParts_[s];
         part.counters = WindowCounters{};
         part.fires.clear();
@@ -897,46 +904,71 @@ void WindowEngine::runFusedChunk(FusedWindowChunk& chunk, ModelTime windowEnd, b
     }
 }
 
-// The chunk's deliveries and handle counts, up to the first target that fails, whose stream does not
-// advance in place (only the calling thread may advance it), whose fan-out throws or whose events the
-// store would refuse.
+// The chunk's spikes and handle counts, up to the first target that fails, whose stream does not
+// advance in place (only the calling thread may advance it), or one of whose spikes' fan-outs would
+// throw or make an event the store refuses (one before the window's end).
 void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) const {
-    chunk.shardDeliveries.resize(shardedStore_->shardCount());
-    for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
-        deliveries.clear();
-    }
+    const SynapseGraph::RangeRows& rows = *rangeRows_;
+    chunk.spikes.clear();
     chunk.handleEnds.clear();
-    ShardedDeliveryCollector sink(*shardedStore_, chunk.shardDeliveries, windowEnd, 0);
+    std::uint64_t next = 0;
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         const Kernel::WindowResult& r = chunk.results[w - chunk.begin];
+        const NodeId source = windowTargets_[w];
         if (resultFails(r) || (r.next_candidate_time >= 0 && r.next_candidate_time < windowEnd) ||
-            !spontaneous_.advancesInPlace(windowTargets_[w], r.rng_state)) {
+            !spontaneous_.advancesInPlace(source, r.rng_state)) {
             return;
         }
-        const std::uint64_t firstHandle = sink.next();
-        bool made = true;
-        try {
-            for (std::int32_t l = 0; l < r.spike_count && made; ++l) {
-                graph_.fanOut(windowTargets_[w], r.spike_times[l], sink, r.spike_causes[l]);
-                made = !sink.refused();
+        const std::uint64_t scheduled = rows.scheduled[source];
+        const std::size_t firstSpike = chunk.spikes.size();
+        for (std::int32_t l = 0; l < r.spike_count; ++l) {
+            const ModelTime time = r.spike_times[l];
+            ModelTime bound = 0;
+            const bool made = !__builtin_add_overflow(time, rows.latest[source], &bound) &&
+                              (scheduled == 0 || (!__builtin_add_overflow(time, rows.earliest[source], &bound) &&
+                                                  bound >= windowEnd));
+            if (!made) {
+                // The commit fans this target out again and fails there, after the same effects as serially.
+                chunk.spikes.resize(firstSpike);
+                return;
             }
-        } catch (...) {
-            made = false;
-        }
-        if (!made) {
-            // The commit fans this target out again and fails there, after the same effects as serially.
-            for (std::vector<JorvEvent>& deliveries : chunk.shardDeliveries) {
-                while (!deliveries.empty() && deliveries.back().handle >= firstHandle) {
-                    deliveries.pop_back();
-                }
-            }
-            return;
+            chunk.spikes.push_back({source, time, next});
+            next += scheduled;
         }
         if (r.next_candidate_time >= 0) {
-            sink.skipHandle();
+            ++next;
         }
-        chunk.handleEnds.push_back(sink.next());
+        chunk.handleEnds.push_back(next);
         chunk.preparedEnd = w + 1;
+    }
+}
+
+// Shard `shard`'s deliveries of the prepared spikes of the window's first `chunks` chunks, stored in
+// the order the serial fan-out makes them, with the handles it gives them from `first` on.
+void WindowEngine::storeShardDeliveries(BucketEventStore& store, std::uint32_t shard, std::size_t chunks,
+                                        std::uint64_t first) const {
+    const SynapseGraph::RangeRows& rows = *rangeRows_;
+    JorvEvent event;
+    event.kind = EventKind::kSynapticDelivery;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const std::uint64_t base = first + chunkHandleBases_[i];
+        const std::uint64_t end = chunkHandleBases_[i + 1] - chunkHandleBases_[i];
+        for (const FusedWindowChunk::PreparedSpike& spike : fusedChunks_[chunkOrder_[i]].spikes) {
+            if (spike.handle >= end) {
+                break;
+            }
+            const std::uint64_t row = spike.source * (std::uint64_t{rows.ranges} + 1) + shard;
+            event.source = spike.source;
+            for (std::uint64_t k = rows.offsets[row]; k < rows.offsets[row + 1]; ++k) {
+                const SynapseGraph::RangeDelivery& d = rows.deliveries[k];
+                event.time = spike.time + d.delay;
+                event.handle = base + spike.handle + d.rank;
+                event.target = d.target;
+                event.edge = d.edge;
+                event.value = d.value;
+                store.storeInShard(shard, event);
+            }
+        }
     }
 }
 

@@ -228,6 +228,9 @@ private:
     void commitShardedWindow(BucketEventStore& store, ModelTime until);
     void commitShardChunk(BucketEventStore& store, std::uint32_t shard, const FusedWindowChunk& chunk,
                           std::size_t end, std::uint64_t base);
+    void buildRangeRows(const BucketEventStore& store);
+    void storeShardDeliveries(BucketEventStore& store, std::uint32_t shard, std::size_t chunks,
+                              std::uint64_t first) const;
     std::uint64_t handlesBefore(std::size_t targets) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
@@ -305,6 +308,8 @@ private:
     std::vector<FusedWindowChunk> fusedChunks_;
     // The store of the window running by shards, for the fan-outs made ahead; null otherwise.
     const BucketEventStore* shardedStore_ = nullptr;
+    // The graph's deliveries by shard of the window running by shards, built before its threads start.
+    const SynapseGraph::RangeRows* rangeRows_ = nullptr;
     // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
     // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
     struct alignas(64) ShardPart {

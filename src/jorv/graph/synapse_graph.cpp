@@ -277,6 +277,74 @@ void SynapseGraph::buildCaches() const {
     static_cast<void>(dMin());
 }
 
+const SynapseGraph::RangeRows& SynapseGraph::rangeRows(NodeId rangeSize, std::uint32_t ranges) const {
+    if (!rangeRowsCurrent(rangeSize, ranges)) {
+        layOutRangeRows(rangeSize, ranges);
+        fillRangeRows(0, nodeCount_);
+    }
+    return rangeRows_;
+}
+
+bool SynapseGraph::rangeRowsCurrent(NodeId rangeSize, std::uint32_t ranges) const {
+    return rangeRowsRevision_ == revision_ && !csrStale_ && rangeRows_.rangeSize == std::max<NodeId>(rangeSize, 1) &&
+           rangeRows_.ranges == std::max<std::uint32_t>(ranges, 1);
+}
+
+void SynapseGraph::layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const {
+    rebuildCsr();
+    RangeRows& rows = rangeRows_;
+    rows.rangeSize = std::max<NodeId>(rangeSize, 1);
+    rows.ranges = std::max<std::uint32_t>(ranges, 1);
+    rows.offsets.assign(nodeCount_ * (std::uint64_t{rows.ranges} + 1), 0);
+    rows.deliveries.resize(outgoing_.ids.size());
+    rows.scheduled.assign(nodeCount_, 0);
+    rows.earliest.assign(nodeCount_, std::numeric_limits<ModelTime>::max());
+    rows.latest.assign(nodeCount_, 0);
+    rangeRowsRevision_ = revision_;
+}
+
+void SynapseGraph::fillRangeRows(NodeId firstSource, NodeId endSource) const {
+    RangeRows& rows = rangeRows_;
+    const NodeId lastStart = (rows.ranges - 1) * rows.rangeSize;
+    const auto rangeOf = [&](NodeId target) {
+        return target >= lastStart ? rows.ranges - 1 : static_cast<std::uint32_t>(target / rows.rangeSize);
+    };
+    std::vector<RangeDelivery> row;
+    for (NodeId source = firstSource; source < endSource; ++source) {
+        row.clear();
+        // The same walk as fanOut's, at spike time 0: a delivery's time is the spike's plus its delay.
+        forEachDelivery(
+            source, 0,
+            [&](const JorvEvent& event) { row.push_back({event.target, event.edge, event.time, event.value, row.size()}); },
+            [] {});
+        const std::uint64_t rowStart = outgoing_.offsets[source];
+        for (std::uint64_t k = rowStart; k < outgoing_.offsets[source + 1]; ++k) {
+            const Synapse& s = synapses_[outgoing_.ids[k]];
+            if (s.enabled && (s.inhibitory ? inhibitoryEnabled_ : excitatoryEnabled_)) {
+                rows.latest[source] = std::max(rows.latest[source], s.delay);
+            }
+        }
+        rows.scheduled[source] = row.size();
+        for (const RangeDelivery& d : row) {
+            rows.earliest[source] = std::min(rows.earliest[source], d.delay);
+        }
+        // Stable, so each range keeps its deliveries in rank order.
+        std::stable_sort(row.begin(), row.end(), [&](const RangeDelivery& a, const RangeDelivery& b) {
+            return rangeOf(a.target) < rangeOf(b.target);
+        });
+        std::copy(row.begin(), row.end(), rows.deliveries.begin() + static_cast<std::ptrdiff_t>(rowStart));
+        std::uint64_t* const offsets = &rows.offsets[source * (std::uint64_t{rows.ranges} + 1)];
+        std::size_t k = 0;
+        for (std::uint32_t r = 0; r < rows.ranges; ++r) {
+            offsets[r] = rowStart + k;
+            while (k < row.size() && rangeOf(row[k].target) == r) {
+                ++k;
+            }
+        }
+        offsets[rows.ranges] = rowStart + k;
+    }
+}
+
 std::optional<ModelTime> SynapseGraph::dMin() const {
     if (declaredMinDelay_) {
         return declaredMinDelay_;

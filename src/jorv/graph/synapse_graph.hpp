@@ -122,6 +122,39 @@ public:
             source, spikeTime, [&](JorvEvent& event) { sink.insertDelivery(event); }, [] {});
     }
 
+    // What fanOut delivers for each source, grouped by the range of the target, so that a fan-out can
+    // fill one range of targets alone: ranges of `rangeSize` targets, the last taking every target from
+    // (ranges - 1) * rangeSize on. A delivery's rank is its place among its row's, as fanOut makes them.
+    struct RangeDelivery {
+        NodeId target = 0;
+        EdgeId edge = 0;
+        ModelTime delay = 0;
+        double value = 0.0;
+        std::uint64_t rank = 0;
+    };
+    struct RangeRows {
+        NodeId rangeSize = 0;
+        std::uint32_t ranges = 0;
+        // Source u's deliveries into range r are [offsets[u * (ranges + 1) + r], the next offset), within
+        // the place of u's row in the CSR.
+        std::vector<std::uint64_t> offsets;
+        std::vector<RangeDelivery> deliveries;
+        // Per source: its deliveries per spike; the smallest delay among them (the largest ModelTime
+        // when none); the largest delay of a synapse fanOut reaches, whose sum with a spike time
+        // overflowing makes fanOut throw (0 when none).
+        std::vector<std::uint64_t> scheduled;
+        std::vector<ModelTime> earliest;
+        std::vector<ModelTime> latest;
+    };
+    // Built lazily like the CSR, and kept until the next change of the graph or of the ranges.
+    const RangeRows& rangeRows(NodeId rangeSize, std::uint32_t ranges) const;
+    // The same in steps, so that its rows can be filled on several threads: whether they are current
+    // for these ranges; else lay them out, then fill every source's row once, each span of sources by
+    // one thread at a time, and only then read them.
+    bool rangeRowsCurrent(NodeId rangeSize, std::uint32_t ranges) const;
+    void layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const;
+    void fillRangeRows(NodeId firstSource, NodeId endSource) const;
+
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
     void appendCheckpoint(Blob& bytes) const;
@@ -232,6 +265,9 @@ private:
     mutable Csr outgoing_;
     mutable Csr incoming_;
     mutable bool csrStale_ = true;
+    mutable RangeRows rangeRows_;
+    // The revision rangeRows_ was built for, or none.
+    mutable std::optional<std::uint64_t> rangeRowsRevision_;
     mutable std::optional<ModelTime> smallestDelay_;
     mutable bool smallestDelayStale_ = true;
 };

@@ -270,6 +270,30 @@ RunOutcome lopsidedBurstRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
+// Synapses that never deliver, and a group of them muted at first and turned up and down between
+// runs: each run's fan-out skips what the graph skips then.
+RunOutcome mutedSynapsesRun(std::uint32_t threads) {
+    std::vector<Synapse> synapses = recurrentSynapses();
+    std::vector<EdgeId> group;
+    for (std::size_t e = 0; e < synapses.size(); ++e) {
+        if (e % 11 == 0) {
+            synapses[e].enabled = false;
+        } else if (e % 3 == 0) {
+            group.push_back(e);
+        }
+    }
+    auto engine = recurrentEngine(threads, false, std::move(synapses));
+    engine->graph().addEdgeGroup("muted", std::move(group));
+    engine->setNamedEdgeGroupGain("muted", 0.0);
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome, {90 * kMs});
+    engine->setNamedEdgeGroupGain("muted", 1.0);
+    advanceInSteps(*engine, outcome, {180 * kMs});
+    engine->setNamedEdgeGroupGain("muted", 0.25);
+    advanceInSteps(*engine, outcome, {kHorizon});
+    return outcomeOf(*engine, std::move(outcome));
+}
+
 // A checkpoint taken part-way and restored into a fresh engine, which runs on.
 RunOutcome restoredRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, true);
@@ -306,6 +330,7 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
          false},
         {"an input beyond the graph", strayTargetRun, true},
         {"bursts into one range of targets", lopsidedBurstRun, false},
+        {"muted synapses, a gain changed between runs", mutedSynapsesRun, false},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);

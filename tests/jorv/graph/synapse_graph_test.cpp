@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -266,6 +267,59 @@ TEST(SynapseGraph, FanOutDeliversSignedWeightTimesTheGainsInEdgeOrder) {
     RecordingSink again;
     EXPECT_EQ(graph.fanOut(0, 0, again, kNoCauseHandle), 4U);
     EXPECT_EQ(again.events.back().value, 2.0);
+}
+
+// Each source's deliveries by range of target are fanOut's own, each in its range and in rank order,
+// and follow a change of the gains or of the ranges.
+TEST(SynapseGraph, RangeRowsSplitEachFanOutByTargetRange) {
+    Synapse disabled = link(0, 5, 3.0f, 5);
+    disabled.enabled = false;
+    SynapseGraph graph(7, {link(0, 6, 1.0f, 30), link(0, 1, 0.5f, 20, true), link(3, 2, 1.0f, 10),
+                           link(0, 4, 2.0f, 15), disabled, link(0, 2, 1.0f, 40), link(0, 0, 0.25f, 50),
+                           link(3, 6, 1.0f, 60)});
+    graph.addEdgeGroup("mute", {6, 7});
+    graph.setNamedEdgeGroupGain("mute", 0.0);
+    const auto check = [&](NodeId size, std::uint32_t ranges) {
+        SCOPED_TRACE(testing::Message() << size << " by " << ranges);
+        const SynapseGraph::RangeRows& rows = graph.rangeRows(size, ranges);
+        for (NodeId source = 0; source < 7; ++source) {
+            RecordingSink sink;
+            graph.fanOut(source, 0, sink, kNoCauseHandle);
+            std::vector<JorvEvent> made(sink.events.size());
+            ModelTime earliest = std::numeric_limits<ModelTime>::max();
+            for (std::uint32_t r = 0; r < ranges; ++r) {
+                std::uint64_t rank = 0;
+                for (std::uint64_t k = rows.offsets[source * (ranges + 1) + r]; k < rows.offsets[source * (ranges + 1) + r + 1];
+                     ++k) {
+                    const SynapseGraph::RangeDelivery& d = rows.deliveries[k];
+                    EXPECT_EQ(std::min<NodeId>(d.target / size, ranges - 1), r);
+                    EXPECT_TRUE(k == rows.offsets[source * (ranges + 1) + r] || d.rank > rank);
+                    rank = d.rank;
+                    ASSERT_LT(d.rank, made.size());
+                    made[d.rank] = sink.events[d.rank];
+                    made[d.rank].target = d.target;
+                    made[d.rank].edge = d.edge;
+                    made[d.rank].time = d.delay;
+                    made[d.rank].value = d.value;
+                    earliest = std::min(earliest, d.delay);
+                }
+            }
+            EXPECT_EQ(rows.offsets[source * (ranges + 1) + ranges] - rows.offsets[source * (ranges + 1)], made.size());
+            EXPECT_EQ(made, sink.events);
+            EXPECT_EQ(rows.scheduled[source], sink.events.size());
+            EXPECT_EQ(rows.earliest[source], earliest);
+        }
+        // The muted synapse still counts for the overflow check; the disabled one does not.
+        EXPECT_EQ(rows.latest[0], 50);
+        EXPECT_EQ(rows.latest[3], 60);
+        EXPECT_EQ(rows.latest[1], 0);
+    };
+    check(3, 3);
+    check(2, 2);
+    graph.setNamedEdgeGroupGain("mute", 0.5);
+    EXPECT_EQ(graph.rangeRows(2, 2).scheduled[3], 2U);
+    check(2, 2);
+    check(7, 1);
 }
 
 // A gain is the product of its groups' gains in the order the groups were added, whether the groups
