@@ -69,6 +69,7 @@ constexpr std::size_t kChunksPerThread = 4;
 // the threads only their share of the step that runs the next window's kernel. On 8 threads at 4,000
 // cells, a quarter ran about 5% faster than the whole bound.
 constexpr std::size_t kAheadWindowDivisor = 4;
+constexpr std::size_t kCacheLine = 64;
 // Event slots of all shards together that a window may take beyond twice its own events (40 MiB).
 constexpr std::size_t kShardSlotBudget = std::size_t{1} << 20;
 
@@ -946,10 +947,12 @@ void WindowEngine::prepareFanOut(FusedWindowChunk& chunk, ModelTime windowEnd) c
 // Shard `shard`'s deliveries of the prepared spikes of the window's first `chunks` chunks, stored in
 // the order the serial fan-out makes them, with the handles it gives them from `first` on.
 void WindowEngine::storeShardDeliveries(BucketEventStore& store, std::uint32_t shard, std::size_t chunks,
-                                        std::uint64_t first) const {
+                                        std::uint64_t first) {
     const SynapseGraph::RangeRows& rows = *rangeRows_;
-    JorvEvent event;
-    event.kind = EventKind::kSynapticDelivery;
+    // Each spike's row lies anywhere in the graph's: all of this shard's parts are asked for first,
+    // a few kilobytes, so that the stores below do not wait for them one after another.
+    std::vector<ShardSpike>& spikes = shardParts_[shard].spikes;
+    spikes.clear();
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::uint64_t base = first + chunkHandleBases_[i];
         const std::uint64_t end = chunkHandleBases_[i + 1] - chunkHandleBases_[i];
@@ -957,17 +960,30 @@ void WindowEngine::storeShardDeliveries(BucketEventStore& store, std::uint32_t s
             if (spike.handle >= end) {
                 break;
             }
-            const std::uint64_t row = spike.source * (std::uint64_t{rows.ranges} + 1) + shard;
-            event.source = spike.source;
-            for (std::uint64_t k = rows.offsets[row]; k < rows.offsets[row + 1]; ++k) {
-                const SynapseGraph::RangeDelivery& d = rows.deliveries[k];
-                event.time = spike.time + d.delay;
-                event.handle = base + spike.handle + d.rank;
-                event.target = d.target;
-                event.edge = d.edge;
-                event.value = d.value;
-                store.storeInShard(shard, event);
+            const std::uint64_t* const row = &rows.offsets[spike.source * (std::uint64_t{rows.ranges} + 1) + shard];
+            if (row[0] == row[1]) {
+                continue;
             }
+            const char* const from = reinterpret_cast<const char*>(&rows.deliveries[row[0]]);
+            const char* const to = reinterpret_cast<const char*>(&rows.deliveries[row[1]]);
+            for (const char* line = from; line < to; line += kCacheLine) {
+                __builtin_prefetch(line);
+            }
+            spikes.push_back({spike.source, spike.time, base + spike.handle, row[0], row[1]});
+        }
+    }
+    JorvEvent event;
+    event.kind = EventKind::kSynapticDelivery;
+    for (const ShardSpike& spike : spikes) {
+        event.source = spike.source;
+        for (std::uint64_t k = spike.begin; k < spike.end; ++k) {
+            const SynapseGraph::RangeDelivery& d = rows.deliveries[k];
+            event.time = spike.time + d.delay;
+            event.handle = spike.handle + d.rank;
+            event.target = d.target;
+            event.edge = d.edge;
+            event.value = d.value;
+            store.storeInShard(shard, event);
         }
     }
 }

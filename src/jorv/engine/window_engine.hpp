@@ -230,7 +230,7 @@ private:
                           std::size_t end, std::uint64_t base);
     void buildRangeRows(const BucketEventStore& store);
     void storeShardDeliveries(BucketEventStore& store, std::uint32_t shard, std::size_t chunks,
-                              std::uint64_t first) const;
+                              std::uint64_t first);
     std::uint64_t handlesBefore(std::size_t targets) const;
     bool runsParallel() const;
     std::size_t parallelChunkSize(std::size_t targets) const;
@@ -312,6 +312,15 @@ private:
     const SynapseGraph::RangeRows* rangeRows_ = nullptr;
     // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
     // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
+    // A prepared spike as one shard makes its deliveries: its first handle, and its part of the
+    // graph's rows by shard.
+    struct ShardSpike {
+        NodeId source = 0;
+        ModelTime time = 0;
+        std::uint64_t handle = 0;
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
     struct alignas(64) ShardPart {
         std::vector<JorvEvent> events;            // its events of the window in (target, time, handle) order
         std::vector<std::uint32_t> targetFirsts;  // where each of its targets' events begin among them
@@ -321,6 +330,7 @@ private:
         bool laidOut = false;        // whether its events are in its slots and its chunks have run
         std::size_t chunkCount = 0;  // its chunks, from its first chunk slot on
         std::size_t orderStart = 0;  // where its chunks begin in chunkOrder_
+        std::vector<ShardSpike> spikes;  // the spikes whose deliveries it stores
     };
     void noteDrainedCandidates(FusedWindowChunk& chunk, const ShardPart& part) const;
     std::vector<ShardPart> shardParts_;
