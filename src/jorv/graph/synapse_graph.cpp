@@ -328,20 +328,24 @@ void SynapseGraph::fillRangeRows(NodeId firstSource, NodeId endSource) const {
         for (const RangeDelivery& d : row) {
             rows.earliest[source] = std::min(rows.earliest[source], d.delay);
         }
-        // Stable, so each range keeps its deliveries in rank order.
-        std::stable_sort(row.begin(), row.end(), [&](const RangeDelivery& a, const RangeDelivery& b) {
-            return rangeOf(a.target) < rangeOf(b.target);
-        });
-        std::copy(row.begin(), row.end(), rows.deliveries.begin() + static_cast<std::ptrdiff_t>(rowStart));
+        // Counted out by range, each range's deliveries kept in rank order.
         std::uint64_t* const offsets = &rows.offsets[source * (std::uint64_t{rows.ranges} + 1)];
-        std::size_t k = 0;
-        for (std::uint32_t r = 0; r < rows.ranges; ++r) {
-            offsets[r] = rowStart + k;
-            while (k < row.size() && rangeOf(row[k].target) == r) {
-                ++k;
-            }
+        std::fill(offsets, offsets + rows.ranges + 1, 0);
+        for (const RangeDelivery& d : row) {
+            ++offsets[rangeOf(d.target) + 1];
         }
-        offsets[rows.ranges] = rowStart + k;
+        offsets[0] = rowStart;
+        for (std::uint32_t r = 0; r < rows.ranges; ++r) {
+            offsets[r + 1] += offsets[r];
+        }
+        // offsets[r] serves as range r's next place while the row is placed, and ends as range r + 1's start.
+        for (const RangeDelivery& d : row) {
+            rows.deliveries[offsets[rangeOf(d.target)]++] = d;
+        }
+        for (std::uint32_t r = rows.ranges; r > 0; --r) {
+            offsets[r] = offsets[r - 1];
+        }
+        offsets[0] = rowStart;
     }
 }
 
