@@ -7,7 +7,8 @@
 // The graph is a value: copies carry everything, caches included. The outgoing and incoming CSR
 // indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
 // (addSynapses, loadCheckpoint), so a graph is safe to share between threads for reading only after
-// buildCaches and until the next structural change.
+// buildCaches and until the next structural change. The rows by target range (rangeRows) follow every
+// change; while they are filled, only fillRangeRows may run, each span of sources on one thread.
 // Spans returned by the edge queries stay valid until the next structural change.
 //
 // Every failing operation throws before it changes anything; loadCheckpoint never throws for bad
