@@ -310,8 +310,6 @@ private:
     const BucketEventStore* shardedStore_ = nullptr;
     // The graph's deliveries by shard of the window running by shards, built before its threads start.
     const SynapseGraph::RangeRows* rangeRows_ = nullptr;
-    // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
-    // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
     // A prepared spike as one shard makes its deliveries: its first handle, and its part of the
     // graph's rows by shard.
     struct ShardSpike {
@@ -321,6 +319,8 @@ private:
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
     };
+    // What one thread makes of a shard in a sharded window, on cache lines of its own: the threads
+    // filling neighbouring shards' parts would otherwise take the lines from one another at every push.
     struct alignas(64) ShardPart {
         std::vector<JorvEvent> events;            // its events of the window in (target, time, handle) order
         std::vector<std::uint32_t> targetFirsts;  // where each of its targets' events begin among them
