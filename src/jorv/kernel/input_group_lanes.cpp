@@ -67,9 +67,21 @@ void InputGroupLanes::run(const HazardScale& scale, const Neuron& p, const Firin
 // up to its group.
 void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const Firing& f,
                                 std::int64_t horizon) {
+    // The columns through plain pointers: to the compiler, storing a lane's next group could change
+    // any vector's own pointer, and every column would be reloaded for every target.
     const std::size_t n = lanes_.size();
+    Lane* const lanes = lanes_.data();
+    double* const in = in_.data();
+    double* const out = out_.data();
+    std::int64_t* const from = from_.data();
+    double* const bound = bound_.data();
+    double* const moved = moved_.data();
+    double* const later = later_.data();
+    std::uint32_t* const risingAt = rising_.data();
     const double tauM = static_cast<double>(p.tau_m);
-    portableExpLanes(std::span<const double>(in_.data(), n), std::span<double>(out_.data(), n));
+    const double epsilon = p.epsilon;
+    const double gain = p.coincidence_gain;
+    portableExpLanes(std::span<const double>(in, n), std::span<double>(out, n));
 
     // The group's input, and the membrane where the bound takes it. Where the drive may rise until the
     // horizon, or a hold puts off the first firing time, that is also the membrane at the horizon:
@@ -80,18 +92,18 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
     const double horizonTime = static_cast<double>(horizon);
     const double c = f.adaptation_coupling;
     const double a = c * 0.0;  // every running target's adaptation is +0.0
-    const double margin = ((c + 1.0) + (c + 1.0)) * p.epsilon;
+    const double margin = ((c + 1.0) + (c + 1.0)) * epsilon;
     held_.clear();
     heldIn_.clear();
     std::size_t rising = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        Lane& lane = lanes_[j];
+        Lane& lane = lanes[j];
         const WindowEvent* first = lane.group;
         const std::int64_t at = first->time;
         const double dt = static_cast<double>(at) - static_cast<double>(lane.last);
         double m = lane.membrane;
         if (m != 0.0 && dt != 0.0) {
-            m = flushBelow(out_[j] * m, p.epsilon);
+            m = flushBelow(out[j] * m, epsilon);
         }
         const WindowEvent* end = first + 1;
         while (end < lane.end && end->time == at) {
@@ -100,67 +112,72 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         const auto count = static_cast<std::uint32_t>(end - first);
         const double w = canonicalSum(first, count, KernelEventKind::Input);
         lane.processed += static_cast<std::int32_t>(count);
-        m = ((m * p.coincidence_gain) * w + w) + m;
+        m = ((m * gain) * w + w) + m;
         lane.membrane = m;
         lane.last = at;
         lane.group = end;
-        const std::int64_t from = holds && lane.refractoryUntil > at ? lane.refractoryUntil : at;
-        const bool held = from != at;
+        const std::int64_t start = holds && lane.refractoryUntil > at ? lane.refractoryUntil : at;
+        const bool held = start != at;
         if (held) [[unlikely]] {
-            const double untilFree = static_cast<double>(from) - static_cast<double>(at);
+            const double untilFree = static_cast<double>(start) - static_cast<double>(at);
             if (m != 0.0 && untilFree != 0.0) {
                 held_.push_back(static_cast<std::uint32_t>(j));
                 heldIn_.push_back((-untilFree) / tauM);
             }
         }
-        from_[j] = from;
-        moved_[j] = m;
-        later_[j] = m;
+        from[j] = start;
+        moved[j] = m;
+        later[j] = m;
         // Written for every target and kept for those that may rise: the sign of a membrane is
         // anyone's guess, and a branch on it would be mispredicted half the time. After a hold the
-        // bound always takes the membrane at the horizon, decayed unless it is 0.
-        const bool neverRises = (m == 0.0) | (leaks & (m > 0.0) & isFiniteValue(m));
+        // bound always takes the membrane at the horizon, decayed unless it is 0. A membrane that
+        // is not 0 never rises where it leaks and is positive and finite.
+        const bool decays = leaks & (m > 0.0) & isFiniteValue(m);
         const double untilHorizon = horizonTime - static_cast<double>(at);
-        in_[rising] = (-untilHorizon) / tauM;
-        rising_[rising] = static_cast<std::uint32_t>(j);
-        rising += static_cast<std::size_t>((m != 0.0) & (held | !neverRises) & (untilHorizon != 0.0));
+        in[rising] = (-untilHorizon) / tauM;
+        risingAt[rising] = static_cast<std::uint32_t>(j);
+        rising += static_cast<std::size_t>((m != 0.0) & (held | !decays) & (untilHorizon != 0.0));
     }
     const std::size_t held = held_.size();
-    std::copy(heldIn_.begin(), heldIn_.end(), in_.begin() + static_cast<std::ptrdiff_t>(rising));
-    portableExpLanes(std::span<const double>(in_.data(), rising + held),
-                     std::span<double>(out_.data(), rising + held));
+    std::copy(heldIn_.begin(), heldIn_.end(), in + rising);
+    portableExpLanes(std::span<const double>(in, rising + held), std::span<double>(out, rising + held));
     for (std::size_t k = 0; k < rising; ++k) {
-        const std::uint32_t j = rising_[k];
-        later_[j] = flushBelow(out_[k] * later_[j], p.epsilon);
+        const std::uint32_t j = risingAt[k];
+        later[j] = flushBelow(out[k] * later[j], epsilon);
     }
     for (std::size_t k = 0; k < held; ++k) {
         const std::uint32_t j = held_[k];
-        moved_[j] = flushBelow(out_[rising + k] * moved_[j], p.epsilon);
+        moved[j] = flushBelow(out[rising + k] * moved[j], epsilon);
     }
     // Over the columns alone, so that the compiler may take two targets per instruction.
+    const double threshold = f.threshold;
+    const double beta = f.hazard_beta;
+    const double cap = scale.cap;
     for (std::size_t j = 0; j < n; ++j) {
-        const double peak = maxOf(moved_[j] - a, later_[j] - a);
-        bound_[j] = minOf((((margin + peak) + 0.0) - f.threshold) * f.hazard_beta, scale.cap);
+        const double peak = maxOf(moved[j] - a, later[j] - a);
+        bound[j] = minOf((((margin + peak) + 0.0) - threshold) * beta, cap);
     }
 
     // The hazard bound over the rest of the run, then a uniform from the stream where it is not 0 and
     // its logarithm. A hold lasting to the horizon leaves nothing to draw.
-    portableExpLanes(std::span<const double>(bound_.data(), n), std::span<double>(out_.data(), n));
+    portableExpLanes(std::span<const double>(bound, n), std::span<double>(out, n));
+    const bool silent = scale.silent;
+    const double hs = scale.hs;
     for (std::size_t j = 0; j < n; ++j) {
-        const double b = scale.silent || from_[j] >= horizon ? 0.0 : out_[j] * scale.hs;
-        bound_[j] = b;
+        const double b = silent || from[j] >= horizon ? 0.0 : out[j] * hs;
+        bound[j] = b;
         double u = 1.0;
         if (b != 0.0) {
-            u = uniformDraw(lanes_[j].rng);
+            u = uniformDraw(lanes[j].rng);
             u = u == 0.0 ? 0x1p-1022 : u;
         }
-        in_[j] = u;
+        in[j] = u;
     }
-    portableLogLanes(std::span<const double>(in_.data(), n), std::span<double>(out_.data(), n));
+    portableLogLanes(std::span<const double>(in, n), std::span<double>(out, n));
     // The waits in a loop of their own, so that their divisions overlap instead of holding up the
     // branches that use them; those with a bound of 0 are never read.
     for (std::size_t j = 0; j < n; ++j) {
-        out_[j] = ((-out_[j]) / bound_[j]) * 1e9;
+        out[j] = ((-out[j]) / bound[j]) * 1e9;
     }
 }
 
@@ -169,35 +186,43 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
 void InputGroupLanes::settle(const Neuron& p, std::int64_t windowEnd, std::int64_t horizon,
                              std::span<WindowResult> results, std::span<std::uint8_t> scalar) {
     const double tauM = static_cast<double>(p.tau_m);
+    const std::size_t n = lanes_.size();
+    Lane* const lanes = lanes_.data();
+    double* const in = in_.data();
+    const double* const out = out_.data();
+    const std::int64_t* const from = from_.data();
+    const double* const bound = bound_.data();
+    WindowResult* const result = results.data();
+    std::uint8_t* const toScalar = scalar.data();
     std::size_t kept = 0;
-    for (std::size_t j = 0; j < lanes_.size(); ++j) {
-        const Lane& lane = lanes_[j];
-        const double b = bound_[j];
+    for (std::size_t j = 0; j < n; ++j) {
+        const Lane& lane = lanes[j];
+        const double b = bound[j];
         std::int64_t candidate = -1;
         if (b != 0.0) {
-            const double wait = out_[j];
+            const double wait = out[j];
             if (isFiniteValue(wait) && wait < kLongestCandidateWait) {
                 std::int64_t step = truncateTowardZero(wait >= 0.0 ? wait + 0.5 : wait - 0.5);
                 step = step < 1 ? 1 : step;
-                const std::int64_t from = from_[j];
-                const std::uint64_t room = static_cast<std::uint64_t>(horizon) - static_cast<std::uint64_t>(from);
-                candidate = static_cast<std::uint64_t>(step) < room ? from + step : -1;
+                const std::int64_t start = from[j];
+                const std::uint64_t room = static_cast<std::uint64_t>(horizon) - static_cast<std::uint64_t>(start);
+                candidate = static_cast<std::uint64_t>(step) < room ? start + step : -1;
             }
         }
         const bool more = lane.group < lane.end;
         const std::int64_t nextTime = more ? lane.group->time : windowEnd;
         if (candidate >= 0 && candidate < nextTime) {
-            scalar[lane.slot] = 1;
+            toScalar[lane.slot] = 1;
             continue;
         }
         if (more) {
-            lanes_[kept] = lane;
-            in_[kept] = decayExponent(lane.last, nextTime, tauM);
+            in[kept] = decayExponent(lane.last, nextTime, tauM);
+            lanes[kept] = lane;
             ++kept;
             continue;
         }
-        scalar[lane.slot] = 0;
-        WindowResult& r = results[lane.slot];
+        toScalar[lane.slot] = 0;
+        WindowResult& r = result[lane.slot];
         r.state.membrane = lane.membrane;
         r.state.adaptation = 0.0;
         r.state.clearance = 0.0;
