@@ -31,6 +31,15 @@ void InputGroupLanes::run(std::span<const InputGroupTarget> targets, const Hazar
 
 namespace {
 
+// v != 0.0 (a NaN included) and v > 0.0 with v finite, read from the bits: the compares would each
+// take a second test for the unordered case.
+bool nonZero(double v) {
+    return (bitsOf(v) << 1) != 0;
+}
+bool positiveFinite(double v) {
+    return bitsOf(v) - 1 < 0x7FEFFFFFFFFFFFFFULL;
+}
+
 // The exponent of the membrane's decay from `from` to `to`, as advanceTracePair forms it.
 double decayExponent(std::int64_t from, std::int64_t to, double tauM) {
     const double dt = static_cast<double>(to) - static_cast<double>(from);
@@ -102,7 +111,7 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         const std::int64_t at = first->time;
         const double dt = static_cast<double>(at) - static_cast<double>(lane.last);
         double m = lane.membrane;
-        if (m != 0.0 && dt != 0.0) {
+        if (nonZero(m) & nonZero(dt)) {
             m = flushBelow(out[j] * m, epsilon);
         }
         const WindowEvent* end = first + 1;
@@ -120,7 +129,7 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         const bool held = start != at;
         if (held) [[unlikely]] {
             const double untilFree = static_cast<double>(start) - static_cast<double>(at);
-            if (m != 0.0 && untilFree != 0.0) {
+            if (nonZero(m) & nonZero(untilFree)) {
                 held_.push_back(static_cast<std::uint32_t>(j));
                 heldIn_.push_back((-untilFree) / tauM);
             }
@@ -132,11 +141,11 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         // anyone's guess, and a branch on it would be mispredicted half the time. After a hold the
         // bound always takes the membrane at the horizon, decayed unless it is 0. A membrane that
         // is not 0 never rises where it leaks and is positive and finite.
-        const bool decays = leaks & (m > 0.0) & isFiniteValue(m);
+        const bool decays = leaks & positiveFinite(m);
         const double untilHorizon = horizonTime - static_cast<double>(at);
         in[rising] = (-untilHorizon) / tauM;
         risingAt[rising] = static_cast<std::uint32_t>(j);
-        rising += static_cast<std::size_t>((m != 0.0) & (held | !decays) & (untilHorizon != 0.0));
+        rising += static_cast<std::size_t>(nonZero(m) & (held | !decays) & nonZero(untilHorizon));
     }
     const std::size_t held = held_.size();
     std::copy(heldIn_.begin(), heldIn_.end(), in + rising);
