@@ -1016,19 +1016,26 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
 // the chunk's, and laneScalar keeps 1 where the scalar kernel is still to run.
 void WindowEngine::runLanes(FusedWindowChunk& chunk, ModelTime windowEnd) const {
     chunk.lanes.clear();
+    // Through plain pointers: to the compiler, each lane added could change any vector's own pointer.
+    const NodeId* const targets = windowTargets_.data();
+    const std::uint32_t* const starts = targetStarts_.data();
+    const Kernel::WindowEvent* const windowEvents = windowEvents_.data();
+    const Kernel::State* const states = states_.data();
+    const PendingCandidate* const candidates = candidates_.data();
+    const ModelTime horizon = horizon_;
     for (std::size_t w = chunk.begin; w < chunk.end; ++w) {
         if (w + kLanePrefetchAhead < chunk.end) {
-            const NodeId ahead = windowTargets_[w + kLanePrefetchAhead];
-            __builtin_prefetch(&states_[ahead]);
-            __builtin_prefetch(&candidates_[ahead]);
+            const NodeId ahead = targets[w + kLanePrefetchAhead];
+            __builtin_prefetch(&states[ahead]);
+            __builtin_prefetch(&candidates[ahead]);
             __builtin_prefetch(spontaneous_.stateAddress(ahead));
         }
-        const NodeId e = windowTargets_[w];
-        const Kernel::WindowEvent* events = windowEvents_.data() + targetStarts_[w];
-        const std::uint32_t count = targetStarts_[w + 1] - targetStarts_[w];
-        if (Kernel::inputGroupTargetFits(states_[e], events, count, windowEnd, horizon_, candidates_[e].time)) {
-            chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states_[e], spontaneous_.state(e),
-                            events, count);
+        const NodeId e = targets[w];
+        const Kernel::WindowEvent* events = windowEvents + starts[w];
+        const std::uint32_t count = starts[w + 1] - starts[w];
+        if (Kernel::inputGroupTargetFits(states[e], events, count, windowEnd, horizon, candidates[e].time)) {
+            chunk.lanes.add(static_cast<std::uint32_t>(w - chunk.begin), states[e], spontaneous_.state(e), events,
+                            count);
         }
     }
     if (!chunk.scaleValid || !Kernel::sameHazardScale(defaultFiring_, chunk.scaleOf)) {
