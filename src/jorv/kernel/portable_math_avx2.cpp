@@ -49,6 +49,7 @@ struct Avx2 {
     static I bits(V v) { return _mm256_castpd_si256(v); }
     static V fromBits(I v) { return _mm256_castsi256_pd(v); }
     static I truncate(V v) { return _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(v)); }
+    static bool all(M m) { return _mm256_movemask_pd(m) == 0xF; }
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ struct Avx512 {
     static I truncate(V v) {
         return _mm512_maskz_cvtepi32_epi64(kAll, _mm512_maskz_cvttpd_epi32(kAll, v));
     }
+    static bool all(M m) { return m == kAll; }
 };
 
 }  // namespace

@@ -8,8 +8,13 @@
 //
 // O provides: V (doubles), I (64-bit integers), M (a lane mask), kLanes; load, store, splat, isplat;
 // add, sub, mul, div; gt, lt, eq, unordered (ordered compares, false on NaN); igt, ieq (signed);
-// select(m, ifTrue, ifFalse) for V and I; mand; iadd, isub, iand, ior, ixor, shr<n>, shl<n> (logical);
-// bits, fromBits; truncate (toward zero, for values inside the int32 range).
+// select(m, ifTrue, ifFalse) for V and I; mand; all (whether a mask holds every lane); iadd, isub, iand,
+// ior, ixor, shr<n>, shl<n> (logical); bits, fromBits; truncate (toward zero, for values inside the
+// int32 range).
+//
+// A vector whose every lane is an ordinary argument (of exp, |x| below 700, so that the scaling steps
+// multiply by 1.0; of log, a positive normal number) skips the steps and selects that could change
+// none of its lanes: the kernels' arguments nearly always are.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +33,11 @@ typename O::V toDouble(typename O::I k) {
     return O::sub(O::fromBits(O::iadd(k, O::isplat(kIntegerBias))), O::splat(kIntegerBiasValue));
 }
 
-template <class O>
-typename O::V expLanes(typename O::V x) {
+// |x| below 700.0: k then lies inside [-1010, 1010].
+inline constexpr std::uint64_t kOrdinaryExpBits = 0x4085E00000000000ULL;
+
+template <class O, bool kOrdinary>
+typename O::V expBody(typename O::V x) {
     using namespace PortableMath;
     using V = typename O::V;
     using I = typename O::I;
@@ -70,6 +78,11 @@ typename O::V expLanes(typename O::V x) {
     // Each scaling multiplies by 1.0 in the lanes that skip it (y x 1.0 is y), rather than selecting
     // between y and a scaled copy: the copy of an ordinary y x 2^-1022 is subnormal, and a subnormal
     // result costs this CPU a slow microcoded step in every such lane of every call.
+    if constexpr (kOrdinary) {
+        const V result = O::mul(O::fromBits(O::template shl<52>(O::iadd(k, O::isplat(1023)))), y);
+        return O::select(O::igt(O::isplat(0x3E30000000000000ULL), m), O::add(O::splat(1.0), x),
+                         O::select(kZero, unscaled, result));
+    }
     for (int step = 0; step < 2; ++step) {
         const auto big = O::igt(k, O::isplat(1023));
         y = O::mul(y, O::select(big, O::splat(0x1p1023), O::splat(1.0)));
@@ -93,18 +106,30 @@ typename O::V expLanes(typename O::V x) {
 }
 
 template <class O>
-typename O::V logLanes(typename O::V x) {
+typename O::V expLanes(typename O::V x) {
+    const typename O::I m = O::iand(O::bits(x), O::isplat(~PortableMath::kSignBit));
+    if (O::all(O::igt(O::isplat(kOrdinaryExpBits), m))) {
+        return expBody<O, true>(x);
+    }
+    return expBody<O, false>(x);
+}
+
+template <class O, bool kOrdinary>
+typename O::V logBody(typename O::V x) {
     using namespace PortableMath;
     using V = typename O::V;
     using I = typename O::I;
     const I xBits = O::bits(x);
     I hx = O::template shr<32>(xBits);
-    const auto infinite = O::igt(hx, O::isplat(0x7FEFFFFFULL));
-    const auto subnormal = O::igt(O::isplat(0x00100000ULL), hx);
-    const V xs = O::select(subnormal, O::mul(x, O::splat(0x1p54)), x);
+    V xs = x;
+    I k = O::isplat(0);
+    if constexpr (!kOrdinary) {
+        const auto subnormal = O::igt(O::isplat(0x00100000ULL), hx);
+        xs = O::select(subnormal, O::mul(x, O::splat(0x1p54)), x);
+        k = O::select(subnormal, O::isplat(static_cast<std::uint64_t>(-54)), k);
+        hx = O::select(subnormal, O::template shr<32>(O::bits(xs)), hx);
+    }
     const I xsBits = O::bits(xs);
-    I k = O::select(subnormal, O::isplat(static_cast<std::uint64_t>(-54)), O::isplat(0));
-    hx = O::select(subnormal, O::template shr<32>(xsBits), hx);
     k = O::isub(O::iadd(k, O::template shr<20>(hx)), O::isplat(1023));
     const I hm = O::iand(hx, O::isplat(0x000FFFFFULL));
     const I i = O::iand(O::iadd(hm, O::isplat(0x95F64ULL)), O::isplat(0x100000ULL));
@@ -140,10 +165,23 @@ typename O::V logLanes(typename O::V x) {
         O::sub(O::mul(dk, O::splat(kLn2Hi)), O::sub(O::sub(hfsq, O::add(O::mul(dk, O::splat(kLn2Lo)), q)), f)));
 
     V result = O::select(nearOne, nearResult, general);
-    result = O::select(infinite, x, result);
+    if constexpr (kOrdinary) {
+        return result;
+    }
+    result = O::select(O::igt(O::template shr<32>(xBits), O::isplat(0x7FEFFFFFULL)), x, result);
     result = O::select(O::igt(O::isplat(0), xBits), O::fromBits(O::isplat(kQuietNanBits)), result);
     result = O::select(O::eq(x, O::splat(0.0)), O::fromBits(O::isplat(kNegativeInfinityBits)), result);
     return O::select(O::unordered(x, x), x, result);
+}
+
+template <class O>
+typename O::V logLanes(typename O::V x) {
+    // Positive normal numbers: the high words from 0x00100000 to 0x7FEFFFFF.
+    const typename O::I hx = O::template shr<32>(O::bits(x));
+    if (O::all(O::igt(hx, O::isplat(0x000FFFFFULL))) && O::all(O::igt(O::isplat(0x7FF00000ULL), hx))) {
+        return logBody<O, true>(x);
+    }
+    return logBody<O, false>(x);
 }
 
 // Whole vectors straight from the arrays, the rest through one zero-padded vector.
