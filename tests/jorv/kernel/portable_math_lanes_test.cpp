@@ -61,6 +61,27 @@ std::vector<double> randomValues(std::size_t count) {
     return values;
 }
 
+// Long runs of one kind of argument, so that whole vectors hold nothing else: the decays and hazards
+// exp takes, up to the edge of its ordinary range, the uniform draws log takes, and positive
+// subnormals, which log scales first.
+std::vector<double> argumentRuns(std::size_t count) {
+    std::mt19937_64 random(77);
+    std::uniform_real_distribution<double> exponent(-700.0, 700.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<std::uint64_t> subnormal(1, 0x000FFFFFFFFFFFFFULL);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(exponent(random));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(unit(random));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(fromBits(subnormal(random)));
+    }
+    return values;
+}
+
 struct LaneFunction {
     const char* name;
     double (*scalar)(double);
@@ -78,6 +99,8 @@ TEST(PortableMathLanes, EveryPathGivesTheScalarBitsInEveryLane) {
     std::vector<double> inputs = edgeValues();
     const std::vector<double> random = randomValues(250'000);
     inputs.insert(inputs.end(), random.begin(), random.end());
+    const std::vector<double> runs = argumentRuns(50'000);
+    inputs.insert(inputs.end(), runs.begin(), runs.end());
     int paths = 0;
     for (const LanePath path : {LanePath::Scalar, LanePath::Avx2, LanePath::Avx512}) {
         if (!lanePathRuns(path)) {
