@@ -13,8 +13,8 @@
 // int32 range).
 //
 // A vector whose every lane is an ordinary argument (of exp, |x| below 700, so that the scaling steps
-// multiply by 1.0; of log, a positive normal number) skips the steps and selects that could change
-// none of its lanes: the kernels' arguments nearly always are.
+// multiply by 1.0, or small enough to need no reduction; of log, a positive normal number) skips the
+// steps and selects that could change none of its lanes: the kernels' arguments nearly always are.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,30 +33,41 @@ typename O::V toDouble(typename O::I k) {
     return O::sub(O::fromBits(O::iadd(k, O::isplat(kIntegerBias))), O::splat(kIntegerBiasValue));
 }
 
-// |x| below 700.0: k then lies inside [-1010, 1010].
+// The arguments a vector of exp may hold: any; only ordinary ones, |x| below 700.0, where k lies
+// inside [-1010, 1010]; or only small ones, whose magnitude bits do not pass kReducedExpBits, which
+// are not reduced (k = 0).
+enum class ExpArguments : std::uint8_t { Any, Ordinary, Small };
 inline constexpr std::uint64_t kOrdinaryExpBits = 0x4085E00000000000ULL;
+inline constexpr std::uint64_t kReducedExpBits = 0x3FD62E4200000000ULL;
 
-template <class O, bool kOrdinary>
+template <class O, ExpArguments kArguments>
 typename O::V expBody(typename O::V x) {
     using namespace PortableMath;
     using V = typename O::V;
     using I = typename O::I;
     const I xBits = O::bits(x);
     const I m = O::iand(xBits, O::isplat(~kSignBit));
-    const auto reduce = O::igt(m, O::isplat(0x3FD62E4200000000ULL));
-    const auto near = O::igt(O::isplat(0x3FF0A2B200000000ULL), m);
-    const auto positive = O::gt(x, O::splat(0.0));
+    I k = O::isplat(0);
+    V hi = x;
+    V lo = O::splat(0.0);
+    V r = x;
+    if constexpr (kArguments != ExpArguments::Small) {
+        const auto reduce = O::igt(m, O::isplat(kReducedExpBits));
+        const auto near = O::igt(O::isplat(0x3FF0A2B200000000ULL), m);
+        const auto positive = O::gt(x, O::splat(0.0));
 
-    // Near k is +-1 with hi = x -+ ln2_hi and lo = +-ln2_lo, which is what the general form gives for
-    // k = +-1 (1.0 x ln2_hi is exact, and x - (-ln2_hi) is x + ln2_hi): only k needs choosing.
-    const I kNear = O::select(positive, O::isplat(1), O::isplat(static_cast<std::uint64_t>(-1)));
-    const V half = O::fromBits(O::ior(O::isplat(0x3FE0000000000000ULL), O::iand(xBits, O::isplat(kSignBit))));
-    const I kFar = O::truncate(O::add(O::mul(x, O::splat(kInvLn2)), half));
-    I k = O::select(reduce, O::select(near, kNear, kFar), O::isplat(0));
-    const V dk = toDouble<O>(k);
-    const V hi = O::select(reduce, O::sub(x, O::mul(dk, O::splat(kLn2Hi))), x);
-    const V lo = O::select(reduce, O::mul(dk, O::splat(kLn2Lo)), O::splat(0.0));
-    const V r = O::select(reduce, O::sub(hi, lo), x);
+        // Near k is +-1 with hi = x -+ ln2_hi and lo = +-ln2_lo, which is what the general form gives
+        // for k = +-1 (1.0 x ln2_hi is exact, and x - (-ln2_hi) is x + ln2_hi): only k needs choosing.
+        const I kNear = O::select(positive, O::isplat(1), O::isplat(static_cast<std::uint64_t>(-1)));
+        const V half =
+            O::fromBits(O::ior(O::isplat(0x3FE0000000000000ULL), O::iand(xBits, O::isplat(kSignBit))));
+        const I kFar = O::truncate(O::add(O::mul(x, O::splat(kInvLn2)), half));
+        k = O::select(reduce, O::select(near, kNear, kFar), k);
+        const V dk = toDouble<O>(k);
+        hi = O::select(reduce, O::sub(x, O::mul(dk, O::splat(kLn2Hi))), x);
+        lo = O::select(reduce, O::mul(dk, O::splat(kLn2Lo)), lo);
+        r = O::select(reduce, O::sub(hi, lo), x);
+    }
 
     const V t = O::mul(r, r);
     V p = O::add(O::mul(t, O::splat(kExpP5)), O::splat(kExpP4));
@@ -72,17 +83,20 @@ typename O::V expBody(typename O::V x) {
     const V quotient = O::div(rc, O::sub(O::splat(2.0), c));
     const V negated = O::fromBits(O::ixor(O::bits(quotient), O::isplat(kSignBit)));
     const V unscaled = O::sub(O::splat(1.0), O::sub(negated, r));
+    const auto tiny = O::igt(O::isplat(0x3E30000000000000ULL), m);
+    if constexpr (kArguments == ExpArguments::Small) {
+        return O::select(tiny, O::add(O::splat(1.0), x), unscaled);
+    }
     V y = O::sub(O::splat(1.0), O::sub(O::sub(lo, quotient), hi));
     const auto kZero = O::ieq(k, O::isplat(0));
+    if constexpr (kArguments == ExpArguments::Ordinary) {
+        const V result = O::mul(O::fromBits(O::template shl<52>(O::iadd(k, O::isplat(1023)))), y);
+        return O::select(tiny, O::add(O::splat(1.0), x), O::select(kZero, unscaled, result));
+    }
 
     // Each scaling multiplies by 1.0 in the lanes that skip it (y x 1.0 is y), rather than selecting
     // between y and a scaled copy: the copy of an ordinary y x 2^-1022 is subnormal, and a subnormal
     // result costs this CPU a slow microcoded step in every such lane of every call.
-    if constexpr (kOrdinary) {
-        const V result = O::mul(O::fromBits(O::template shl<52>(O::iadd(k, O::isplat(1023)))), y);
-        return O::select(O::igt(O::isplat(0x3E30000000000000ULL), m), O::add(O::splat(1.0), x),
-                         O::select(kZero, unscaled, result));
-    }
     for (int step = 0; step < 2; ++step) {
         const auto big = O::igt(k, O::isplat(1023));
         y = O::mul(y, O::select(big, O::splat(0x1p1023), O::splat(1.0)));
@@ -99,7 +113,7 @@ typename O::V expBody(typename O::V x) {
     V result = O::mul(O::fromBits(O::template shl<52>(O::iadd(k, O::isplat(1023)))), y);
 
     result = O::select(kZero, unscaled, result);
-    result = O::select(O::igt(O::isplat(0x3E30000000000000ULL), m), O::add(O::splat(1.0), x), result);
+    result = O::select(tiny, O::add(O::splat(1.0), x), result);
     result = O::select(O::lt(x, O::splat(kExpUnderflow)), O::splat(0.0), result);
     result = O::select(O::gt(x, O::splat(kExpOverflow)), O::fromBits(O::isplat(kPositiveInfinityBits)), result);
     return O::select(O::unordered(x, x), x, result);
@@ -108,10 +122,13 @@ typename O::V expBody(typename O::V x) {
 template <class O>
 typename O::V expLanes(typename O::V x) {
     const typename O::I m = O::iand(O::bits(x), O::isplat(~PortableMath::kSignBit));
-    if (O::all(O::igt(O::isplat(kOrdinaryExpBits), m))) {
-        return expBody<O, true>(x);
+    if (O::all(O::igt(O::isplat(kReducedExpBits + 1), m))) {
+        return expBody<O, ExpArguments::Small>(x);
     }
-    return expBody<O, false>(x);
+    if (O::all(O::igt(O::isplat(kOrdinaryExpBits), m))) {
+        return expBody<O, ExpArguments::Ordinary>(x);
+    }
+    return expBody<O, ExpArguments::Any>(x);
 }
 
 template <class O, bool kOrdinary>
