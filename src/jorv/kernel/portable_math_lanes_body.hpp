@@ -158,15 +158,6 @@ typename O::V logBody(typename O::V x) {
     const V dk = toDouble<O>(k);
     const auto kZero = O::ieq(k, O::isplat(0));
 
-    const auto nearOne = O::igt(O::isplat(3), O::iand(O::iadd(hm, O::isplat(2)), O::isplat(0x000FFFFFULL)));
-    const V exact = O::select(kZero, O::splat(0.0),
-                              O::add(O::mul(dk, O::splat(kLn2Lo)), O::mul(dk, O::splat(kLn2Hi))));
-    const V tail = O::mul(O::sub(O::splat(0.5), O::mul(f, O::splat(kOneThird))), O::mul(f, f));
-    const V shortForm =
-        O::select(kZero, O::sub(f, tail),
-                  O::sub(O::mul(dk, O::splat(kLn2Hi)), O::sub(O::sub(tail, O::mul(dk, O::splat(kLn2Lo))), f)));
-    const V nearResult = O::select(O::eq(f, O::splat(0.0)), exact, shortForm);
-
     const V hfsq = O::mul(O::mul(f, O::splat(0.5)), f);
     const V s = O::div(f, O::add(f, O::splat(2.0)));
     const V z = O::mul(s, s);
@@ -180,6 +171,23 @@ typename O::V logBody(typename O::V x) {
     const V general = O::select(
         kZero, O::sub(f, O::sub(hfsq, q)),
         O::sub(O::mul(dk, O::splat(kLn2Hi)), O::sub(O::sub(hfsq, O::add(O::mul(dk, O::splat(kLn2Lo)), q)), f)));
+
+    // Reduced values within a few units of 1.0 take the short form; a vector of ordinary arguments
+    // with none of them skips it.
+    const I nearness = O::iand(O::iadd(hm, O::isplat(2)), O::isplat(0x000FFFFFULL));
+    if constexpr (kOrdinary) {
+        if (O::all(O::igt(nearness, O::isplat(2)))) {
+            return general;
+        }
+    }
+    const auto nearOne = O::igt(O::isplat(3), nearness);
+    const V exact = O::select(kZero, O::splat(0.0),
+                              O::add(O::mul(dk, O::splat(kLn2Lo)), O::mul(dk, O::splat(kLn2Hi))));
+    const V tail = O::mul(O::sub(O::splat(0.5), O::mul(f, O::splat(kOneThird))), O::mul(f, f));
+    const V shortForm =
+        O::select(kZero, O::sub(f, tail),
+                  O::sub(O::mul(dk, O::splat(kLn2Hi)), O::sub(O::sub(tail, O::mul(dk, O::splat(kLn2Lo))), f)));
+    const V nearResult = O::select(O::eq(f, O::splat(0.0)), exact, shortForm);
 
     V result = O::select(nearOne, nearResult, general);
     if constexpr (kOrdinary) {

@@ -62,8 +62,8 @@ std::vector<double> randomValues(std::size_t count) {
 }
 
 // Long runs of one kind of argument, so that whole vectors hold nothing else: the decays and hazards
-// exp takes, up to the edge of its ordinary range, the uniform draws log takes, and positive
-// subnormals, which log scales first.
+// exp takes, up to the edge of its ordinary range, the uniform draws log takes, positive subnormals,
+// which log scales first, and numbers just around a power of two, which log takes apart.
 std::vector<double> argumentRuns(std::size_t count) {
     std::mt19937_64 random(77);
     std::uniform_real_distribution<double> exponent(-700.0, 700.0);
@@ -78,6 +78,11 @@ std::vector<double> argumentRuns(std::size_t count) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         values.push_back(fromBits(subnormal(random)));
+    }
+    const std::uint64_t highMantissas[] = {0x000FFFFEULL, 0x000FFFFFULL, 0, 1};
+    std::uniform_int_distribution<std::uint64_t> exponentBits(0x3C0, 0x43F);
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(fromBits(exponentBits(random) << 52 | highMantissas[i % 4] << 32 | (random() & 0xFFFFFFFFULL)));
     }
     return values;
 }
