@@ -114,8 +114,16 @@ void InputGroupLanes::runGroups(const HazardScale& scale, const Neuron& p, const
         if (nonZero(m) & nonZero(dt)) {
             m = flushBelow(out[j] * m, epsilon);
         }
+        // The event after the group where the target has one, else its own last, and one test of both
+        // whether there is one and whether it shares the time: most groups are one event, and whether
+        // a target has more of them is anyone's guess.
         const WindowEvent* end = first + 1;
-        while (end < lane.end && end->time == at) {
+        for (;;) {
+            const auto outside = static_cast<std::uint64_t>(end >= lane.end);
+            const WindowEvent* next = end - outside;
+            if (((static_cast<std::uint64_t>(next->time) ^ static_cast<std::uint64_t>(at)) | outside) != 0) {
+                break;
+            }
             ++end;
         }
         const auto count = static_cast<std::uint32_t>(end - first);

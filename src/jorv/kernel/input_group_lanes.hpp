@@ -41,20 +41,18 @@ inline bool inputGroupTargetFits(const State& state, const WindowEvent* events, 
     if (count == 0) {
         return false;
     }
-    const std::int64_t at = events[0].time;
-    const std::int64_t last = events[count - 1].time;
-    if (last >= windowEnd || last >= horizon || (pendingTime >= 0 && pendingTime < at)) {
-        return false;
+    // One test of everything the first and last events and the state tell, and a loop only over the
+    // events between (a target has one event or two, and which is anyone's guess).
+    const WindowEvent& first = events[0];
+    const WindowEvent& last = events[count - 1];
+    bool fits = (last.time < windowEnd) & (last.time < horizon) & !((pendingTime >= 0) & (pendingTime < first.time)) &
+                ((bitsOf(state.adaptation) | bitsOf(state.clearance)) == 0) &
+                ((static_cast<unsigned>(first.kind) | static_cast<unsigned>(last.kind)) ==
+                 static_cast<unsigned>(KernelEventKind::Input));
+    for (std::uint32_t i = 1; i + 1 < count; ++i) {
+        fits &= events[i].kind == KernelEventKind::Input;
     }
-    if ((bitsOf(state.adaptation) | bitsOf(state.clearance)) != 0) {
-        return false;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (events[i].kind != KernelEventKind::Input) {
-            return false;
-        }
-    }
-    return true;
+    return fits;
 }
 
 class InputGroupLanes {
