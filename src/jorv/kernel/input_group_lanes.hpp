@@ -42,13 +42,15 @@ inline bool inputGroupTargetFits(const State& state, const WindowEvent* events, 
         return false;
     }
     // One test of everything the first and last events and the state tell, and a loop only over the
-    // events between (a target has one event or two, and which is anyone's guess).
+    // events between (a target has one event or two, and which is anyone's guess). An input's kind is
+    // 0, so two kinds or'ed together are an input's only where both are.
+    static_assert(static_cast<unsigned>(KernelEventKind::Input) == 0);
     const WindowEvent& first = events[0];
     const WindowEvent& last = events[count - 1];
-    bool fits = (last.time < windowEnd) & (last.time < horizon) & !((pendingTime >= 0) & (pendingTime < first.time)) &
+    bool fits = (last.time < windowEnd) & (last.time < horizon) &
+                !((pendingTime >= 0) & (pendingTime < first.time)) &
                 ((bitsOf(state.adaptation) | bitsOf(state.clearance)) == 0) &
-                ((static_cast<unsigned>(first.kind) | static_cast<unsigned>(last.kind)) ==
-                 static_cast<unsigned>(KernelEventKind::Input));
+                ((static_cast<unsigned>(first.kind) | static_cast<unsigned>(last.kind)) == 0);
     for (std::uint32_t i = 1; i + 1 < count; ++i) {
         fits &= events[i].kind == KernelEventKind::Input;
     }

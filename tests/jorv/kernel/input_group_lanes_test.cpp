@@ -192,6 +192,19 @@ TEST(InputGroupLanes, RefuseWhatTheirSequenceDoesNotCover) {
     State negativeClearance = s;
     negativeClearance.clearance = -0.0;
     EXPECT_FALSE(inputGroupTargetFits(negativeClearance, &input, 1, end, 100 * kMs, -1));
+    // Of several events, one that is not an input anywhere among them refuses the target, and so does
+    // a last one at the window's end.
+    for (std::uint32_t count = 2; count <= 4; ++count) {
+        std::vector<WindowEvent> inputs(count, input);
+        EXPECT_TRUE(inputGroupTargetFits(s, inputs.data(), count, end, 100 * kMs, -1)) << count;
+        for (std::uint32_t at = 0; at < count; ++at) {
+            std::vector<WindowEvent> mixed = inputs;
+            mixed[at].kind = KernelEventKind::Hold;
+            EXPECT_FALSE(inputGroupTargetFits(s, mixed.data(), count, end, 100 * kMs, -1)) << count << " " << at;
+        }
+        inputs.back().time = end;
+        EXPECT_FALSE(inputGroupTargetFits(s, inputs.data(), count, end, 100 * kMs, -1)) << count;
+    }
 
     EXPECT_TRUE(inputGroupLanesFit(p, f));
     Firing deterministic = f;

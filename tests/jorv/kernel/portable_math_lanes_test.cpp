@@ -82,7 +82,8 @@ std::vector<double> argumentRuns(std::size_t count) {
     const std::uint64_t highMantissas[] = {0x000FFFFEULL, 0x000FFFFFULL, 0, 1};
     std::uniform_int_distribution<std::uint64_t> exponentBits(0x3C0, 0x43F);
     for (std::size_t i = 0; i < count; ++i) {
-        values.push_back(fromBits(exponentBits(random) << 52 | highMantissas[i % 4] << 32 | (random() & 0xFFFFFFFFULL)));
+        values.push_back(
+            fromBits(exponentBits(random) << 52 | highMantissas[i % 4] << 32 | (random() & 0xFFFFFFFFULL)));
     }
     return values;
 }
