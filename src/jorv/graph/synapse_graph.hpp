@@ -31,6 +31,7 @@
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/jorv_event.hpp"
 #include "jorv/graph/synapse.hpp"
+#include "platform/file_bytes.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -126,12 +127,14 @@ public:
     // What fanOut delivers for each source, grouped by the range of the target, so that a fan-out can
     // fill one range of targets alone: ranges of `rangeSize` targets, the last taking every target from
     // (ranges - 1) * rangeSize on. A delivery's rank is its place among its row's, as fanOut makes them.
+    // Without initialisers, so that laying out the rows leaves their memory to the fill: a graph of
+    // 40,000 cells has 128 MB of them, which zeroing first on one thread took 90 ms to write.
     struct RangeDelivery {
-        NodeId target = 0;
-        EdgeId edge = 0;
-        ModelTime delay = 0;
-        double value = 0.0;
-        std::uint64_t rank = 0;
+        NodeId target;
+        EdgeId edge;
+        ModelTime delay;
+        double value;
+        std::uint64_t rank;
     };
     struct RangeRows {
         NodeId rangeSize = 0;
@@ -139,7 +142,8 @@ public:
         // Source u's deliveries into range r are [offsets[u * (ranges + 1) + r], the next offset), within
         // the place of u's row in the CSR.
         std::vector<std::uint64_t> offsets;
-        std::vector<RangeDelivery> deliveries;
+        // Only the places of deliveries are written; those of synapses fanOut skips stay unset.
+        std::vector<RangeDelivery, Platform::DefaultInitAllocator<RangeDelivery>> deliveries;
         // Per source: its deliveries per spike; the smallest delay among them (the largest ModelTime
         // when none); the largest delay of a synapse fanOut reaches, whose sum with a spike time
         // overflowing makes fanOut throw (0 when none).
@@ -153,6 +157,16 @@ public:
     // for these ranges; else lay them out, then fill every source's row once, each span of sources by
     // one thread at a time, and only then read them.
     bool rangeRowsCurrent(NodeId rangeSize, std::uint32_t ranges) const;
+    // The CSR in steps likewise, spans of the edges counted and then placed on several threads: whether
+    // it is current; else lay it out for up to `parts` spans (the count it settles on is returned),
+    // count every span once, sum, place every span once and finish, each step after the last has ended
+    // on every span. The index equals the one any query builds lazily.
+    bool csrCurrent() const { return !csrStale_; }
+    std::size_t layOutCsr(std::size_t parts) const;
+    void countCsr(std::size_t part) const;
+    void sumCsr() const;
+    void placeCsr(std::size_t part) const;
+    void finishCsr() const;
     void layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const;
     void fillRangeRows(NodeId firstSource, NodeId endSource) const;
 
@@ -266,6 +280,16 @@ private:
     mutable Csr outgoing_;
     mutable Csr incoming_;
     mutable bool csrStale_ = true;
+    // A CSR being built: per span, its count of edges from and into each node, which the sum turns into
+    // where the span's next edge of each node goes.
+    struct CsrBuild {
+        std::size_t parts = 0;
+        std::vector<std::uint64_t> fromCounts;  // span p's row is [p * (nodes + 1), (p + 1) * (nodes + 1))
+        std::vector<std::uint64_t> intoCounts;
+        Csr out;
+        Csr in;
+    };
+    mutable CsrBuild csrBuild_;
     mutable RangeRows rangeRows_;
     // The revision rangeRows_ was built for, or none.
     mutable std::optional<std::uint64_t> rangeRowsRevision_;
