@@ -519,8 +519,10 @@ std::size_t SynapseGraph::layOutCsr(std::size_t parts) const {
     build.parts = parts;
     build.fromCounts.assign(parts * rows, 0);
     build.intoCounts.assign(parts * rows, 0);
-    build.out = Csr{std::vector<std::uint64_t>(rows, 0), std::vector<EdgeId>(liveCount_)};
-    build.in = Csr{std::vector<std::uint64_t>(rows, 0), std::vector<EdgeId>(liveCount_)};
+    build.out.offsets.assign(rows, 0);
+    build.out.ids.resize(liveCount_);
+    build.in.offsets.assign(rows, 0);
+    build.in.ids.resize(liveCount_);
     return parts;
 }
 

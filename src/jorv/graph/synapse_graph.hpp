@@ -235,7 +235,9 @@ private:
 
     struct Csr {
         std::vector<std::uint64_t> offsets;
-        std::vector<EdgeId> ids;
+        // Left unset when sized, since the placing of the edges writes every one; on one thread, zeroing
+        // a large graph's first would take as long again.
+        std::vector<EdgeId, Platform::DefaultInitAllocator<EdgeId>> ids;
     };
 
     // Parts of loadCheckpoint, filling a fresh graph.
