@@ -526,17 +526,26 @@ std::size_t SynapseGraph::layOutCsr(std::size_t parts) const {
     return parts;
 }
 
-void SynapseGraph::countCsr(std::size_t part) const {
+// Calls visit(e, its span's count or place of e's source, of its target) for every live edge of the
+// span, in ascending order.
+template <typename Visit>
+void SynapseGraph::forEachCsrEdge(std::size_t part, Visit visit) const {
     CsrBuild& build = csrBuild_;
     std::uint64_t* const from = &build.fromCounts[part * (nodeCount_ + 1)];
     std::uint64_t* const into = &build.intoCounts[part * (nodeCount_ + 1)];
     const std::size_t end = synapses_.size() * (part + 1) / build.parts;
     for (std::size_t e = synapses_.size() * part / build.parts; e < end; ++e) {
         if (live_[e] == 1) {
-            ++from[synapses_[e].source];
-            ++into[synapses_[e].target];
+            visit(e, from[synapses_[e].source], into[synapses_[e].target]);
         }
     }
+}
+
+void SynapseGraph::countCsr(std::size_t part) const {
+    forEachCsrEdge(part, [](EdgeId, std::uint64_t& from, std::uint64_t& into) {
+        ++from;
+        ++into;
+    });
 }
 
 // Each node's row begins after every earlier node's edges, and within it span p's edges after those
@@ -561,16 +570,10 @@ void SynapseGraph::sumCsr() const {
 }
 
 void SynapseGraph::placeCsr(std::size_t part) const {
-    CsrBuild& build = csrBuild_;
-    std::uint64_t* const from = &build.fromCounts[part * (nodeCount_ + 1)];
-    std::uint64_t* const into = &build.intoCounts[part * (nodeCount_ + 1)];
-    const std::size_t end = synapses_.size() * (part + 1) / build.parts;
-    for (std::size_t e = synapses_.size() * part / build.parts; e < end; ++e) {
-        if (live_[e] == 1) {
-            build.out.ids[from[synapses_[e].source]++] = e;
-            build.in.ids[into[synapses_[e].target]++] = e;
-        }
-    }
+    forEachCsrEdge(part, [&](EdgeId e, std::uint64_t& from, std::uint64_t& into) {
+        csrBuild_.out.ids[from++] = e;
+        csrBuild_.in.ids[into++] = e;
+    });
 }
 
 void SynapseGraph::finishCsr() const {

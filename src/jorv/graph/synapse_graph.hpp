@@ -245,6 +245,8 @@ private:
     bool readGroupSection(BlobCursor& cursor);
     void checkEdge(EdgeId edge) const;
     void rebuildCsr() const;
+    template <typename Visit>
+    void forEachCsrEdge(std::size_t part, Visit visit) const;
     void markStale();
     // Appends `group` (members already checked) and folds its gain into its members' gains.
     void installGroup(EdgeGroup group);
