@@ -572,7 +572,8 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
 }
 
 // The graph's index, counted and placed across the threads when it changed: the first window's fan-out
-// would build it on the calling thread, 120 ms for 40,000 cells, a sixth of their second of model time.
+// would build it on the calling thread, 120 ms for 40,000 cells, a sixth of what 8 threads then took
+// for their second of model time.
 void WindowEngine::buildCsr() {
     if (graph_.csrCurrent()) {
         return;

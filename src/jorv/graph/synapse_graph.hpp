@@ -8,7 +8,9 @@
 // indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
 // (addSynapses, loadCheckpoint), so a graph is safe to share between threads for reading only after
 // buildCaches and until the next structural change. The rows by target range (rangeRows) follow every
-// change; while they are filled, only fillRangeRows may run, each span of sources on one thread.
+// change; while they are filled, only fillRangeRows may run, each span of sources on one thread. The
+// CSR may be built in steps likewise, and while it is, only countCsr or placeCsr may run, each span of
+// edges on one thread.
 // Spans returned by the edge queries stay valid until the next structural change.
 //
 // Every failing operation throws before it changes anything; loadCheckpoint never throws for bad
@@ -128,7 +130,7 @@ public:
     // fill one range of targets alone: ranges of `rangeSize` targets, the last taking every target from
     // (ranges - 1) * rangeSize on. A delivery's rank is its place among its row's, as fanOut makes them.
     // Without initialisers, so that laying out the rows leaves their memory to the fill: a graph of
-    // 40,000 cells has 128 MB of them, which zeroing first on one thread took 90 ms to write.
+    // 40,000 cells has 128 MB of them, and zeroing them first on one thread took 90 ms.
     struct RangeDelivery {
         NodeId target;
         EdgeId edge;
@@ -157,7 +159,9 @@ public:
     // for these ranges; else lay them out, then fill every source's row once, each span of sources by
     // one thread at a time, and only then read them.
     bool rangeRowsCurrent(NodeId rangeSize, std::uint32_t ranges) const;
-    // The CSR in steps likewise, spans of the edges counted and then placed on several threads: whether
+    void layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const;
+    void fillRangeRows(NodeId firstSource, NodeId endSource) const;
+    // The CSR in steps too, spans of the edges counted and then placed on several threads: whether
     // it is current; else lay it out for up to `parts` spans (the count it settles on is returned),
     // count every span once, sum, place every span once and finish, each step after the last has ended
     // on every span. The index equals the one any query builds lazily.
@@ -167,8 +171,6 @@ public:
     void sumCsr() const;
     void placeCsr(std::size_t part) const;
     void finishCsr() const;
-    void layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const;
-    void fillRangeRows(NodeId firstSource, NodeId endSource) const;
 
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
@@ -235,8 +237,8 @@ private:
 
     struct Csr {
         std::vector<std::uint64_t> offsets;
-        // Left unset when sized, since the placing of the edges writes every one; on one thread, zeroing
-        // a large graph's first would take as long again.
+        // Left unset when sized, since placing the edges writes every one: zeroing them first, on one
+        // thread, cost a large graph about as much as placing them.
         std::vector<EdgeId, Platform::DefaultInitAllocator<EdgeId>> ids;
     };
 
