@@ -310,6 +310,7 @@ void WindowEngine::advance(IWindowBackend& backend, ModelTime until) {
             continue;
         }
         if (sharded != nullptr) {
+            buildCsr();
             shardStore(*sharded);
             if (!sharded->openWindow(until, windowStart, windowEnd)) {
                 break;
@@ -568,6 +569,20 @@ void WindowEngine::runShardedWindow(BucketEventStore& store, ModelTime windowEnd
     shardedStore_ = nullptr;
     store.closeOpenWindow();
     runDrainedWindow(store, windowEnd, until);
+}
+
+// The graph's index, counted and placed across the threads when it changed: the first window's fan-out
+// would build it on the calling thread, 120 ms for 40,000 cells, a sixth of what 8 threads then took
+// for their second of model time.
+void WindowEngine::buildCsr() {
+    if (graph_.csrCurrent()) {
+        return;
+    }
+    const std::size_t parts = graph_.layOutCsr(threads_);
+    Platform::runParallelChunks(parts, threads_, [&](std::size_t p) { graph_.countCsr(p); });
+    graph_.sumCsr();
+    Platform::runParallelChunks(parts, threads_, [&](std::size_t p) { graph_.placeCsr(p); });
+    graph_.finishCsr();
 }
 
 // The graph's deliveries by shard, filled across the threads when the graph or the shards changed:

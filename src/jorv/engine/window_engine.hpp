@@ -228,6 +228,7 @@ private:
     void commitShardedWindow(BucketEventStore& store, ModelTime until);
     void commitShardChunk(BucketEventStore& store, std::uint32_t shard, const FusedWindowChunk& chunk,
                           std::size_t end, std::uint64_t base);
+    void buildCsr();
     void buildRangeRows(const BucketEventStore& store);
     void storeShardDeliveries(BucketEventStore& store, std::uint32_t shard, std::size_t chunks,
                               std::uint64_t first);

@@ -500,30 +500,87 @@ void SynapseGraph::rebuildCsr() const {
     if (!csrStale_) {
         return;
     }
+    layOutCsr(1);
+    countCsr(0);
+    sumCsr();
+    placeCsr(0);
+    finishCsr();
+}
+
+std::size_t SynapseGraph::layOutCsr(std::size_t parts) const {
     // Row offsets need node count + 1 entries; the largest count would wrap that size to 0.
     if (nodeCount_ == std::numeric_limits<std::uint64_t>::max()) {
         throw std::length_error("JORV node count is too large for the synapse index");
     }
-    Csr out{std::vector<std::uint64_t>(nodeCount_ + 1, 0), std::vector<EdgeId>(liveCount_)};
-    Csr in{std::vector<std::uint64_t>(nodeCount_ + 1, 0), std::vector<EdgeId>(liveCount_)};
-    for (std::size_t e = 0; e < synapses_.size(); ++e) {
+    // No more spans than the edges fill with rows of counts, so the counts never outgrow the index.
+    const std::uint64_t rows = nodeCount_ + 1;
+    parts = std::clamp<std::size_t>(parts, 1, std::max<std::uint64_t>(synapses_.size() / rows, 1));
+    CsrBuild& build = csrBuild_;
+    build.parts = parts;
+    build.fromCounts.assign(parts * rows, 0);
+    build.intoCounts.assign(parts * rows, 0);
+    build.out.offsets.assign(rows, 0);
+    build.out.ids.resize(liveCount_);
+    build.in.offsets.assign(rows, 0);
+    build.in.ids.resize(liveCount_);
+    return parts;
+}
+
+// Calls visit(e, its span's count or place of e's source, of its target) for every live edge of the
+// span, in ascending order.
+template <typename Visit>
+void SynapseGraph::forEachCsrEdge(std::size_t part, Visit visit) const {
+    CsrBuild& build = csrBuild_;
+    std::uint64_t* const from = &build.fromCounts[part * (nodeCount_ + 1)];
+    std::uint64_t* const into = &build.intoCounts[part * (nodeCount_ + 1)];
+    const std::size_t end = synapses_.size() * (part + 1) / build.parts;
+    for (std::size_t e = synapses_.size() * part / build.parts; e < end; ++e) {
         if (live_[e] == 1) {
-            ++out.offsets[synapses_[e].source + 1];
-            ++in.offsets[synapses_[e].target + 1];
+            visit(e, from[synapses_[e].source], into[synapses_[e].target]);
         }
     }
-    std::partial_sum(out.offsets.begin(), out.offsets.end(), out.offsets.begin());
-    std::partial_sum(in.offsets.begin(), in.offsets.end(), in.offsets.begin());
-    std::vector<std::uint64_t> outCursor(out.offsets.begin(), out.offsets.end() - 1);
-    std::vector<std::uint64_t> inCursor(in.offsets.begin(), in.offsets.end() - 1);
-    for (std::size_t e = 0; e < synapses_.size(); ++e) {
-        if (live_[e] == 1) {
-            out.ids[outCursor[synapses_[e].source]++] = e;
-            in.ids[inCursor[synapses_[e].target]++] = e;
+}
+
+void SynapseGraph::countCsr(std::size_t part) const {
+    forEachCsrEdge(part, [](EdgeId, std::uint64_t& from, std::uint64_t& into) {
+        ++from;
+        ++into;
+    });
+}
+
+// Each node's row begins after every earlier node's edges, and within it span p's edges after those
+// of the spans before, so the rows keep ascending EdgeId order.
+void SynapseGraph::sumCsr() const {
+    CsrBuild& build = csrBuild_;
+    const std::uint64_t rows = nodeCount_ + 1;
+    const auto sum = [&](std::vector<std::uint64_t>& counts, Csr& csr) {
+        std::uint64_t placed = 0;
+        for (NodeId u = 0; u < nodeCount_; ++u) {
+            csr.offsets[u] = placed;
+            for (std::size_t p = 0; p < build.parts; ++p) {
+                const std::uint64_t count = counts[p * rows + u];
+                counts[p * rows + u] = placed;
+                placed += count;
+            }
         }
-    }
-    outgoing_ = std::move(out);
-    incoming_ = std::move(in);
+        csr.offsets[nodeCount_] = placed;
+    };
+    sum(build.fromCounts, build.out);
+    sum(build.intoCounts, build.in);
+}
+
+void SynapseGraph::placeCsr(std::size_t part) const {
+    forEachCsrEdge(part, [&](EdgeId e, std::uint64_t& from, std::uint64_t& into) {
+        csrBuild_.out.ids[from++] = e;
+        csrBuild_.in.ids[into++] = e;
+    });
+}
+
+void SynapseGraph::finishCsr() const {
+    CsrBuild& build = csrBuild_;
+    outgoing_ = std::move(build.out);
+    incoming_ = std::move(build.in);
+    build = CsrBuild{};
     csrStale_ = false;
 }
 

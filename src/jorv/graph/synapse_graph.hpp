@@ -8,7 +8,9 @@
 // indexes and the smallest live delay are rebuilt lazily inside const queries after a structural change
 // (addSynapses, loadCheckpoint), so a graph is safe to share between threads for reading only after
 // buildCaches and until the next structural change. The rows by target range (rangeRows) follow every
-// change; while they are filled, only fillRangeRows may run, each span of sources on one thread.
+// change; while they are filled, only fillRangeRows may run, each span of sources on one thread. The
+// CSR may be built in steps likewise, and while it is, only countCsr or placeCsr may run, each span of
+// edges on one thread.
 // Spans returned by the edge queries stay valid until the next structural change.
 //
 // Every failing operation throws before it changes anything; loadCheckpoint never throws for bad
@@ -31,6 +33,7 @@
 #include "jorv/events/event_sink.hpp"
 #include "jorv/events/jorv_event.hpp"
 #include "jorv/graph/synapse.hpp"
+#include "platform/file_bytes.hpp"
 
 namespace Trelvik::Core::Jorv {
 
@@ -126,12 +129,14 @@ public:
     // What fanOut delivers for each source, grouped by the range of the target, so that a fan-out can
     // fill one range of targets alone: ranges of `rangeSize` targets, the last taking every target from
     // (ranges - 1) * rangeSize on. A delivery's rank is its place among its row's, as fanOut makes them.
+    // Without initialisers, so that laying out the rows leaves their memory to the fill: a graph of
+    // 40,000 cells has 128 MB of them, and zeroing them first on one thread took 90 ms.
     struct RangeDelivery {
-        NodeId target = 0;
-        EdgeId edge = 0;
-        ModelTime delay = 0;
-        double value = 0.0;
-        std::uint64_t rank = 0;
+        NodeId target;
+        EdgeId edge;
+        ModelTime delay;
+        double value;
+        std::uint64_t rank;
     };
     struct RangeRows {
         NodeId rangeSize = 0;
@@ -139,7 +144,8 @@ public:
         // Source u's deliveries into range r are [offsets[u * (ranges + 1) + r], the next offset), within
         // the place of u's row in the CSR.
         std::vector<std::uint64_t> offsets;
-        std::vector<RangeDelivery> deliveries;
+        // Only the places of deliveries are written; those of synapses fanOut skips stay unset.
+        std::vector<RangeDelivery, Platform::DefaultInitAllocator<RangeDelivery>> deliveries;
         // Per source: its deliveries per spike; the smallest delay among them (the largest ModelTime
         // when none); the largest delay of a synapse fanOut reaches, whose sum with a spike time
         // overflowing makes fanOut throw (0 when none).
@@ -155,6 +161,16 @@ public:
     bool rangeRowsCurrent(NodeId rangeSize, std::uint32_t ranges) const;
     void layOutRangeRows(NodeId rangeSize, std::uint32_t ranges) const;
     void fillRangeRows(NodeId firstSource, NodeId endSource) const;
+    // The CSR in steps too, spans of the edges counted and then placed on several threads: whether
+    // it is current; else lay it out for up to `parts` spans (the count it settles on is returned),
+    // count every span once, sum, place every span once and finish, each step after the last has ended
+    // on every span. The index equals the one any query builds lazily.
+    bool csrCurrent() const { return !csrStale_; }
+    std::size_t layOutCsr(std::size_t parts) const;
+    void countCsr(std::size_t part) const;
+    void sumCsr() const;
+    void placeCsr(std::size_t part) const;
+    void finishCsr() const;
 
     Blob saveCheckpoint() const;
     // The same bytes appended to `bytes`, and their count.
@@ -221,7 +237,9 @@ private:
 
     struct Csr {
         std::vector<std::uint64_t> offsets;
-        std::vector<EdgeId> ids;
+        // Left unset when sized, since placing the edges writes every one: zeroing them first, on one
+        // thread, cost a large graph about as much as placing them.
+        std::vector<EdgeId, Platform::DefaultInitAllocator<EdgeId>> ids;
     };
 
     // Parts of loadCheckpoint, filling a fresh graph.
@@ -229,6 +247,8 @@ private:
     bool readGroupSection(BlobCursor& cursor);
     void checkEdge(EdgeId edge) const;
     void rebuildCsr() const;
+    template <typename Visit>
+    void forEachCsrEdge(std::size_t part, Visit visit) const;
     void markStale();
     // Appends `group` (members already checked) and folds its gain into its members' gains.
     void installGroup(EdgeGroup group);
@@ -266,6 +286,16 @@ private:
     mutable Csr outgoing_;
     mutable Csr incoming_;
     mutable bool csrStale_ = true;
+    // A CSR being built: per span, its count of edges from and into each node, which the sum turns into
+    // where the span's next edge of each node goes.
+    struct CsrBuild {
+        std::size_t parts = 0;
+        std::vector<std::uint64_t> fromCounts;  // span p's row is [p * (nodes + 1), (p + 1) * (nodes + 1))
+        std::vector<std::uint64_t> intoCounts;
+        Csr out;
+        Csr in;
+    };
+    mutable CsrBuild csrBuild_;
     mutable RangeRows rangeRows_;
     // The revision rangeRows_ was built for, or none.
     mutable std::optional<std::uint64_t> rangeRowsRevision_;

@@ -294,6 +294,26 @@ RunOutcome mutedSynapsesRun(std::uint32_t threads) {
     return outcomeOf(*engine, std::move(outcome));
 }
 
+// Synapses added between runs: the index and the rows by target range are built again, across the
+// threads, before the next window fans out, and put the new synapses after the old in each row.
+RunOutcome grownGraphRun(std::uint32_t threads) {
+    auto engine = recurrentEngine(threads, false);
+    RunOutcome outcome;
+    advanceInSteps(*engine, outcome, {90 * kMs});
+    std::vector<Synapse> added;
+    for (NodeId source = 0; source < kNeurons; source += 3) {
+        Synapse s;
+        s.source = source;
+        s.target = (source * 7 + 11) % kNeurons;
+        s.weight = 0.12f;
+        s.delay = kMs + static_cast<ModelTime>(source % 4) * 250'000;
+        added.push_back(s);
+    }
+    engine->graph().addSynapses(added);
+    advanceInSteps(*engine, outcome, {kHorizon});
+    return outcomeOf(*engine, std::move(outcome));
+}
+
 // A checkpoint taken part-way and restored into a fresh engine, which runs on.
 RunOutcome restoredRun(std::uint32_t threads) {
     auto engine = recurrentEngine(threads, true);
@@ -331,6 +351,7 @@ TEST(WindowEngineThreads, EveryNetworkRunsTheSameOnAnyThreadCount) {
         {"an input beyond the graph", strayTargetRun, true},
         {"bursts into one range of targets", lopsidedBurstRun, false},
         {"muted synapses, a gain changed between runs", mutedSynapsesRun, false},
+        {"synapses added between runs", grownGraphRun, false},
     };
     for (const NetworkCase& network : cases) {
         SCOPED_TRACE(network.name);

@@ -269,6 +269,46 @@ TEST(SynapseGraph, FanOutDeliversSignedWeightTimesTheGainsInEdgeOrder) {
     EXPECT_EQ(again.events.back().value, 2.0);
 }
 
+// The index built in spans of edges, as threads build it, holds every node's edges in ascending EdgeId
+// order, whatever the number of spans and the order they are taken in, and takes no more spans than
+// the edges fill with counts; the lazy index is the one of one span.
+TEST(SynapseGraph, CsrBuiltInSpansEqualsTheLazyOne) {
+    std::vector<Synapse> synapses;
+    for (std::uint64_t k = 0; k < 300; ++k) {
+        synapses.push_back(link(k * 7 % 19, k * 11 % 17, 1.0f, 10 + static_cast<ModelTime>(k % 5)));
+    }
+    std::vector<std::vector<EdgeId>> from(20);
+    std::vector<std::vector<EdgeId>> into(20);
+    for (EdgeId e = 0; e < synapses.size(); ++e) {
+        from[synapses[e].source].push_back(e);
+        into[synapses[e].target].push_back(e);
+    }
+    const SynapseGraph lazy(20, synapses);
+    for (const auto& [parts, settled] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 1}, {2, 2}, {3, 3}, {8, 8}, {1000, 14}}) {
+        SCOPED_TRACE(parts);
+        const SynapseGraph graph(20, synapses);
+        ASSERT_FALSE(graph.csrCurrent());
+        EXPECT_EQ(graph.layOutCsr(parts), settled);
+        // Spans counted and placed out of order, as threads may take them.
+        for (std::size_t p = settled; p > 0; --p) {
+            graph.countCsr(p - 1);
+        }
+        graph.sumCsr();
+        for (std::size_t p = settled; p > 0; --p) {
+            graph.placeCsr(p - 1);
+        }
+        graph.finishCsr();
+        EXPECT_TRUE(graph.csrCurrent());
+        for (NodeId u = 0; u < 20; ++u) {
+            EXPECT_TRUE(std::ranges::equal(graph.outgoingEdges(u), from[u])) << u;
+            EXPECT_TRUE(std::ranges::equal(graph.incomingEdges(u), into[u])) << u;
+            EXPECT_TRUE(std::ranges::equal(lazy.outgoingEdges(u), from[u])) << u;
+            EXPECT_TRUE(std::ranges::equal(lazy.incomingEdges(u), into[u])) << u;
+        }
+    }
+}
+
 // Each source's deliveries by range of target are fanOut's own, each in its range and in rank order,
 // and follow a change of the gains or of the ranges.
 TEST(SynapseGraph, RangeRowsSplitEachFanOutByTargetRange) {
