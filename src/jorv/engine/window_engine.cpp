@@ -1005,8 +1005,11 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
             bucket->prefetchCandidate(windowTargets_[w + kPrefetchAhead]);
         }
         commitTargetState(e, r);
-        for (std::int32_t l = 0; l < r.spike_count; ++l) {
-            graph_.fanOutInto(e, r.spike_times[l], *bucket);
+        if (r.spike_count > 0) {
+            BucketEventStore::DeliveryWriter writer(*bucket);
+            for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                graph_.fanOutInto(e, r.spike_times[l], writer);
+            }
         }
         storeCandidate(*bucket, e, r.next_candidate_time, r.next_candidate_bound);
     }

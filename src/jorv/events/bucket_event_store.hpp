@@ -74,6 +74,11 @@ public:
         shard.live.insert(event.handle);
         place(shard, event, bucket, overflow_);
     }
+    // insertDelivery for a run of deliveries with no other call on the store between them (one spike's
+    // fan-out): what every insertion reads of the store is read once, as the events written to the ring
+    // could otherwise alias it. Each insertion leaves the store as insertDelivery would, so a throw
+    // part-way keeps the deliveries before it. Must not outlive the run.
+    class DeliveryWriter;
     // Throws as insert does, after `previous` is cancelled. The common redraws (the slot holds
     // `previous`, or nothing when there is none, and the new candidate, if any, is stored) are inlined
     // into a caller that knows the store's type: the engine makes one per target and window.
@@ -418,6 +423,63 @@ private:
     std::int64_t cursor_ = 0;
     bool started_ = false;
     std::uint64_t nextSequence_ = 0;
+};
+
+class BucketEventStore::DeliveryWriter {
+public:
+    explicit DeliveryWriter(BucketEventStore& store)
+        : store_(store),
+          shard_(store.shards_.size() == 1 && store.slotMask_ != 0 ? &store.shards_[0] : nullptr),
+          ring_(store.shards_[0].ring.data()),
+          divider_(store.bucketDivider_),
+          openFrom_(store.started_ ? store.cursor_ : std::numeric_limits<std::int64_t>::min()),
+          cursor_(store.cursor_),
+          bucketCount_(store.bucketCount_),
+          slotMask_(store.slotMask_),
+          next_(store.nextSequence_) {}
+
+    void insertDelivery(JorvEvent& event) {
+        if (shard_ == nullptr) {
+            store_.insertDelivery(event);
+            return;
+        }
+        if (event.time < 0) {
+            throw timeBeforeZero(event);
+        }
+        const std::int64_t bucket = divider_.divide(event.time);
+        if (bucket < openFrom_) {
+            throw store_.closedWindow(event, bucket);
+        }
+        if (next_ == ~std::uint64_t{0}) {
+            throw sequenceExhausted();
+        }
+        event.handle = next_++;
+        store_.nextSequence_ = next_;
+        shard_->live.insert(event.handle);
+        if (static_cast<std::uint64_t>(bucket - cursor_) >= bucketCount_) {
+            store_.placeFar(event, bucket, store_.overflow_);
+            return;
+        }
+        std::vector<JorvEvent>& slot = ring_[static_cast<std::uint64_t>(bucket) & slotMask_];
+        if (slot.size() == slot.capacity()) {
+            store_.growSlot(*shard_, slot, bucket);
+        }
+        slot.push_back(event);
+    }
+
+private:
+    BucketEventStore& store_;
+    // Null where the store has several shards or a ring of another size: each insertion then goes
+    // through insertDelivery.
+    Shard* shard_;
+    std::vector<JorvEvent>* ring_;
+    TimeDivider divider_;
+    // Buckets below this one are closed.
+    std::int64_t openFrom_;
+    std::int64_t cursor_;
+    std::uint64_t bucketCount_;
+    std::uint64_t slotMask_;
+    std::uint64_t next_;
 };
 
 }  // namespace Trelvik::Core::Jorv
