@@ -145,21 +145,44 @@ public:
         Shard& shard = shards_[index];
         std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
         orderOpenShard(shard, slot);
-        const std::vector<SortKey>& keys = shard.sortKeys;
+        std::vector<SortKey>& keys = shard.sortKeys;
         const std::vector<JorvEvent>& candidates = shard.taken;
         count(keys.size() + candidates.size());
-        std::size_t k = 0;
+        // The keys come sorted by target alone; each run of one target is put in (time, handle) order
+        // as it is reached, its events just asked for by the prefetch, so the slot is read once.
+        const std::size_t n = keys.size();
         std::size_t c = 0;
-        while (k < keys.size() || c < candidates.size()) {
+        NodeId candidateTarget = c < candidates.size() ? candidates[c].target : ~NodeId{0};
+        const auto visitCandidatesBefore = [&](const JorvEvent& event) {
+            while (candidateTarget <= event.target && targetBefore(candidates[c], event)) {
+                visit(candidates[c++]);
+                candidateTarget = c < candidates.size() ? candidates[c].target : ~NodeId{0};
+            }
+        };
+        for (std::size_t k = 0; k < n;) {
             // The keys point all over a slot that may not fit the nearer caches.
-            if (k + kGatherPrefetchAhead < keys.size()) {
+            if (k + kGatherPrefetchAhead < n) {
                 __builtin_prefetch(&slot[keys[k + kGatherPrefetchAhead].index]);
             }
-            if (c < candidates.size() && (k == keys.size() || targetBefore(candidates[c], slot[keys[k].index]))) {
-                visit(candidates[c++]);
-            } else {
-                visit(slot[keys[k++].index]);
+            if (k + 1 == n || keys[k + 1].key != keys[k].key) {
+                const JorvEvent& event = slot[keys[k++].index];
+                visitCandidatesBefore(event);
+                visit(event);
+                continue;
             }
+            std::size_t end = k + 2;
+            while (end < n && keys[end].key == keys[k].key) {
+                ++end;
+            }
+            orderRun(keys, k, end, slot);
+            for (; k < end; ++k) {
+                const JorvEvent& event = slot[keys[k].index];
+                visitCandidatesBefore(event);
+                visit(event);
+            }
+        }
+        for (; c < candidates.size(); ++c) {
+            visit(candidates[c]);
         }
         releaseSlot(shard, slot);
     }
@@ -314,14 +337,16 @@ private:
     void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
-    static void orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events);
+    // Puts keys [begin, end), which point into `events`, in (time, handle) order.
+    static void orderRun(std::vector<SortKey>& keys, std::size_t begin, std::size_t end,
+                         const std::vector<JorvEvent>& events);
     // The order of a take: by target, then by time and handle.
     static bool targetBefore(const JorvEvent& a, const JorvEvent& b) {
         return a.target != b.target ? a.target < b.target : eventBefore(a, b);
     }
     // Erases the live events of the shard's open slot from its live handles and leaves their keys in
-    // the shard's sortKeys in take order, and its candidates of the window in taken, sorted; the slot
-    // stays until released.
+    // the shard's sortKeys in target order (a target's run in take order only once the take puts it
+    // so), and its candidates of the window in taken, sorted; the slot stays until released.
     void orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot);
     std::uint64_t replaceCandidateElsewhere(NodeId target, std::uint64_t previous, ModelTime time, double bound);
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
