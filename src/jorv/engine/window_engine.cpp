@@ -1016,9 +1016,15 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
         commitTargetState(e, r);
         if (r.spike_count > 0) {
             BucketEventStore::DeliveryWriter writer(*bucket);
-            for (std::int32_t l = 0; l < r.spike_count; ++l) {
-                graph_.fanOutInto(e, r.spike_times[l], writer);
+            try {
+                for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                    graph_.fanOutInto(e, r.spike_times[l], writer);
+                }
+            } catch (...) {
+                writer.finish();
+                throw;
             }
+            writer.finish();
         }
         storeCandidate(*bucket, e, r.next_candidate_time, r.next_candidate_bound);
     }

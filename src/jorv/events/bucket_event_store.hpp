@@ -74,10 +74,10 @@ public:
         shard.live.insert(event.handle);
         place(shard, event, bucket, overflow_);
     }
-    // insertDelivery for a run of deliveries with no other call on the store between them (one spike's
-    // fan-out): what every insertion reads of the store is read once, as the events written to the ring
-    // could otherwise alias it. Each insertion leaves the store as insertDelivery would, so a throw
-    // part-way keeps the deliveries before it. Must not outlive the run.
+    // insertDelivery for a run of deliveries with no other call on the store between them (one
+    // target's fan-out): what every insertion reads of the store is read once, as the events written to
+    // the ring could otherwise alias it. Once finish() has run the store is as insertDelivery would
+    // have left it, so a throw part-way keeps the deliveries before it. Must not outlive the run.
     class DeliveryWriter;
     // Throws as insert does, after `previous` is cancelled. The common redraws (the slot holds
     // `previous`, or nothing when there is none, and the new candidate, if any, is stored) are inlined
@@ -461,7 +461,8 @@ public:
           cursor_(store.cursor_),
           bucketCount_(store.bucketCount_),
           slotMask_(store.slotMask_),
-          next_(store.nextSequence_) {}
+          next_(store.nextSequence_),
+          first_(store.nextSequence_) {}
 
     void insertDelivery(JorvEvent& event) {
         if (shard_ == nullptr) {
@@ -469,18 +470,20 @@ public:
             return;
         }
         if (event.time < 0) {
+            finish();
             throw timeBeforeZero(event);
         }
         const std::int64_t bucket = divider_.divide(event.time);
         if (bucket < openFrom_) {
+            finish();
             throw store_.closedWindow(event, bucket);
         }
         if (next_ == ~std::uint64_t{0}) {
+            finish();
             throw sequenceExhausted();
         }
         event.handle = next_++;
         store_.nextSequence_ = next_;
-        shard_->live.insert(event.handle);
         if (static_cast<std::uint64_t>(bucket - cursor_) >= bucketCount_) {
             store_.placeFar(event, bucket, store_.overflow_);
             return;
@@ -490,6 +493,13 @@ public:
             store_.growSlot(*shard_, slot, bucket);
         }
         slot.push_back(event);
+    }
+    // Makes the handles given out live; called once the run ends, also when it ends by a throw.
+    void finish() {
+        if (shard_ != nullptr && next_ != first_) {
+            shard_->live.insertFresh(first_, next_ - first_);
+            first_ = next_;
+        }
     }
 
 private:
@@ -505,6 +515,9 @@ private:
     std::uint64_t bucketCount_;
     std::uint64_t slotMask_;
     std::uint64_t next_;
+    // The first handle not yet made live: a run's handles are fresh and consecutive, so they become
+    // live in one step.
+    std::uint64_t first_;
 };
 
 }  // namespace Trelvik::Core::Jorv
