@@ -378,12 +378,15 @@ void BucketEventStore::orderOpenShard(Shard& shard, const std::vector<JorvEvent>
     range.inHandleOrder = false;
     NodeId low = range.lowTarget;
     NodeId high = range.highTarget;
-    for (std::size_t i = 0; i < slot.size(); ++i) {
-        const JorvEvent& event = slot[i];
+    SortKey* const out = keys.data();
+    const JorvEvent* const events = slot.data();
+    const std::size_t n = slot.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const JorvEvent& event = events[i];
         if (shard.live.erase(event.handle)) {
             low = std::min(low, event.target);
             high = std::max(high, event.target);
-            keys[taken++] = {event.target, i};
+            out[taken++] = {event.target, i};
         } else {
             --shard.cancelledPending;
         }
