@@ -422,17 +422,26 @@ void WindowEngine::takeWindowByTarget(BucketEventStore& store) {
     std::size_t events = 0;
     std::size_t targets = 0;
     // Sized for every event before it is written, each event a target at most; trimmed at the end.
+    // Written through pointers of their own, which the events written cannot alias.
+    Kernel::WindowEvent* eventOut = nullptr;
+    std::uint32_t* startOut = nullptr;
+    NodeId* targetOut = nullptr;
+    NodeId last = ~NodeId{0};
     const auto size = [&](std::size_t count) {
         windowEvents_.resize(events + count);
         targetStarts_.resize(events + count + 1);
         windowTargets_.resize(events + count);
+        eventOut = windowEvents_.data();
+        startOut = targetStarts_.data();
+        targetOut = windowTargets_.data();
     };
     const auto layOut = [&](const JorvEvent& event) {
-        if (targets == 0 || event.target != windowTargets_[targets - 1]) {
-            targetStarts_[targets] = static_cast<std::uint32_t>(events);
-            windowTargets_[targets++] = event.target;
+        if (targets == 0 || event.target != last) {
+            last = event.target;
+            startOut[targets] = static_cast<std::uint32_t>(events);
+            targetOut[targets++] = last;
         }
-        windowEvents_[events++] = toKernelEvent(event);
+        eventOut[events++] = toKernelEvent(event);
     };
     for (std::uint32_t s = 0; s < store.shardCount(); ++s) {
         store.takeOpenShardInto(s, size, layOut);
@@ -1020,8 +1029,17 @@ void WindowEngine::commitFusedChunk(const FusedWindowChunk& chunk) {
             bucket->prefetchCandidate(windowTargets_[w + kPrefetchAhead]);
         }
         commitTargetState(e, r);
-        for (std::int32_t l = 0; l < r.spike_count; ++l) {
-            graph_.fanOutInto(e, r.spike_times[l], *bucket);
+        if (r.spike_count > 0) {
+            BucketEventStore::DeliveryWriter writer(*bucket);
+            try {
+                for (std::int32_t l = 0; l < r.spike_count; ++l) {
+                    graph_.fanOutInto(e, r.spike_times[l], writer);
+                }
+            } catch (...) {
+                writer.finish();
+                throw;
+            }
+            writer.finish();
         }
         storeCandidate(*bucket, e, r.next_candidate_time, r.next_candidate_bound);
     }

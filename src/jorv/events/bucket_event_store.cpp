@@ -372,16 +372,27 @@ void BucketEventStore::orderOpenShard(Shard& shard, const std::vector<JorvEvent>
     std::vector<SortKey>& keys = shard.sortKeys;
     keys.resize(slot.size());
     std::size_t taken = 0;
+    // The handle order of the events is left unknown: only a sort that falls back from the radix sort
+    // by target asks for it.
     KeyRange range;
-    for (std::size_t i = 0; i < slot.size(); ++i) {
-        const JorvEvent& event = slot[i];
+    range.inHandleOrder = false;
+    NodeId low = range.lowTarget;
+    NodeId high = range.highTarget;
+    SortKey* const out = keys.data();
+    const JorvEvent* const events = slot.data();
+    const std::size_t n = slot.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const JorvEvent& event = events[i];
         if (shard.live.erase(event.handle)) {
-            range.add(event, taken == 0);
-            keys[taken++] = {event.target, i};
+            low = std::min(low, event.target);
+            high = std::max(high, event.target);
+            out[taken++] = {event.target, i};
         } else {
             --shard.cancelledPending;
         }
     }
+    range.lowTarget = low;
+    range.highTarget = high;
     keys.resize(taken);
     sortTaken(keys, shard.sortScratch, slot, range, true, openBucket_ * dMin_);
     std::vector<JorvEvent>& candidates = shard.taken;
@@ -436,6 +447,16 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
     const int timeBits = std::bit_width(static_cast<std::uint64_t>(dMin_ - 1));
     const int targetBits = byTarget && !keys.empty() ? std::bit_width(range.highTarget - range.lowTarget) : 0;
     const bool inHandleOrder = range.inHandleOrder;
+    const auto leading = [&](const JorvEvent& event) {
+        const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
+        return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
+    };
+    const auto keyOf = [](const SortKey& key) { return key.key; };
+    if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
+        const NodeId low = range.lowTarget;
+        radixSortByKey(keys, scratch, targetBits, [low](const SortKey& key) { return key.key - low; });
+        return;
+    }
     // The keys still in the events' order, so handles in order span from the first to the last.
     std::uint64_t lowest = keys.empty() ? 0 : events[keys.front().index].handle;
     std::uint64_t highest = keys.empty() ? 0 : events[keys.back().index].handle;
@@ -446,18 +467,7 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
         }
     }
     const int handleBits = std::bit_width(highest - lowest);
-    const auto leading = [&](const JorvEvent& event) {
-        const std::uint64_t target = targetBits == 0 ? 0 : event.target - range.lowTarget;
-        return target << timeBits | static_cast<std::uint64_t>(event.time - windowStart);
-    };
-    const auto keyOf = [](const SortKey& key) { return key.key; };
-    if (byTarget && keys.size() > kFewSortKeys && targetBits <= kTargetSortBits) {
-        for (SortKey& key : keys) {
-            key.key -= range.lowTarget;
-        }
-        radixSortByKey(keys, scratch, targetBits, keyOf);
-        orderTargetRuns(keys, events);
-    } else if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
+    if (inHandleOrder && keys.size() > kFewSortKeys && targetBits + timeBits <= 64) {
         for (SortKey& key : keys) {
             key.key = leading(events[key.index]);
         }
@@ -480,53 +490,25 @@ void BucketEventStore::sortTaken(std::vector<SortKey>& keys, std::vector<SortKey
     }
 }
 
-// Keys sorted by target, each target's run then ordered by (time, handle). A window's runs hold a few
-// events each, which an insertion sort orders in about one pass; a long run is sorted outright. The
-// events of a run lie anywhere in a slot that may not fit the nearer caches, so each run is sorted only
-// some runs after it was found, its events asked for in between.
-void BucketEventStore::orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events) {
+// A window's runs hold a few events each, which an insertion sort orders in about one pass; a long run
+// is sorted outright.
+void BucketEventStore::orderRun(std::vector<SortKey>& keys, std::size_t begin, std::size_t end,
+                                const std::vector<JorvEvent>& events) {
     const auto before = [&](const SortKey& a, const SortKey& b) {
         return eventBefore(events[a.index], events[b.index]);
     };
-    const auto sortRun = [&](std::size_t begin, std::size_t end) {
-        if (end - begin > kInsertionSortRun) {
-            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                      keys.begin() + static_cast<std::ptrdiff_t>(end), before);
-            return;
-        }
-        for (std::size_t i = begin + 1; i < end; ++i) {
-            const SortKey moving = keys[i];
-            std::size_t j = i;
-            for (; j > begin && before(moving, keys[j - 1]); --j) {
-                keys[j] = keys[j - 1];
-            }
-            keys[j] = moving;
-        }
-    };
-    constexpr std::size_t kRunsAhead = 8;
-    std::array<std::pair<std::size_t, std::size_t>, kRunsAhead> pending{};
-    std::size_t found = 0;
-    const std::size_t n = keys.size();
-    for (std::size_t begin = 0; begin < n;) {
-        std::size_t end = begin + 1;
-        while (end < n && keys[end].key == keys[begin].key) {
-            ++end;
-        }
-        if (end - begin > 1) {
-            for (std::size_t k = begin; k < end && k < begin + kInsertionSortRun; ++k) {
-                __builtin_prefetch(&events[keys[k].index]);
-            }
-            std::pair<std::size_t, std::size_t>& run = pending[found % kRunsAhead];
-            if (found >= kRunsAhead) {
-                sortRun(run.first, run.second);
-            }
-            run = {begin, end};
-            ++found;
-        }
-        begin = end;
+    if (end - begin > kInsertionSortRun) {
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.begin() + static_cast<std::ptrdiff_t>(end),
+                  before);
+        return;
     }
-    for (std::size_t r = found > kRunsAhead ? found - kRunsAhead : 0; r < found; ++r) {
-        sortRun(pending[r % kRunsAhead].first, pending[r % kRunsAhead].second);
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const SortKey moving = keys[i];
+        std::size_t j = i;
+        for (; j > begin && before(moving, keys[j - 1]); --j) {
+            keys[j] = keys[j - 1];
+        }
+        keys[j] = moving;
     }
 }
 

@@ -74,6 +74,11 @@ public:
         shard.live.insert(event.handle);
         place(shard, event, bucket, overflow_);
     }
+    // insertDelivery for a run of deliveries with no other call on the store between them (one
+    // target's fan-out): what every insertion reads of the store is read once, as the events written to
+    // the ring could otherwise alias it. Once finish() has run the store is as insertDelivery would
+    // have left it, so a throw part-way keeps the deliveries before it. Must not outlive the run.
+    class DeliveryWriter;
     // Throws as insert does, after `previous` is cancelled. The common redraws (the slot holds
     // `previous`, or nothing when there is none, and the new candidate, if any, is stored) are inlined
     // into a caller that knows the store's type: the engine makes one per target and window.
@@ -140,21 +145,44 @@ public:
         Shard& shard = shards_[index];
         std::vector<JorvEvent>& slot = shard.ring[ringIndex(openBucket_)];
         orderOpenShard(shard, slot);
-        const std::vector<SortKey>& keys = shard.sortKeys;
+        std::vector<SortKey>& keys = shard.sortKeys;
         const std::vector<JorvEvent>& candidates = shard.taken;
         count(keys.size() + candidates.size());
-        std::size_t k = 0;
+        // The keys come sorted by target alone; each run of one target is put in (time, handle) order
+        // as it is reached, its events just asked for by the prefetch, so the slot is read once.
+        const std::size_t n = keys.size();
         std::size_t c = 0;
-        while (k < keys.size() || c < candidates.size()) {
+        NodeId candidateTarget = c < candidates.size() ? candidates[c].target : ~NodeId{0};
+        const auto visitCandidatesBefore = [&](const JorvEvent& event) {
+            while (candidateTarget <= event.target && targetBefore(candidates[c], event)) {
+                visit(candidates[c++]);
+                candidateTarget = c < candidates.size() ? candidates[c].target : ~NodeId{0};
+            }
+        };
+        for (std::size_t k = 0; k < n;) {
             // The keys point all over a slot that may not fit the nearer caches.
-            if (k + kGatherPrefetchAhead < keys.size()) {
+            if (k + kGatherPrefetchAhead < n) {
                 __builtin_prefetch(&slot[keys[k + kGatherPrefetchAhead].index]);
             }
-            if (c < candidates.size() && (k == keys.size() || targetBefore(candidates[c], slot[keys[k].index]))) {
-                visit(candidates[c++]);
-            } else {
-                visit(slot[keys[k++].index]);
+            if (k + 1 == n || keys[k + 1].key != keys[k].key) {
+                const JorvEvent& event = slot[keys[k++].index];
+                visitCandidatesBefore(event);
+                visit(event);
+                continue;
             }
+            std::size_t end = k + 2;
+            while (end < n && keys[end].key == keys[k].key) {
+                ++end;
+            }
+            orderRun(keys, k, end, slot);
+            for (; k < end; ++k) {
+                const JorvEvent& event = slot[keys[k].index];
+                visitCandidatesBefore(event);
+                visit(event);
+            }
+        }
+        for (; c < candidates.size(); ++c) {
+            visit(candidates[c]);
         }
         releaseSlot(shard, slot);
     }
@@ -309,14 +337,16 @@ private:
     void takeLiveInOrder(const std::vector<JorvEvent>& events, ModelTime windowStart, std::vector<JorvEvent>& out);
     void sortTaken(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, const std::vector<JorvEvent>& events,
                    const KeyRange& range, bool byTarget, ModelTime windowStart) const;
-    static void orderTargetRuns(std::vector<SortKey>& keys, const std::vector<JorvEvent>& events);
+    // Puts keys [begin, end), which point into `events`, in (time, handle) order.
+    static void orderRun(std::vector<SortKey>& keys, std::size_t begin, std::size_t end,
+                         const std::vector<JorvEvent>& events);
     // The order of a take: by target, then by time and handle.
     static bool targetBefore(const JorvEvent& a, const JorvEvent& b) {
         return a.target != b.target ? a.target < b.target : eventBefore(a, b);
     }
     // Erases the live events of the shard's open slot from its live handles and leaves their keys in
-    // the shard's sortKeys in take order, and its candidates of the window in taken, sorted; the slot
-    // stays until released.
+    // the shard's sortKeys in target order (a target's run in take order only once the take puts it
+    // so), and its candidates of the window in taken, sorted; the slot stays until released.
     void orderOpenShard(Shard& shard, const std::vector<JorvEvent>& slot);
     std::uint64_t replaceCandidateElsewhere(NodeId target, std::uint64_t previous, ModelTime time, double bound);
     void growFromSpare(Shard& shard, std::vector<JorvEvent>& slot);
@@ -418,6 +448,76 @@ private:
     std::int64_t cursor_ = 0;
     bool started_ = false;
     std::uint64_t nextSequence_ = 0;
+};
+
+class BucketEventStore::DeliveryWriter {
+public:
+    explicit DeliveryWriter(BucketEventStore& store)
+        : store_(store),
+          shard_(store.shards_.size() == 1 && store.slotMask_ != 0 ? &store.shards_[0] : nullptr),
+          ring_(store.shards_[0].ring.data()),
+          divider_(store.bucketDivider_),
+          openFrom_(store.started_ ? store.cursor_ : std::numeric_limits<std::int64_t>::min()),
+          cursor_(store.cursor_),
+          bucketCount_(store.bucketCount_),
+          slotMask_(store.slotMask_),
+          next_(store.nextSequence_),
+          first_(store.nextSequence_) {}
+
+    void insertDelivery(JorvEvent& event) {
+        if (shard_ == nullptr) {
+            store_.insertDelivery(event);
+            return;
+        }
+        if (event.time < 0) {
+            finish();
+            throw timeBeforeZero(event);
+        }
+        const std::int64_t bucket = divider_.divide(event.time);
+        if (bucket < openFrom_) {
+            finish();
+            throw store_.closedWindow(event, bucket);
+        }
+        if (next_ == ~std::uint64_t{0}) {
+            finish();
+            throw sequenceExhausted();
+        }
+        event.handle = next_++;
+        store_.nextSequence_ = next_;
+        if (static_cast<std::uint64_t>(bucket - cursor_) >= bucketCount_) {
+            store_.placeFar(event, bucket, store_.overflow_);
+            return;
+        }
+        std::vector<JorvEvent>& slot = ring_[static_cast<std::uint64_t>(bucket) & slotMask_];
+        if (slot.size() == slot.capacity()) {
+            store_.growSlot(*shard_, slot, bucket);
+        }
+        slot.push_back(event);
+    }
+    // Makes the handles given out live; called once the run ends, also when it ends by a throw.
+    void finish() {
+        if (shard_ != nullptr && next_ != first_) {
+            shard_->live.insertFresh(first_, next_ - first_);
+            first_ = next_;
+        }
+    }
+
+private:
+    BucketEventStore& store_;
+    // Null where the store has several shards or a ring of another size: each insertion then goes
+    // through insertDelivery.
+    Shard* shard_;
+    std::vector<JorvEvent>* ring_;
+    TimeDivider divider_;
+    // Buckets below this one are closed.
+    std::int64_t openFrom_;
+    std::int64_t cursor_;
+    std::uint64_t bucketCount_;
+    std::uint64_t slotMask_;
+    std::uint64_t next_;
+    // The first handle not yet made live: a run's handles are fresh and consecutive, so they become
+    // live in one step.
+    std::uint64_t first_;
 };
 
 }  // namespace Trelvik::Core::Jorv

@@ -52,6 +52,25 @@ bool LiveHandles::makeRoom(std::uint64_t word) {
     return true;
 }
 
+// A word at a time: its first handle moves the range as inserting it alone would, and the rest of the
+// word's handles then lie in the range.
+void LiveHandles::insertFresh(std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t end = first + count;
+    for (std::uint64_t handle = first; handle < end;) {
+        const std::uint64_t word = handle >> 6;
+        if (word - baseWord_ >= words_.size() && !makeRoom(word)) {
+            addOld(handle++);
+            continue;
+        }
+        // Counted from the handle, as the word's end overflows for the last word of the handle space.
+        const std::uint64_t span = std::min(end - handle, 64 - (handle & 63));
+        const std::uint64_t bits = (span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1) << (handle & 63);
+        words_[word & wordMask_] |= bits;
+        size_ += span;
+        handle += span;
+    }
+}
+
 bool LiveHandles::addOld(std::uint64_t handle) {
     if (old_.empty()) {
         oldEndWord_ = 0;

@@ -43,6 +43,8 @@ public:
         ++size_;
         return true;
     }
+    // insert for each of [first, first + count), none of which may be a member, in ascending order.
+    void insertFresh(std::uint64_t first, std::uint64_t count);
     // True when `handle` was a member.
     [[gnu::always_inline]] bool erase(std::uint64_t handle) {
         const std::uint64_t word = handle >> 6;

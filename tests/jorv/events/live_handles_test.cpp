@@ -17,6 +17,13 @@ struct Checked {
         ASSERT_EQ(set.insert(handle), reference.insert(handle).second) << handle;
         ASSERT_EQ(set.size(), reference.size());
     }
+    void insertFresh(std::uint64_t first, std::uint64_t count) {
+        set.insertFresh(first, count);
+        for (std::uint64_t handle = first; handle < first + count; ++handle) {
+            reference.insert(handle);
+        }
+        ASSERT_EQ(set.size(), reference.size());
+    }
     void erase(std::uint64_t handle) {
         ASSERT_EQ(set.erase(handle), reference.erase(handle) == 1) << handle;
         ASSERT_EQ(set.size(), reference.size());
@@ -64,6 +71,48 @@ TEST(LiveHandles, AgreesWithAnOrderedSetOverAStoresTraffic) {
         }
     }
     c.expectSame(next > 100'000 ? next - 100'000 : 0, next + 64);
+}
+
+// Runs of fresh handles added at once, as a fan-out adds them: runs within a word, across one or
+// several words, empty ones, runs that make the range grow and retire its oldest words, and a run
+// behind the range that goes to the older members.
+TEST(LiveHandles, FreshRunsAgreeWithOneInsertionEach) {
+    std::mt19937_64 random(5);
+    Checked c;
+    std::uint64_t next = 0;
+    std::uint64_t drained = 0;
+    for (const std::uint64_t count : {0, 1, 5, 58, 64, 65, 130, 1}) {
+        c.insertFresh(next, count);
+        next += count;
+    }
+    for (int run = 0; run < 40'000; ++run) {
+        const std::uint64_t count = random() % 3 == 0 ? random() % 200 : random() % 80;
+        c.insertFresh(next, count);
+        next += count;
+        // Most are drained a while later; one in a thousand stays pending while the range moves on.
+        while (drained + 1'000'000 < next) {
+            if (random() % 1000 != 0) {
+                c.erase(drained);
+            }
+            ++drained;
+        }
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    // A run far above the range, then one behind it.
+    c.insertFresh(next + 10'000'000, 100);
+    std::uint64_t behind = 0;
+    while (c.reference.count(behind) + c.reference.count(behind + 1) != 0) {
+        ++behind;
+    }
+    c.insertFresh(behind, 2);
+    c.erase(behind);
+    c.expectSame(0, behind + 1'000);
+    // The last handles of all, whose word ends where the handle space does.
+    c.insertFresh(~std::uint64_t{0} - 70, 70);
+    c.expectSame(~std::uint64_t{0} - 200, ~std::uint64_t{0});
+    c.expectSame(next - 100'000, next + 10'000'200);
 }
 
 // Whatever the range holds or has retired: an emptied range moving back and on keeps every member
